@@ -1,0 +1,128 @@
+#pragma once
+// Everything the patcher needs of the operating system, behind one header.
+// posix.cpp and windows.cpp implement it; nothing here throws across the boundary:
+// operations report failures in their result (error number and the platform's text).
+// Texts and paths are UTF-8; windows.cpp converts to wide characters at the API.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace k9::platform {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    bool ok = true;
+    int error = 0;        // errno / GetLastError(); 0 when not applicable
+    std::string message;  // the platform's description of the failure
+
+    explicit operator bool() const { return ok; }
+    static Result success() { return {}; }
+    static Result failure(int error, std::string message) { return {false, error, std::move(message)}; }
+};
+
+// Absolute path of the running program's own file, links resolved; empty when unknown.
+fs::path own_executable_path();
+
+// The user's default locale name, e.g. "pt_BR" / "pt-BR"; empty when there is none.
+// Windows: GetUserDefaultLocaleName. POSIX: LC_ALL, LC_MESSAGES, LANG in that order,
+// where "C" and "POSIX" count as none.
+std::string user_locale_name();
+
+// True when the process already has administrator rights (Windows) or is root (POSIX).
+bool is_elevated();
+
+// A started child process. Destroying it neither waits for nor ends the process.
+class Child {
+public:
+    Child();
+    ~Child();
+    Child(Child&&) noexcept;
+    Child& operator=(Child&&) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool valid() const;
+    // Exit code when the process has ended, nothing while it still runs (or is unknown).
+    std::optional<int> poll();
+
+    struct Impl;
+    explicit Child(std::unique_ptr<Impl> impl);
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+struct Started {
+    Result result;
+    Child child;
+};
+
+// Starts a program directly (no shell), each argument passed unchanged as one argument,
+// in the given working folder (empty: inherit), without waiting. Windows: CreateProcessW.
+Started start_program(const fs::path& program, const std::vector<std::string>& args,
+                      const fs::path& workdir, bool no_window = false);
+
+// Starts a whole command line through the system's command shell (cmd.exe /c, or
+// /bin/sh -c) in the given working folder, without waiting.
+Started start_shell(const std::string& command_line, const fs::path& workdir);
+
+// Runs a command without a console window, waits for it, captures stdout and stderr.
+struct Captured {
+    Result result;
+    int exit_code = -1;
+    std::string output;
+};
+Captured run_capture(const std::string& program, const std::vector<std::string>& args);
+
+// Starts `file` with administrator rights: Windows ShellExecuteW(nullptr, "runas", file,
+// params, dir, show). POSIX: pkexec with the parameters split by the Windows
+// command-line rules. Returns the ShellExecute-style value: greater than 32 on success.
+std::intptr_t shell_execute_runas(const fs::path& file, const std::string& params,
+                                  const fs::path& dir, int show);
+
+// The game's running marker. Windows: a named mutex (probed with OpenMutexW and
+// SYNCHRONIZE). POSIX: an exclusive lock held on "<name>.lock" in the user's runtime
+// folder ($XDG_RUNTIME_DIR, else the temporary folder).
+bool named_mutex_exists(const std::string& name);
+
+// Holds the running marker for as long as the object lives (used by the stand-in
+// games of the tests and the demo, the way a real game client does).
+class NamedMutexHolder {
+public:
+    explicit NamedMutexHolder(const std::string& name);
+    ~NamedMutexHolder();
+    NamedMutexHolder(const NamedMutexHolder&) = delete;
+    NamedMutexHolder& operator=(const NamedMutexHolder&) = delete;
+    bool held() const;
+
+private:
+    std::intptr_t handle_ = -1;
+};
+
+// Process list by image name, compared without regard to case.
+// Windows: "tasklist /FI "IMAGENAME eq {exe}" /NH". POSIX: /proc/*/comm and exe.
+bool process_running(const std::string& image_name);
+
+// Ends every process of that image name and waits for the command to finish.
+// Windows: "taskkill /IM {exe} /F". POSIX: SIGKILL.
+void kill_processes(const std::string& image_name);
+
+// Asks the system to end them with administrator rights, without waiting.
+// Windows: ShellExecuteW "runas" "taskkill.exe" "/IM {exe} /F", show 0. POSIX: pkexec pkill.
+void kill_processes_elevated(const std::string& image_name);
+
+// Opens a folder in the file manager.
+Result open_folder(const fs::path& folder);
+
+// Opens a URL in the default web browser.
+Result open_url(const std::string& url);
+
+// Sleep helper on a monotonic clock, in seconds.
+void sleep_seconds(double seconds);
+
+}  // namespace k9::platform
