@@ -1,0 +1,30 @@
+#pragma once
+// Turns the patch list and the files on disk into the jobs of one update pass.
+
+#include "config/settings.h"
+
+#include <rapidjson/document.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace k9 {
+
+struct Job {
+    std::string name;
+    std::string local_rel;
+    std::string remote_rel;
+    std::string ctype;
+    std::string hash;
+    std::int64_t size = 0;   // whole bytes, fraction dropped; 0 when absent or empty
+    std::string size_error;  // not empty when the entry's size is not a number
+};
+
+// Plans the jobs in document order; prints "[build_jobs] selected patch key: ...".
+// Throws std::runtime_error on a malformed entry.
+std::vector<Job> build_jobs(const rapidjson::Value& document, const Context& context);
+
+bool _is_protected(const std::string& rel, const Settings& settings);
+
+}  // namespace k9

@@ -1,0 +1,54 @@
+#pragma once
+// The background worker that runs one update pass.
+
+#include "config/settings.h"
+#include "update/job_planner.h"
+
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace k9 {
+
+class UpdateThread : public QThread {
+    Q_OBJECT
+public:
+    explicit UpdateThread(const Context& context, QObject* parent = nullptr);
+    ~UpdateThread() override;
+
+    void stop();
+    void answer_game(const QString& decision);
+
+signals:
+    void progress_changed(int percent, const QString& label);
+    // The pass is over and the game may be offered (not the thread's own end-of-run).
+    void finished();
+    void file_downloading(const QString& text);
+    void game_running(int n_jobs);
+    void blocked(const QString& message);
+    void overall_changed(int percent);
+
+protected:
+    void run() override;
+
+private:
+    bool _wait_for_game_exit(int n_jobs);
+    bool _download_and_apply(const Job& job);
+
+    const Context& context_;
+    std::atomic<bool> running{true};
+    QString game_decision = QStringLiteral("wait");
+    // Manual-reset event: set by answer_game, cleared by the handshake.
+    std::mutex event_mutex_;
+    std::condition_variable event_cv_;
+    bool event_set_ = false;
+    std::int64_t _overall_total = 1;
+    std::int64_t _overall_done = 0;
+    std::int64_t _cur_job_size = 0;
+};
+
+}  // namespace k9
