@@ -148,11 +148,9 @@ std::string t_in(const std::string& lang, const std::string& key, const Values& 
     const Table& chosen = table == strings.end() ? english : table->second;
 
     auto entry = chosen.find(key);
-    if (entry == chosen.end()) {
-        entry = english.find(key);
-        if (entry == english.end()) return key;
-    }
-    const std::string& text = entry->second;
+    if (entry == chosen.end()) entry = english.find(key);
+    // A key no table holds is shown as it is, and filled like any text.
+    const std::string& text = entry == english.end() ? key : entry->second;
     if (values.empty()) return text;
     return fill(text, values).value_or(text);
 }
