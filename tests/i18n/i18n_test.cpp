@@ -1,10 +1,17 @@
 // Language choice from "loca.cfg" and the locale, and the lookup t().
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "i18n/i18n.h"
+#include "platform/platform.h"
 
 namespace k9 {
 namespace {
@@ -80,6 +87,99 @@ TEST(ChooseLang, AlwaysGivesACatalogueLanguage) {
     EXPECT_EQ(choose_lang("cs", "fr"), "cz");
     EXPECT_EQ(choose_lang("xx", "cs"), "cz");
     EXPECT_EQ(choose_lang("xx", "yy"), "en");
+}
+
+// Sets environment variables for one scope (empty value: unset), restoring them afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(const std::vector<std::pair<std::string, std::string>>& vars) {
+        for (const auto& [name, value] : vars) {
+            const char* old = std::getenv(name.c_str());
+            saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+            set(name, value.empty() ? std::nullopt : std::optional<std::string>(value));
+        }
+    }
+    ~ScopedEnv() {
+        for (const auto& [name, value] : saved_) set(name, value);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    static void set(const std::string& name, const std::optional<std::string>& value) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(FromOs, ReadsTheLocaleEnvironment) {
+    struct Case {
+        std::string lc_all, lc_messages, lang, code;
+    };
+    const std::vector<Case> cases = {
+        {"pt_BR.UTF-8", "de_DE.UTF-8", "fr_FR.UTF-8", "pt"},
+        {"", "it_IT.UTF-8", "fr_FR.UTF-8", "it"},
+        {"", "", "tr_TR.UTF-8", "tr"},
+        {"", "", "cs_CZ", "cs"},
+        {"", "", "C", ""},
+        {"POSIX", "", "", ""},
+        {"", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env({{"LC_ALL", c.lc_all}, {"LC_MESSAGES", c.lc_messages}, {"LANG", c.lang}});
+        EXPECT_EQ(_from_os(), c.code) << c.lc_all << "|" << c.lc_messages << "|" << c.lang;
+    }
+}
+
+// The whole detection needs "loca.cfg" beside the running program: each row runs a copy
+// of this test program in its own folder, which reports what it detected.
+const char* const REPORT_VAR = "K9_I18N_REPORT_DETECTED";
+
+TEST(DetectLang, LocaCfgBesideTheProgramThenLocale) {
+    if (std::getenv(REPORT_VAR)) {
+        std::cout << "detected=" << detect_lang() << "\nroot=" << _game_root().string() << std::endl;
+        return;
+    }
+    struct Case {
+        std::optional<std::string> loca_cfg;  // nothing: no file
+        std::string lc_all, lang, expected;
+    };
+    const std::vector<Case> cases = {
+        {"1252 en", "de_DE.UTF-8", "", "en"},
+        {BOM + "1252 en\r\n", "fr_FR.UTF-8", "", "en"},
+        {"1250 CS", "", "", "cz"},
+        {"1252 de extra", "es_ES.UTF-8", "", "de"},
+        {"1252 ja", "cs_CZ.UTF-8", "", "cz"},
+        {"1252", "", "tr_TR.UTF-8", "tr"},
+        {std::nullopt, "pt_BR.UTF-8", "", "pt"},
+        {std::nullopt, "zh_CN.UTF-8", "", "en"},
+        {std::nullopt, "", "C", "en"},
+    };
+
+    namespace fs = std::filesystem;
+    const fs::path self = platform::own_executable_path();
+    ASSERT_FALSE(self.empty());
+    const fs::path base = fs::temp_directory_path() / ("k9_i18n_detect_" + std::to_string(std::random_device{}()));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE("row " + std::to_string(i) + ": " + c.loca_cfg.value_or("(no loca.cfg)") + " | " + c.lc_all +
+                     " | " + c.lang);
+        const fs::path dir = base / std::to_string(i);
+        fs::create_directories(dir);
+        const fs::path probe = dir / "i18n_probe";
+        fs::copy_file(self, probe);
+        if (c.loca_cfg) std::ofstream(dir / "loca.cfg", std::ios::binary) << *c.loca_cfg;
+
+        ScopedEnv env({{REPORT_VAR, "1"}, {"LC_ALL", c.lc_all}, {"LC_MESSAGES", ""}, {"LANG", c.lang}});
+        const auto run = platform::run_capture(probe.string(), {"--gtest_filter=DetectLang.LocaCfgBesideTheProgramThenLocale"});
+        ASSERT_TRUE(run.result.ok) << run.result.message;
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        EXPECT_NE(run.output.find("detected=" + c.expected + "\n"), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("root=" + fs::canonical(dir).string() + "\n"), std::string::npos) << run.output;
+    }
+    std::error_code ignored;
+    fs::remove_all(base, ignored);
 }
 
 // set_lang changes process state: restore English after each test.
