@@ -147,12 +147,13 @@ std::string t_in(const std::string& lang, const std::string& key, const Values& 
     const auto table = strings.find(lang);
     const Table& chosen = table == strings.end() ? english : table->second;
 
-    auto entry = chosen.find(key);
-    if (entry == chosen.end()) entry = english.find(key);
     // A key no table holds is shown as it is, and filled like any text.
-    const std::string& text = entry == english.end() ? key : entry->second;
-    if (values.empty()) return text;
-    return fill(text, values).value_or(text);
+    const std::string* text = &key;
+    if (const auto found = chosen.find(key); found != chosen.end()) text = &found->second;
+    else if (const auto fallback = english.find(key); fallback != english.end()) text = &fallback->second;
+
+    if (values.empty()) return *text;
+    return fill(*text, values).value_or(*text);
 }
 
 std::string t(const std::string& key, const Values& values) { return t_in(LANG(), key, values); }

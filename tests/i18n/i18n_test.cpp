@@ -92,7 +92,7 @@ TEST(ChooseLang, AlwaysGivesACatalogueLanguage) {
 // Sets environment variables for one scope (empty value: unset), restoring them afterwards.
 class ScopedEnv {
 public:
-    ScopedEnv(const std::vector<std::pair<std::string, std::string>>& vars) {
+    explicit ScopedEnv(const std::vector<std::pair<std::string, std::string>>& vars) {
         for (const auto& [name, value] : vars) {
             const char* old = std::getenv(name.c_str());
             saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
