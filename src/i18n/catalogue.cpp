@@ -36,11 +36,11 @@ Table czech() {
         {"permission_msg", "K zápisu do tohoto umístění jsou vyžadována oprávnění správce."},
         {"game_running_msg",
          "Hra je spuštěná; je třeba aktualizovat {n} soubor(ů).\n"
-         "Aktualizaci nelze použít, dokud je hra spuštěná.\n"
+         "Aktualizaci nelze provést, dokud je hra spuštěná.\n"
          "\n"
          "Zavřít hru a pokračovat v aktualizaci?"},
         {"kill_game_btn", "Zavřít hru a aktualizovat"},
-        {"wait_game_btn", "Zavřu ji sám, počkejte"},
+        {"wait_game_btn", "Zavřu ji, počkejte"},
         {"closing_game_msg", "Zavírání hry..."},
         {"waiting_game_msg", "Aktualizace začne po zavření hry..."},
         {"files_failed_msg", "{n} soubor(ů) nelze aktualizovat. Zavřete hru a restartujte patcher."},
@@ -149,14 +149,14 @@ Table german() {
         {"exe_missing", "Programmdatei nicht gefunden:\n{path}"},
         {"admin_launch_failed", "Start als Administrator nicht möglich."},
         {"permission_title", "Berechtigung erforderlich"},
-        {"permission_msg", "Zum Schreiben in diesen Ordner sind Administratorrechte erforderlich."},
+        {"permission_msg", "Zum Schreiben an diesen Speicherort sind Administratorrechte erforderlich."},
         {"game_running_msg",
          "Das Spiel läuft; {n} Datei(en) müssen aktualisiert werden.\n"
          "Das Update kann nicht angewendet werden, solange das Spiel läuft.\n"
          "\n"
          "Spiel schließen und das Update fortsetzen?"},
         {"kill_game_btn", "Spiel schließen und aktualisieren"},
-        {"wait_game_btn", "Ich schließe es selbst, warten"},
+        {"wait_game_btn", "Ich schließe es selbst, bitte warten"},
         {"closing_game_msg", "Spiel wird geschlossen..."},
         {"waiting_game_msg", "Das Update beginnt, sobald das Spiel geschlossen ist..."},
         {"files_failed_msg",
@@ -272,7 +272,7 @@ Table polish() {
          "\n"
          "Zamknąć grę i kontynuować aktualizację?"},
         {"kill_game_btn", "Zamknij grę i aktualizuj"},
-        {"wait_game_btn", "Sam ją zamknę, czekaj"},
+        {"wait_game_btn", "Zamknę ją, czekaj"},
         {"closing_game_msg", "Zamykanie gry..."},
         {"waiting_game_msg", "Aktualizacja rozpocznie się po zamknięciu gry..."},
         {"files_failed_msg",
@@ -289,7 +289,7 @@ Table portuguese() {
         {"updating", "Atualizando..."},
         {"discord_join", "Entre no nosso Discord"},
         {"tip_site", "Site"},
-        {"tip_register", "Cadastrar"},
+        {"tip_register", "Cadastre-se"},
         {"tip_folder", "Abrir pasta do jogo"},
         {"tip_settings", "Configurações"},
         {"tip_minimize", "Minimizar"},
@@ -311,7 +311,7 @@ Table portuguese() {
          "\n"
          "Fechar o jogo e continuar a atualização?"},
         {"kill_game_btn", "Fechar o jogo e atualizar"},
-        {"wait_game_btn", "Eu vou fechar, aguarde"},
+        {"wait_game_btn", "Vou fechá-lo, aguarde"},
         {"closing_game_msg", "Fechando o jogo..."},
         {"waiting_game_msg", "A atualização começará quando o jogo for fechado..."},
         {"files_failed_msg", "Não foi possível atualizar {n} arquivo(s). Feche o jogo e reinicie o patcher."},
