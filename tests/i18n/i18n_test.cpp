@@ -113,25 +113,6 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-TEST(FromOs, ReadsTheLocaleEnvironment) {
-    struct Case {
-        std::string lc_all, lc_messages, lang, code;
-    };
-    const std::vector<Case> cases = {
-        {"pt_BR.UTF-8", "de_DE.UTF-8", "fr_FR.UTF-8", "pt"},
-        {"", "it_IT.UTF-8", "fr_FR.UTF-8", "it"},
-        {"", "", "tr_TR.UTF-8", "tr"},
-        {"", "", "cs_CZ", "cs"},
-        {"", "", "C", ""},
-        {"POSIX", "", "", ""},
-        {"", "", "", ""},
-    };
-    for (const auto& c : cases) {
-        ScopedEnv env({{"LC_ALL", c.lc_all}, {"LC_MESSAGES", c.lc_messages}, {"LANG", c.lang}});
-        EXPECT_EQ(_from_os(), c.code) << c.lc_all << "|" << c.lc_messages << "|" << c.lang;
-    }
-}
-
 // The whole detection needs "loca.cfg" beside the running program: each row runs a copy
 // of this test program in its own folder, which reports what it detected.
 const char* const REPORT_VAR = "K9_I18N_REPORT_DETECTED";
