@@ -142,6 +142,13 @@ TEST(DetectLang, LocaCfgBesideTheProgramThenLocale) {
     const fs::path self = platform::own_executable_path();
     ASSERT_FALSE(self.empty());
     const fs::path base = fs::temp_directory_path() / ("k9_i18n_detect_" + std::to_string(std::random_device{}()));
+    struct RemoveAtEnd {
+        fs::path path;
+        ~RemoveAtEnd() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } cleanup{base};
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE("row " + std::to_string(i) + ": " + c.loca_cfg.value_or("(no loca.cfg)") + " | " + c.lc_all +
@@ -159,8 +166,6 @@ TEST(DetectLang, LocaCfgBesideTheProgramThenLocale) {
         EXPECT_NE(run.output.find("detected=" + c.expected + "\n"), std::string::npos) << run.output;
         EXPECT_NE(run.output.find("root=" + fs::canonical(dir).string() + "\n"), std::string::npos) << run.output;
     }
-    std::error_code ignored;
-    fs::remove_all(base, ignored);
 }
 
 // set_lang changes process state: restore English after each test.
