@@ -64,24 +64,28 @@ TEST(Quote, EveryArgumentSurvivesCommandLineToArgvW) {
 // The elevated relaunch itself: ShellExecuteW "runas" with the quoted arguments as its
 // parameter text; the started program reads them back with the system's parser.
 TEST(Quote, RelaunchThroughRunasPassesEveryArgumentUnchanged) {
+    K9_SKIP_UNLESS_RUNAS_IS_SILENT();
     TempDir dir;
     const fs::path folder = dir.path() / u8path("Jätékok");
     fs::create_directories(folder);
     const fs::path out = folder / "relaunch.txt";
     const std::string params = "report " + _quote(u8text(out)) + " " + joined(AWKWARD);
     ASSERT_GT(pf::shell_execute_runas(helper_program(), params, fs::path(), 1), 32);
-    ASSERT_TRUE(wait_for_file(out)) << "the relaunched program wrote nothing";
-    EXPECT_EQ(parse_report(read_file(out)).args, AWKWARD);
+    const auto report = wait_for_file(out);
+    ASSERT_TRUE(report) << "the relaunched program wrote nothing";
+    EXPECT_EQ(parse_report(*report).args, AWKWARD);
 }
 
 TEST(Quote, NoArgumentsGiveAnEmptyParameterText) {
+    K9_SKIP_UNLESS_RUNAS_IS_SILENT();
     TempDir dir;
     const fs::path out = dir.path() / "empty.txt";
     // The report target is the only argument: nothing follows it.
     ASSERT_GT(pf::shell_execute_runas(helper_program(), "report " + _quote(u8text(out)) + joined({}), dir.path(), 1),
               32);
-    ASSERT_TRUE(wait_for_file(out));
-    EXPECT_TRUE(parse_report(read_file(out)).args.empty());
+    const auto report = wait_for_file(out);
+    ASSERT_TRUE(report) << "the relaunched program wrote nothing";
+    EXPECT_TRUE(parse_report(*report).args.empty());
 }
 
 // split_command_line must agree with the system's parser on any parameter text, not

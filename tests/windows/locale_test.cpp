@@ -20,6 +20,8 @@ std::string first_line(const std::string& text) { return text.substr(0, text.fin
 }  // namespace
 
 TEST(UserLocale, PortugueseBrazilGivesPortuguese) {
+    if (!running_under_wine() && pf::user_locale_name() != "pt-BR")
+        GTEST_SKIP() << "needs a pt-BR user locale (under Wine: LANG=pt_BR.UTF-8)";
     EXPECT_EQ(pf::user_locale_name(), "pt-BR");
     EXPECT_EQ(_from_os(), "pt");
     ASSERT_FALSE(fs::exists(pf::own_executable_path().parent_path() / "loca.cfg"));
@@ -32,6 +34,8 @@ struct LocaCase {
 };
 
 TEST(UserLocale, LocaCfgBesideAProgramInANonAsciiFolderDecidesFirst) {
+    if (!running_under_wine() && pf::user_locale_name() != "pt-BR")
+        GTEST_SKIP() << "needs a pt-BR user locale (under Wine: LANG=pt_BR.UTF-8)";
     const LocaCase cases[] = {
         {nullptr, "pt"},
         {"1250 CS", "cz"},

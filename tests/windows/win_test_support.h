@@ -33,6 +33,14 @@ inline bool running_under_wine() {
     return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+// A "runas" start shows the elevation prompt on Windows unless this process is elevated
+// already; Wine starts the program without one.
+#define K9_SKIP_UNLESS_RUNAS_IS_SILENT()                                                        \
+    do {                                                                                         \
+        if (!::k9::wintest::running_under_wine() && !::k9::platform::is_elevated())              \
+            GTEST_SKIP() << "a runas start would wait for the elevation prompt; run elevated"; \
+    } while (0)
+
 inline fs::path helper_program() {
     return platform::own_executable_path().parent_path() / "k9_win_helper.exe";
 }
@@ -103,15 +111,20 @@ inline std::string read_file(const fs::path& p) {
     return s.str();
 }
 
-// Waits (bounded) for a file that a started program writes; false when it never came.
-inline bool wait_for_file(const fs::path& p, double seconds = 30) {
+// Waits (bounded) for a file that a started program writes and returns its content;
+// nothing when it never came. The writer renames it into place, which may hold the file
+// for a moment, so an empty or unreadable file is waited for too.
+inline std::optional<std::string> wait_for_file(const fs::path& p, double seconds = 30) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
         std::error_code ec;
-        if (fs::exists(p, ec)) return true;
+        if (fs::exists(p, ec)) {
+            std::string text = read_file(p);
+            if (!text.empty()) return text;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return false;
+    return std::nullopt;
 }
 
 // Polls a child until it ends (bounded); its exit code, or nothing when it still runs.

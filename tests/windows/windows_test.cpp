@@ -89,6 +89,7 @@ TEST(GameProcess, MutexOfAnotherProcessFoundThenGoneAfterTaskkill) {
 }
 
 TEST(GameProcess, ElevatedTaskkillEndsTheStandIn) {
+    K9_SKIP_UNLESS_RUNAS_IS_SILENT();
     StandInGame game;
     pf::kill_processes_elevated(game.image);
     EXPECT_TRUE(wait_for_exit(game.child).has_value())
@@ -286,6 +287,7 @@ TEST(StartShell, ExitCodeOfTheCommandIsPolled) {
 // Wine starts a "runas" program without an elevation prompt; the value above 32 and the
 // program's report show that the start was made with these parameters and folder.
 TEST(Runas, StartsTheProgramWithParametersAndFolder) {
+    K9_SKIP_UNLESS_RUNAS_IS_SILENT();
     TempDir dir;
     const fs::path folder = dir.path() / u8path("Jätékok");
     fs::create_directories(folder);
@@ -293,8 +295,9 @@ TEST(Runas, StartsTheProgramWithParametersAndFolder) {
     const std::string params = "report \"" + u8text(out) + "\" \"two words\" plain";
     const auto r = pf::shell_execute_runas(helper_program(), params, folder, 1);
     EXPECT_GT(r, 32);
-    ASSERT_TRUE(wait_for_file(out)) << "the program started through runas wrote nothing";
-    const Report report = parse_report(read_file(out));
+    const auto text = wait_for_file(out);
+    ASSERT_TRUE(text) << "the program started through runas wrote nothing";
+    const Report report = parse_report(*text);
     EXPECT_EQ(report.args, (std::vector<std::string>{"two words", "plain"}));
     EXPECT_TRUE(fs::equivalent(u8path(report.cwd), folder)) << report.cwd;
 }
