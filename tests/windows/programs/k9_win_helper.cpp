@@ -4,6 +4,8 @@
 //   exit <code> <ms>           ends with that exit code after that many milliseconds
 //   game <mutex> <ms>          a stand-in game: holds the named mutex for that long
 //   print <text>               writes the text to stdout and "err:" text to stderr, exit 3
+//   desktop <seconds>          keeps the desktop in use for that long (scripts/test-windows
+//                              runs it beside the tests so Wine's desktop process stays up)
 // Arguments are read with CommandLineToArgvW, the reference parser of Windows.
 #include "platform/platform.h"
 
@@ -80,6 +82,11 @@ int main() {
         k9::platform::NamedMutexHolder mutex(utf8(args[1]));
         if (!mutex.held()) return 2;
         Sleep(static_cast<DWORD>(std::stoul(args[2])));
+        return 0;
+    }
+    if (mode == L"desktop" && args.size() == 2) {
+        if (!GetDesktopWindow()) return 2;
+        Sleep(static_cast<DWORD>(std::stoul(args[1])) * 1000);
         return 0;
     }
     if (mode == L"print" && args.size() == 2) {
