@@ -1,0 +1,16 @@
+#pragma once
+// Shared body of the stand-in self-update workers: notes how it was started in
+// "worker_ran.txt" in its working folder (the number of arguments), waits, and ends.
+
+#include "platform/platform.h"
+
+#include <fstream>
+
+inline int run_standin_worker(int argc, double seconds, int exit_code) {
+    {
+        std::ofstream note("worker_ran.txt", std::ios::trunc);
+        note << "args=" << (argc - 1) << "\n";
+    }
+    k9::platform::sleep_seconds(seconds);
+    return exit_code;
+}
