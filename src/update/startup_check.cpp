@@ -53,7 +53,14 @@ void StartupCheckThread::run() {
     try {
         std::cout << "[main] Checking for patcher update..." << std::endl;
         const rapidjson::Document patch_list = fetch_patchlist(context_.settings);
-        if (check_patcher_update(patch_list)) {
+        bool update_needed = false;
+        try {
+            update_needed = check_patcher_update(patch_list);
+        } catch (const std::exception& e) {
+            // A malformed list: say which document it was.
+            throw std::runtime_error(context_.settings.patchlist_url.value_or("patch list") + ": " + e.what());
+        }
+        if (update_needed) {
             std::cout << "[main] Patcher update available! Starting worker..." << std::endl;
             if (run_self_updater(context_)) {
                 std::cout << "[main] Worker started. Exiting patcher." << std::endl;

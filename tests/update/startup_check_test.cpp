@@ -244,9 +244,7 @@ TEST_P(StartupCheck, LogsAndReports) {
     if (!c.failure_prefix.empty()) {
         ASSERT_EQ(lines.size(), expected.size() + 1) << ::testing::PrintToString(lines);
         EXPECT_EQ(lines.back().rfind(c.failure_prefix, 0), 0u) << lines.back();
-        if (!c.reachable) {
-            EXPECT_NE(lines.back().find(url), std::string::npos) << "the failure names the URL: " << lines.back();
-        }
+        EXPECT_NE(lines.back().find(url), std::string::npos) << "the failure names the URL: " << lines.back();
         lines.pop_back();
     }
     EXPECT_EQ(lines, expected);
