@@ -61,6 +61,9 @@ struct RunningCase {
     bool expected;
 };
 
+// Names the case in test listings.
+void PrintTo(const RunningCase& c, std::ostream* os) { *os << c.name; }
+
 class IsGameRunning : public ::testing::TestWithParam<RunningCase> {};
 
 TEST_P(IsGameRunning, ReportsTheGame) {
@@ -94,6 +97,9 @@ struct KillCase {
     bool expected;
     After after;
 };
+
+// Names the case in test listings.
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
 
 class KillGame : public ::testing::TestWithParam<KillCase> {};
 

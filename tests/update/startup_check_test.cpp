@@ -47,6 +47,9 @@ struct DecisionCase {
     std::string log_prefix;  // empty: no log line
 };
 
+// Names the case in test listings.
+void PrintTo(const DecisionCase& c, std::ostream* os) { *os << c.name; }
+
 const std::string HASH_ERROR = "[check_patcher_update] hash check error: ";
 
 class CheckPatcherUpdate : public ::testing::TestWithParam<DecisionCase> {};
@@ -189,6 +192,9 @@ struct ThreadCase {
     std::vector<std::string> expected_lines;  // "{worker}" stands for the worker path
     std::string failure_prefix;               // when not empty: the last line starts so
 };
+
+// Names the case in test listings.
+void PrintTo(const ThreadCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string CHECKING = "[main] Checking for patcher update...";
 const std::string UP_TO_DATE = "[main] Patcher is up to date.";

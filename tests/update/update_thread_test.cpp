@@ -328,6 +328,9 @@ struct FailureCase {
     bool reachable;
 };
 
+// Names the case in test listings.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class UpdatePassFailure : public UpdatePass, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(UpdatePassFailure, TakesTheGeneralFailurePath) {
