@@ -133,10 +133,13 @@ bool lies_below(const fs::path& p, const fs::path& root) {
     return false;
 }
 
+// Absolute, links resolved where they exist, normal form, without a trailing separator.
 fs::path resolved(const fs::path& p) {
     std::error_code ec;
     fs::path r = fs::weakly_canonical(p, ec);
-    return ec ? p.lexically_normal() : r;
+    if (ec) r = p.lexically_normal();
+    if (!r.has_filename() && r.has_relative_path()) r = r.parent_path();
+    return r;
 }
 
 // Resolves job paths below the game root. Folders are resolved once each and cached, so a
