@@ -245,8 +245,9 @@ bool is_browser_check(const Transfer& t) {
     std::transform(mitigated.begin(), mitigated.end(), mitigated.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (mitigated == "challenge") return true;
-    return t.error_body.find("cf-chl") != std::string::npos ||
-           t.error_body.find("Just a moment...") != std::string::npos;
+    for (const char* marker : {"cf-chl", "_cf_chl_opt", "Just a moment..."})
+        if (t.error_body.find(marker) != std::string::npos) return true;
+    return false;
 }
 
 }  // namespace
