@@ -1,22 +1,19 @@
 #pragma once
-// A fresh folder below the system's temporary folder, removed with its content at the end.
+// A fresh folder below the system's temporary directory, removed with its content.
 
-#include <unistd.h>
-
-#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 namespace k9::test {
 
 class TempFolder {
 public:
-    explicit TempFolder(const std::string& tag = "k9test") {
-        static std::atomic<int> counter{0};
+    TempFolder() {
+        std::random_device rd;
         path_ = std::filesystem::temp_directory_path() /
-                (tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::remove_all(path_);
+                ("k9test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
         std::filesystem::create_directories(path_);
     }
     ~TempFolder() {
@@ -27,15 +24,16 @@ public:
     TempFolder& operator=(const TempFolder&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
 
 private:
     std::filesystem::path path_;
 };
 
 inline void write_file(const std::filesystem::path& file, const std::string& content) {
-    std::filesystem::create_directories(file.parent_path());
+    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << content;
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
 inline std::string read_file(const std::filesystem::path& file) {

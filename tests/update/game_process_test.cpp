@@ -22,7 +22,7 @@ using test::unique_name;
 enum class ExeName { image, image_upper, other, empty, absent };
 
 struct Game {
-    test::TempFolder folder{"k9game"};
+    test::TempFolder folder;
     std::string image = unique_name("k9g", ".bin");
     std::string marker = unique_name("K9Mutex");
     std::optional<platform::Child> child;

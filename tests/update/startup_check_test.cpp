@@ -56,7 +56,7 @@ class CheckPatcherUpdate : public ::testing::TestWithParam<DecisionCase> {};
 
 TEST_P(CheckPatcherUpdate, DecidesFromTheListedDigest) {
     const DecisionCase& c = GetParam();
-    TempFolder folder("k9selfupd");
+    TempFolder folder;
     fsys::path exe = folder.path() / "patcher.exe";
     test::write_file(exe, "the running patcher program\n");
     const std::string digest = sha256_file(exe);
@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(CheckPatcherUpdate, ListOrEntryNotAnObjectIsAnError) {
-    TempFolder folder("k9selfupd");
+    TempFolder folder;
     const fsys::path exe = folder.path() / "patcher.exe";
     test::write_file(exe, "x");
     for (const char* text : {"[1]", R"("text")", R"({"patcher": "x"})", R"({"patcher": null})",
@@ -133,7 +133,7 @@ bool injected(const fsys::path& folder) {
 }
 
 TEST(RunSelfUpdater, StartsTheWorkerDirectlyWithoutArgumentsInItsFolder) {
-    TempFolder root("k9selfupd");
+    TempFolder root;
     const fsys::path folder = root.path() / HOSTILE_FOLDER;
     fsys::create_directories(folder);
     fsys::copy_file(BIN_DIR / "worker_exits_ok", folder / "worker.exe");
@@ -148,7 +148,7 @@ TEST(RunSelfUpdater, StartsTheWorkerDirectlyWithoutArgumentsInItsFolder) {
 }
 
 TEST(RunSelfUpdater, FallsBackToTheShellWithTheQuotedPath) {
-    TempFolder root("k9selfupd");
+    TempFolder root;
     const fsys::path folder = root.path() / HOSTILE_FOLDER;
     fsys::create_directories(folder);
     // Without a "#!" line the direct start fails (not an executable format); the shell
@@ -169,7 +169,7 @@ TEST(RunSelfUpdater, FallsBackToTheShellWithTheQuotedPath) {
 }
 
 TEST(RunSelfUpdater, ScriptEndingWithAnErrorThroughTheShellIsACrash) {
-    TempFolder folder("k9selfupd");
+    TempFolder folder;
     const fsys::path worker = folder.path() / "worker.exe";
     test::write_file(worker, "exit 3\n");
     fsys::permissions(worker, fsys::perms::owner_all);

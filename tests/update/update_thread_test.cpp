@@ -199,8 +199,8 @@ protected:
     std::optional<std::string> stored_version() const { return load_version(context_.local.version_file, {}); }
     bool temp_dir_exists() const { return fsys::exists(root_.path() / "_tmp_dl"); }
 
-    TempFolder root_{"k9root"};
-    TempFolder data_{"k9data"};
+    TempFolder root_;
+    TempFolder data_;
     test::LoopbackServer server_;
     std::string patch_list_ = "{}";
     int patch_list_status_ = 200;
@@ -420,7 +420,7 @@ protected:
 
     const ServedFile a_{"a.bin", content_of_size(50, 'a'), "50"};
     const ServedFile b_{"b.bin", content_of_size(50, 'b'), "50"};
-    TempFolder game_dir_{"k9gamedir"};
+    TempFolder game_dir_;
     std::optional<platform::Child> game_;
 };
 
