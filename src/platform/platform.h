@@ -125,4 +125,8 @@ Result open_url(const std::string& url);
 // Sleep helper on a monotonic clock, in seconds.
 void sleep_seconds(double seconds);
 
+// Splits a parameter text the way Windows programs split their command line
+// (CommandLineToArgvW rules for the arguments after the program name).
+std::vector<std::string> split_command_line(const std::string& params);
+
 }  // namespace k9::platform

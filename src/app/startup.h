@@ -1,0 +1,22 @@
+#pragma once
+// Process start-up: the order in which the patcher settles itself before the window.
+
+#include "config/settings.h"
+
+namespace k9 {
+
+// Write probe: create the folder, write ".w" with "ok", remove it.
+bool _can_write_here(const fs::path& folder);
+
+// Starts this program again with administrator rights and the same arguments. Returns
+// the exit code the process must end with: 0 once the elevated copy has started, 1 after
+// the permission box when that failed (or when this process is elevated already).
+int _relaunch_as_admin(int argc, char** argv);
+
+// Closes the boot splash; nothing happens when none is shown.
+void _close_boot_splash();
+
+// The whole start-up; returns the process's exit code.
+int run_patcher(int argc, char** argv, const Deployment& deployment);
+
+}  // namespace k9

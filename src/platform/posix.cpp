@@ -1,0 +1,313 @@
+// The platform layer on Linux: pkexec for elevation, the locale environment variables,
+// /proc for processes, a lock file held by the game as its running marker, xdg-open.
+#ifndef _WIN32
+
+#include "platform/platform.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace k9::platform {
+
+namespace {
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+Result errno_result(int err, const std::string& what) {
+    return Result::failure(err, what + ": " + std::strerror(err));
+}
+
+// posix_spawn with an optional working folder and optional output pipe.
+struct SpawnOptions {
+    fs::path workdir;
+    int output_fd = -1;  // stdout and stderr go here when >= 0
+    bool search_path = false;
+};
+
+int spawn(const std::string& program, const std::vector<std::string>& args, const SpawnOptions& opt,
+          pid_t* pid) {
+    std::vector<std::string> argv_store;
+    argv_store.reserve(args.size() + 1);
+    argv_store.push_back(program);
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!opt.workdir.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, opt.workdir.c_str());
+    if (opt.output_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, opt.output_fd, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, opt.output_fd, STDERR_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    int rc = opt.search_path ? posix_spawnp(pid, program.c_str(), &actions, nullptr, argv.data(), environ)
+                             : posix_spawn(pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return {};
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+fs::path runtime_dir() {
+    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) return fs::path(x);
+    std::error_code ec;
+    auto tmp = fs::temp_directory_path(ec);
+    return ec ? fs::path("/tmp") : tmp;
+}
+
+fs::path marker_path(const std::string& name) {
+    std::string safe = name;
+    for (char& c : safe)
+        if (c == '/' || c == '\\' || c == '\0') c = '_';
+    return runtime_dir() / (safe + ".lock");
+}
+
+// Every process whose image name (executable file name, or argv[0]'s base name) equals
+// `image_name` without regard to case; the calling process excluded.
+std::vector<pid_t> find_processes(const std::string& image_name) {
+    std::vector<pid_t> found;
+    if (image_name.empty()) return found;
+    const std::string want = lower(image_name);
+    const pid_t self = getpid();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string id = entry.path().filename().string();
+        if (id.empty() || !std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isdigit(c); }))
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(id));
+        if (pid == self) continue;
+        std::vector<std::string> names;
+        std::error_code lec;
+        auto exe = fs::read_symlink(entry.path() / "exe", lec).filename().string();
+        if (!lec) {
+            const std::string deleted = " (deleted)";
+            if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+                exe.resize(exe.size() - deleted.size());
+            names.push_back(exe);
+        }
+        const std::string cmdline = read_file(entry.path() / "cmdline");
+        if (!cmdline.empty()) names.push_back(fs::path(cmdline.c_str()).filename().string());
+        for (const auto& n : names) {
+            if (lower(n) == want) {
+                found.push_back(pid);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+struct Child::Impl {
+    pid_t pid = -1;
+    std::optional<int> exit_code;
+};
+
+Child::Child() = default;
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Child::~Child() = default;
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+
+bool Child::valid() const { return impl_ && impl_->pid > 0; }
+
+std::optional<int> Child::poll() {
+    if (!valid()) return std::nullopt;
+    if (impl_->exit_code) return impl_->exit_code;
+    int status = 0;
+    const pid_t r = waitpid(impl_->pid, &status, WNOHANG);
+    if (r == impl_->pid) {
+        if (WIFEXITED(status))
+            impl_->exit_code = WEXITSTATUS(status);
+        else if (WIFSIGNALED(status))
+            impl_->exit_code = 128 + WTERMSIG(status);
+    }
+    return impl_->exit_code;
+}
+
+fs::path own_executable_path() {
+    std::error_code ec;
+    auto p = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : p;
+}
+
+std::string user_locale_name() {
+    for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* v = std::getenv(var);
+        if (!v || !*v) continue;
+        std::string name(v);
+        // "pt_BR.UTF-8@euro" -> "pt_BR"
+        name = name.substr(0, name.find_first_of(".@"));
+        if (name == "C" || name == "POSIX") return {};
+        return name;
+    }
+    return {};
+}
+
+bool is_elevated() { return geteuid() == 0; }
+
+Started start_program(const fs::path& program, const std::vector<std::string>& args, const fs::path& workdir,
+                      bool /*no_window*/) {
+    Started s;
+    pid_t pid = -1;
+    SpawnOptions opt;
+    opt.workdir = workdir;
+    const int rc = spawn(program.string(), args, opt, &pid);
+    if (rc != 0) {
+        s.result = errno_result(rc, "cannot start " + program.string());
+        return s;
+    }
+    auto impl = std::make_unique<Child::Impl>();
+    impl->pid = pid;
+    s.child = Child(std::move(impl));
+    return s;
+}
+
+Started start_shell(const std::string& command_line, const fs::path& workdir) {
+    return start_program("/bin/sh", {"-c", command_line}, workdir);
+}
+
+Captured run_capture(const std::string& program, const std::vector<std::string>& args) {
+    Captured c;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        c.result = errno_result(errno, "cannot create a pipe for " + program);
+        return c;
+    }
+    SpawnOptions opt;
+    opt.output_fd = fds[1];
+    opt.search_path = true;
+    pid_t pid = -1;
+    const int rc = spawn(program, args, opt, &pid);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        c.result = errno_result(rc, "cannot start " + program);
+        return c;
+    }
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n > 0) {
+            c.output.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    c.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return c;
+}
+
+std::intptr_t shell_execute_runas(const fs::path& file, const std::string& params, const fs::path& dir,
+                                  int /*show*/) {
+    // pkexec runs the program as its child and only returns when it ends, or at once when
+    // authorisation fails (126/127). A refusal therefore shows within a short watch; a
+    // pkexec still running after it means the elevated program is up.
+    std::vector<std::string> args{file.string()};
+    for (auto& a : split_command_line(params)) args.push_back(std::move(a));
+    pid_t pid = -1;
+    SpawnOptions opt;
+    opt.workdir = dir;
+    opt.search_path = true;
+    if (spawn("pkexec", args, opt, &pid) != 0) return 2;  // like SE_ERR_FNF: no elevation tool
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 42;
+            return 5;  // like SE_ERR_ACCESSDENIED: refused or failed
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 42;
+}
+
+bool named_mutex_exists(const std::string& name) {
+    const int fd = open(marker_path(name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);  // also drops our shared lock if we got one
+    return held;
+}
+
+NamedMutexHolder::NamedMutexHolder(const std::string& name) {
+    const int fd = open(marker_path(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return;
+    }
+    handle_ = fd;
+}
+
+NamedMutexHolder::~NamedMutexHolder() {
+    if (handle_ >= 0) close(static_cast<int>(handle_));
+}
+
+bool NamedMutexHolder::held() const { return handle_ >= 0; }
+
+bool process_running(const std::string& image_name) { return !find_processes(image_name).empty(); }
+
+void kill_processes(const std::string& image_name) {
+    for (pid_t pid : find_processes(image_name)) ::kill(pid, SIGKILL);
+}
+
+void kill_processes_elevated(const std::string& image_name) {
+    std::vector<std::string> args{"/bin/kill", "-KILL"};
+    for (pid_t pid : find_processes(image_name)) args.push_back(std::to_string(pid));
+    if (args.size() == 2) return;
+    pid_t pid = -1;
+    SpawnOptions opt;
+    opt.search_path = true;
+    spawn("pkexec", args, opt, &pid);  // not waited for, like the Windows prompt
+}
+
+Result open_folder(const fs::path& folder) {
+    auto s = start_program("/usr/bin/xdg-open", {folder.string()}, {});
+    return s.result;
+}
+
+Result open_url(const std::string& url) {
+    auto s = start_program("/usr/bin/xdg-open", {url}, {});
+    return s.result;
+}
+
+void sleep_seconds(double seconds) {
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace k9::platform
+
+#endif  // !_WIN32
