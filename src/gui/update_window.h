@@ -87,6 +87,8 @@ public:
     // The running-game dialog alone; gives "kill" or "wait".
     QString _ask_game_decision(int n);
     static bool _is_web_link(const QUrl& url);
+    // Abandons a fetch still under way (at quit and on destruction).
+    void _stop_news();
 
 signals:
     void start_update_signal();
@@ -127,7 +129,6 @@ private:
     QProgressBar* _make_bar(int x, int y, int w, int h, const QString& chunk, const QString& track);
     void _open_setting_url(const std::optional<std::string>& value);
     QString _completion_text() const;
-    void _stop_news();
 
     const Context& context_;
 };
