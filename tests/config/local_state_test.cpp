@@ -1,0 +1,180 @@
+#include "config/local_state.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace k9;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "k9-config-XXXXXX").string();
+        path = mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+std::string hex(const std::string& bytes) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (!out.empty()) out += ' ';
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_all(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+}  // namespace
+
+TEST(VersionFile, ByteLayout) {
+    struct Case {
+        std::string text;
+        std::string expected_prefix;  // up to and including the length field
+        std::size_t total_size;
+    };
+    const std::string s255(255, 'a'), s256(256, 'b');
+    const Case cases[] = {
+        {"", "80 04 95 04 00 00 00 00 00 00 00 8C 00", 15},
+        {"3.0", "80 04 95 07 00 00 00 00 00 00 00 8C 03", 18},
+        {"\xC3\xA9", "80 04 95 06 00 00 00 00 00 00 00 8C 02", 17},
+        {s255, "80 04 95 03 01 00 00 00 00 00 00 8C FF", 255 + 15},
+        {s256, "80 04 95 07 01 00 00 00 00 00 00 58 00 01 00 00", 256 + 18},
+    };
+    for (const auto& c : cases) {
+        const std::string bytes = encode_version(c.text);
+        SCOPED_TRACE(c.text.size());
+        EXPECT_EQ(bytes.size(), c.total_size);
+        EXPECT_EQ(hex(bytes).substr(0, c.expected_prefix.size()), c.expected_prefix);
+        EXPECT_EQ(hex(bytes.substr(bytes.size() - 2)), "94 2E");
+        EXPECT_EQ(decode_version(bytes), c.text);
+    }
+    EXPECT_EQ(hex(encode_version("3.0")), "80 04 95 07 00 00 00 00 00 00 00 8C 03 33 2E 30 94 2E");
+    EXPECT_EQ(hex(encode_version("")), "80 04 95 04 00 00 00 00 00 00 00 8C 00 94 2E");
+}
+
+TEST(VersionFile, SaveLoadAndMissing) {
+    TempDir dir;
+    const fs::path file = dir.path / "version.pkl";
+
+    EXPECT_EQ(load_version(file, "3.0"), "3.0");
+    EXPECT_EQ(load_version(file, std::nullopt), std::nullopt);
+    EXPECT_FALSE(fs::exists(file)) << "reading must not create the file";
+    EXPECT_EQ(version_file_state(file), VersionFileState::missing);
+
+    for (const std::string& v : std::vector<std::string>{"1.5", "", "12.345", std::string(300, 'x')}) {
+        save_version(file, v);
+        EXPECT_EQ(load_version(file, "3.0"), v);
+        EXPECT_EQ(version_file_state(file), VersionFileState::valid);
+    }
+    save_version(file, "3.0");
+    EXPECT_EQ(read_all(file), encode_version("3.0"));
+}
+
+TEST(VersionFile, MalformedCountsAsMissing) {
+    TempDir dir;
+    const fs::path file = dir.path / "version.pkl";
+    const std::string good = encode_version("1.5");
+    const std::string cases[] = {
+        "",                                  // empty file
+        good.substr(0, good.size() - 1),     // truncated
+        "1.5\n",                             // plain text
+        std::string("\x80\x03") + good.substr(2),  // other format version
+        good + "x",                          // trailing garbage
+    };
+    for (const auto& bytes : cases) {
+        write_all(file, bytes);
+        EXPECT_EQ(version_file_state(file), VersionFileState::malformed) << hex(bytes);
+        EXPECT_EQ(load_version(file, "3.0"), "3.0");
+    }
+}
+
+TEST(VersionFile, SaveIntoMissingFolderThrows) {
+    TempDir dir;
+    EXPECT_THROW(save_version(dir.path / "nope" / "version.pkl", "1.0"), std::runtime_error);
+}
+
+TEST(FirstWritableDir, SkipsUnusableCandidates) {
+    TempDir dir;
+    const fs::path good = dir.path / "good";
+    // A regular file where the data folder would have to be created.
+    const fs::path blocked = dir.path / "blocked";
+    fs::create_directories(blocked);
+    write_all(blocked / "Kelmora9", "not a folder");
+
+    const auto chosen = _first_writable_dir({std::nullopt, std::string(), blocked.string(), good.string()}, "Kelmora9");
+    EXPECT_EQ(chosen, good / "Kelmora9");
+    EXPECT_TRUE(fs::is_directory(chosen));
+    EXPECT_FALSE(fs::exists(chosen / ".w"));
+
+    // The first usable one wins even when later ones are fine too.
+    EXPECT_EQ(_first_writable_dir({good.string(), blocked.string()}, "Kelmora9"), good / "Kelmora9");
+}
+
+TEST(FirstWritableDir, FallsBackToTemporaryFolderWithoutProbe) {
+    TempDir dir;
+    const fs::path tmp = dir.path / "tmp";
+    fs::create_directories(tmp);
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old ? old : "";
+    setenv("TMPDIR", tmp.c_str(), 1);
+    const auto chosen = _first_writable_dir({std::nullopt, std::string(), std::nullopt}, "Kelmora9");
+    if (old) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
+    EXPECT_EQ(chosen, tmp / "Kelmora9");
+    EXPECT_TRUE(fs::is_directory(chosen));
+    EXPECT_FALSE(fs::exists(chosen / ".w"));
+}
+
+TEST(LocalState, SettledFromTheWorkingDirectory) {
+    TempDir dir;
+    const fs::path game = dir.path / "game";
+    fs::create_directories(game);
+    const fs::path cwd = fs::current_path();
+    fs::current_path(game);
+
+    setenv("LOCALAPPDATA", (dir.path / "local").c_str(), 1);
+    Settings s;
+    s.pack_path = "sub/..";
+    s.version_file_name = "some/folder/version.pkl";
+    const LocalState st = settle_local_state(s);
+    unsetenv("LOCALAPPDATA");
+    fs::current_path(cwd);
+
+    EXPECT_EQ(st.game_root, fs::canonical(game));
+    EXPECT_EQ(st.app_name, "Kelmora9");
+    EXPECT_EQ(st.data_dir, dir.path / "local" / "Kelmora9");
+    EXPECT_EQ(st.version_file, dir.path / "local" / "Kelmora9" / "version.pkl");
+    EXPECT_EQ(s.version_file_name, st.version_file.string());
+    EXPECT_EQ(st.game_mutex_name, "Kelmora9GameMutex");
+}
+
+TEST(Settings, UrlsFromDeployment) {
+    const Settings s = build_settings({"https://patch.example.net/", "https://www.example.net", ""});
+    EXPECT_EQ(s.patchlist_url, "https://patch.example.net/Kelmora9patcherlist/patchlist.json");
+    EXPECT_EQ(s.pack_url, "https://patch.example.net/Kelmora9");
+    EXPECT_EQ(s.news_url_base, "https://patch.example.net/Kelmora9patcherlist/news");
+    EXPECT_EQ(s.site_url, "https://www.example.net/");
+    EXPECT_EQ(s.register_url, "https://www.example.net/Register");
+    EXPECT_EQ(s.discord_url, "");
+    ASSERT_TRUE(s.protect_globs);
+    EXPECT_EQ(s.protect_globs->size(), 8u);
+    EXPECT_EQ(s.update_complete, "Update complete");
+}
