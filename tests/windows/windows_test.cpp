@@ -77,7 +77,7 @@ TEST(NamedMutex, NonAsciiNameRoundTrips) {
     EXPECT_FALSE(pf::named_mutex_exists(unique("Kelmora9Jatekok")));
 }
 
-TEST(StandInGame, MutexOfAnotherProcessFoundThenGoneAfterTaskkill) {
+TEST(ImageName, MutexOfAnotherProcessFoundThenGoneAfterTaskkill) {
     StandInGame game;
     EXPECT_TRUE(pf::named_mutex_exists(game.mutex));
     EXPECT_FALSE(game.child.poll().has_value()) << "the stand-in ended by itself";
@@ -88,7 +88,7 @@ TEST(StandInGame, MutexOfAnotherProcessFoundThenGoneAfterTaskkill) {
     EXPECT_TRUE(wait_for_mutex(game.mutex, false)) << "the mutex outlived its process";
 }
 
-TEST(StandInGame, ElevatedTaskkillEndsTheStandIn) {
+TEST(ImageName, ElevatedTaskkillEndsTheStandIn) {
     K9_SKIP_UNLESS_RUNAS_IS_SILENT();
     StandInGame game;
     pf::kill_processes_elevated(game.image);
@@ -96,7 +96,7 @@ TEST(StandInGame, ElevatedTaskkillEndsTheStandIn) {
         << "runas taskkill.exe /IM " << game.image << " /F did not end the stand-in";
 }
 
-TEST(StandInGame, ProcessListFindsTheStandInByImageNameWithoutRegardToCase) {
+TEST(ImageName, ProcessListFindsTheStandInByImageNameWithoutRegardToCase) {
     if (running_under_wine())
         GTEST_SKIP() << "Wine's tasklist is a stub that lists no processes; the listing is tested on Windows";
     StandInGame game;
@@ -107,7 +107,7 @@ TEST(StandInGame, ProcessListFindsTheStandInByImageNameWithoutRegardToCase) {
     EXPECT_FALSE(pf::process_running(unique("k9-no-such-image") + ".exe"));
 }
 
-TEST(StandInGame, EmptyImageNameIsNeverRunning) { EXPECT_FALSE(pf::process_running("")); }
+TEST(ImageName, EmptyImageNameIsNeverRunning) { EXPECT_FALSE(pf::process_running("")); }
 
 struct ExitCase {
     const char* name;
