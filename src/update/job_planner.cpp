@@ -63,6 +63,7 @@ public:
     }
     void put_all(const Value& object) {
         entries_.reserve(entries_.size() + object.MemberCount());
+        index_.reserve(entries_.size() + object.MemberCount());
         for (auto it = object.MemberBegin(); it != object.MemberEnd(); ++it)
             put(text_of(it->name), &it->value);
     }
@@ -152,7 +153,8 @@ public:
     }
 
     // The local file of `local_rel` (links, "." and ".." resolved) and whether it exists;
-    // nothing when it would lie outside the game root.
+    // nothing when it would lie outside the game root. The path is left empty for a file in
+    // a missing folder.
     std::optional<std::pair<fs::path, bool>> locate(const std::string& local_rel) {
         if (local_rel.empty() || local_rel.front() == '/') return std::nullopt;
         if (local_rel.size() >= 2 && local_rel[1] == ':' &&
@@ -169,9 +171,11 @@ public:
             file = resolved(root_ / utf8_path(local_rel));
             if (!lies_below(file, root_)) return std::nullopt;
         } else {
-            const std::optional<fs::path>& folder = folder_of(dir);
-            if (!folder) return std::nullopt;
-            file = *folder / utf8_path(name);
+            const Folder& folder = folder_of(dir);
+            if (!folder.inside) return std::nullopt;
+            // Nothing exists in a missing folder: a fresh installation needs no look-up per file.
+            if (!folder.exists) return std::make_pair(fs::path(), false);
+            file = folder.path / utf8_path(name);
         }
 
         std::error_code ec;
@@ -185,21 +189,29 @@ public:
     }
 
 private:
-    const std::optional<fs::path>& folder_of(std::string_view dir) {
-        auto it = folders_.find(std::string(dir));
+    struct Folder {
+        fs::path path;
+        bool inside = false;
+        bool exists = false;
+    };
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+
+    const Folder& folder_of(std::string_view dir) {
+        auto it = folders_.find(dir);
         if (it != folders_.end()) return it->second;
-        std::optional<fs::path> folder;
-        if (dir.empty()) {
-            folder = root_;
-        } else {
-            fs::path r = resolved(root_ / utf8_path(dir));
-            if (r == root_ || lies_below(r, root_)) folder = std::move(r);
-        }
+        Folder folder;
+        folder.path = dir.empty() ? root_ : resolved(root_ / utf8_path(dir));
+        folder.inside = folder.path == root_ || lies_below(folder.path, root_);
+        std::error_code ec;
+        folder.exists = folder.inside && fs::is_directory(fs::status(folder.path, ec));
         return folders_.emplace(std::string(dir), std::move(folder)).first->second;
     }
 
     fs::path root_;
-    std::unordered_map<std::string, std::optional<fs::path>> folders_;
+    std::unordered_map<std::string, Folder, TextHash, std::equal_to<>> folders_;
 };
 
 struct Protection {
