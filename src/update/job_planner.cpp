@@ -35,11 +35,31 @@ std::string lower_slashed(std::string_view s) {
     return out;
 }
 
+// Nesting depth, counted without recursion (the writer below recurses).
+std::size_t nesting(const Value& v) {
+    std::size_t deepest = 0;
+    std::vector<std::pair<const Value*, std::size_t>> todo{{&v, 1}};
+    while (!todo.empty()) {
+        auto [value, depth] = todo.back();
+        todo.pop_back();
+        deepest = std::max(deepest, depth);
+        if (value->IsArray())
+            for (const Value& e : value->GetArray()) todo.emplace_back(&e, depth + 1);
+        else if (value->IsObject())
+            for (auto it = value->MemberBegin(); it != value->MemberEnd(); ++it) todo.emplace_back(&it->value, depth + 1);
+    }
+    return deepest;
+}
+
+// A value as compact JSON for failure texts, shortened to keep log lines readable.
 std::string json_text(const Value& v) {
+    if (nesting(v) > 32) return v.IsArray() ? "[...]" : "{...}";
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     v.Accept(writer);
-    return std::string(buffer.GetString(), buffer.GetSize());
+    std::string text(buffer.GetString(), buffer.GetSize());
+    if (text.size() > 200) text = text.substr(0, 200) + "...";
+    return text;
 }
 
 // The last member of that name: a JSON reader keeps the last of duplicate names.

@@ -314,6 +314,13 @@ TEST_F(Planner, SizeReading) {
     }
 }
 
+TEST_F(Planner, DeeplyNestedSizeIsAnErrorNotACrash) {
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    const std::vector<Job> jobs = plan(patch({{"deep", entry("f.dat", "", ", \"size\": " + deep)}}));
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_NE(jobs[0].size_error.find("deep"), std::string::npos) << jobs[0].size_error;
+}
+
 TEST_F(Planner, ParallelDigestKeepsPlanningOrder) {
     // Every third file is current; the rest differ. The jobs must come out in list order.
     std::vector<std::pair<std::string, std::string>> entries;

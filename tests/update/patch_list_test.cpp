@@ -77,6 +77,14 @@ TEST(ParsePatchlist, ErrorsNameTheCauseAndOffset) {
     }
 }
 
+TEST(ParsePatchlist, ByteOrderMarkDeepNestingAndEncoding) {
+    EXPECT_TRUE(parse_patchlist("\xEF\xBB\xBF{\"patch_1.0\": []}").IsObject());
+    EXPECT_THROW(parse_patchlist("{\"a\": \"\xC3\x28\"}"), std::runtime_error);  // not UTF-8
+    // Nesting far deeper than any stack allows recursion for.
+    const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+    EXPECT_TRUE(parse_patchlist(deep).IsArray());
+}
+
 TEST(JsonIsEmpty, Table) {
     const struct {
         const char* json;
