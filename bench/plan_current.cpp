@@ -71,18 +71,11 @@ double best_of(int runs, F&& f) {
     return best;
 }
 
-double run_tool(const FileSet& set, const std::string& tool) {
+std::string tool_command(const FileSet& set, const std::string& tool) {
     const fs::path list = set.root / ("list-" + set.label + ".txt");
-    {
-        std::ofstream out(list, std::ios::binary | std::ios::trunc);
-        for (const std::string& rel : set.rels) out << rel << '\0';
-    }
-    const std::string command = "cd '" + set.root.string() + "' && xargs -0 -a '" + list.string() + "' " + tool +
-                                " > /dev/null";
-    int status = 0;
-    const double t = best_of(3, [&] { status = std::system(command.c_str()); });
-    if (status != 0) std::cerr << "warning: " << tool << " exited with status " << status << "\n";
-    return t;
+    std::ofstream out(list, std::ios::binary | std::ios::trunc);
+    for (const std::string& rel : set.rels) out << rel << '\0';
+    return "cd '" + set.root.string() + "' && xargs -0 -a '" + list.string() + "' " + tool + " > /dev/null";
 }
 
 void bench(FileSet& set) {
@@ -99,17 +92,29 @@ void bench(FileSet& set) {
     context.settings.protect_globs = std::vector<std::string>{"Kelmora9.cfg", "channel.inf", "channel_info.txt",
                                                               "config.ini",   "loca.cfg",    "locale.cfg",
                                                               "locale_list.txt", "mouse.cfg"};
-    std::size_t jobs = 0;
-    const double planner = best_of(3, [&] { jobs = k9::build_jobs(doc, context).size(); });
-    if (jobs != 0) std::cerr << "warning: " << jobs << " jobs planned for a current installation\n";
-    const double sha256sum = run_tool(set, "sha256sum");
-    const double openssl = run_tool(set, "openssl dgst -sha256");
+    const std::string sha256sum_cmd = tool_command(set, "sha256sum");
+    const std::string openssl_cmd = tool_command(set, "openssl dgst -sha256");
+
+    // Rounds interleave the three, so a change in the machine's load hits all of them alike;
+    // each keeps its best round.
+    double planner = 1e30, sha256sum = 1e30, openssl = 1e30;
+    for (int round = 0; round < 3; ++round) {
+        std::size_t jobs = 0;
+        planner = std::min(planner, best_of(1, [&] { jobs = k9::build_jobs(doc, context).size(); }));
+        if (jobs != 0) std::cerr << "warning: " << jobs << " jobs planned for a current installation\n";
+        sha256sum = std::min(sha256sum, best_of(1, [&] {
+                                 if (std::system(sha256sum_cmd.c_str()) != 0) std::cerr << "warning: sha256sum failed\n";
+                             }));
+        openssl = std::min(openssl, best_of(1, [&] {
+                               if (std::system(openssl_cmd.c_str()) != 0) std::cerr << "warning: openssl failed\n";
+                           }));
+    }
 
     const double mb = static_cast<double>(set.bytes) / 1e6;
     std::printf("%s: %zu files, %.1f MB\n", set.label.c_str(), set.rels.size(), mb);
-    std::printf("  planner (build_jobs)       %8.3f s  %8.1f MB/s\n", planner, mb / planner);
-    std::printf("  sha256sum                  %8.3f s  %8.1f MB/s\n", sha256sum, mb / sha256sum);
-    std::printf("  openssl dgst -sha256 (1 core) %5.3f s  %8.1f MB/s\n", openssl, mb / openssl);
+    std::printf("  planner (build_jobs)            %8.3f s  %8.1f MB/s\n", planner, mb / planner);
+    std::printf("  sha256sum                       %8.3f s  %8.1f MB/s\n", sha256sum, mb / sha256sum);
+    std::printf("  openssl dgst -sha256 (one core) %8.3f s  %8.1f MB/s\n", openssl, mb / openssl);
     std::printf("  ratio planner/openssl %.2fx, planner/sha256sum %.2fx\n", openssl / planner, sha256sum / planner);
     std::fflush(stdout);
 }
@@ -122,7 +127,9 @@ int main(int argc, char** argv) {
                                        : fs::path(argv[1]);
     const int large = argc > 2 ? std::atoi(argv[2]) : 2000;
     const int small = argc > 3 ? std::atoi(argv[3]) : 20000;
-    std::printf("cores: %u\n", std::thread::hardware_concurrency());
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) < 1) load[0] = -1;
+    std::printf("cores: %u, load average: %.2f\n", std::thread::hardware_concurrency(), load[0]);
     try {
         FileSet big = make_files(folder / "large", "large", large, 1000000, 1100000, 1);
         bench(big);
