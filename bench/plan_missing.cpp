@@ -37,10 +37,10 @@ struct Timing {
     std::size_t jobs = 0;
 };
 
-// CPU time of this thread: on a shared, busy machine it shows the work itself.
+// CPU time of the process (all threads): on a shared, busy machine it shows the work itself.
 double cpu_seconds() {
     timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
