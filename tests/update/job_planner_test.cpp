@@ -262,6 +262,8 @@ const TypeCase TYPE_CASES[] = {
     {"patch_empty_array", R"({"patch_1.0": []})", "patch_1.0"},
     {"patch_first_not_object", R"({"patch_1.0": [[], {"a": {"path": "a"}}]})", "patch_1.0"},
     {"hash_not_string", R"({"patch_1.0": [{"a": {"path": "a", "hash": 12}}]})", "\"hash\" is not a string"},
+    {"first_in_order_hash", R"({"patch_1.0": [{"a": {"path": "a", "hash": 1}, "b": {}}]})", "\"a\": \"hash\""},
+    {"first_in_order_path", R"({"patch_1.0": [{"b": {}, "a": {"path": "a", "hash": 1}}]})", "\"b\" has no"},
 };
 
 TEST_F(Planner, WrongTypesFailThePlanning) {
