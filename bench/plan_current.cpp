@@ -3,6 +3,10 @@
 // "openssl dgst -sha256" over the same files, and prints the ratios.
 //
 //   bench_plan_current [folder] [large_files] [small_files]
+// Wall-time ratios need an otherwise idle machine: with others busy, the scheduler gives
+// each session group its share whatever its thread count, and the CPU-time columns are the
+// fairer view.
+//
 //   defaults: a fresh folder below the temporary directory, 2000 files of ~1 MiB,
 //   20000 files of 1-16 KiB. The folder is removed afterwards unless it was given.
 
@@ -21,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -55,20 +60,30 @@ FileSet make_files(const fs::path& root, const std::string& label, int count, st
     return set;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+// Wall time and CPU time (this process's threads, or the waited-for children's) of one run.
+struct Run {
+    double wall = 1e30;
+    double cpu = 0;
+};
+
+double cpu_of(int who) {
+    rusage ru{};
+    getrusage(who, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// Best of a few runs: the machine is shared, and the best run is the least disturbed.
 template <class F>
-double best_of(int runs, F&& f) {
-    double best = 1e30;
-    for (int i = 0; i < runs; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        f();
-        best = std::min(best, seconds_since(t0));
-    }
-    return best;
+Run measure(int who, F&& f) {
+    const double c0 = cpu_of(who);
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), cpu_of(who) - c0};
+}
+
+// The machine is shared: keep the least disturbed run.
+void keep_best(Run& best, const Run& run) {
+    if (run.wall < best.wall) best = run;
 }
 
 std::string tool_command(const FileSet& set, const std::string& tool) {
@@ -95,27 +110,31 @@ void bench(FileSet& set) {
     const std::string sha256sum_cmd = tool_command(set, "sha256sum");
     const std::string openssl_cmd = tool_command(set, "openssl dgst -sha256");
 
-    // Rounds interleave the three, so a change in the machine's load hits all of them alike;
-    // each keeps its best round.
-    double planner = 1e30, sha256sum = 1e30, openssl = 1e30;
+    // Rounds interleave the three, so a change in the machine's load hits all of them alike.
+    Run planner, sha256sum, openssl;
     for (int round = 0; round < 3; ++round) {
         std::size_t jobs = 0;
-        planner = std::min(planner, best_of(1, [&] { jobs = k9::build_jobs(doc, context).size(); }));
+        keep_best(planner, measure(RUSAGE_SELF, [&] { jobs = k9::build_jobs(doc, context).size(); }));
         if (jobs != 0) std::cerr << "warning: " << jobs << " jobs planned for a current installation\n";
-        sha256sum = std::min(sha256sum, best_of(1, [&] {
-                                 if (std::system(sha256sum_cmd.c_str()) != 0) std::cerr << "warning: sha256sum failed\n";
-                             }));
-        openssl = std::min(openssl, best_of(1, [&] {
-                               if (std::system(openssl_cmd.c_str()) != 0) std::cerr << "warning: openssl failed\n";
-                           }));
+        keep_best(sha256sum, measure(RUSAGE_CHILDREN, [&] {
+                      if (std::system(sha256sum_cmd.c_str()) != 0) std::cerr << "warning: sha256sum failed\n";
+                  }));
+        keep_best(openssl, measure(RUSAGE_CHILDREN, [&] {
+                      if (std::system(openssl_cmd.c_str()) != 0) std::cerr << "warning: openssl failed\n";
+                  }));
     }
 
     const double mb = static_cast<double>(set.bytes) / 1e6;
-    std::printf("%s: %zu files, %.1f MB\n", set.label.c_str(), set.rels.size(), mb);
-    std::printf("  planner (build_jobs)            %8.3f s  %8.1f MB/s\n", planner, mb / planner);
-    std::printf("  sha256sum                       %8.3f s  %8.1f MB/s\n", sha256sum, mb / sha256sum);
-    std::printf("  openssl dgst -sha256 (one core) %8.3f s  %8.1f MB/s\n", openssl, mb / openssl);
-    std::printf("  ratio planner/openssl %.2fx, planner/sha256sum %.2fx\n", openssl / planner, sha256sum / planner);
+    std::printf("%s: %zu files, %.1f MB     wall time, rate          CPU time, rate per CPU second\n",
+                set.label.c_str(), set.rels.size(), mb);
+    auto row = [&](const char* name, const Run& r) {
+        std::printf("  %-32s %7.3f s %7.1f MB/s   %7.3f s %7.1f MB/s\n", name, r.wall, mb / r.wall, r.cpu, mb / r.cpu);
+    };
+    row("planner (build_jobs)", planner);
+    row("sha256sum", sha256sum);
+    row("openssl dgst -sha256 (one core)", openssl);
+    std::printf("  ratio planner/openssl %.2fx, planner/sha256sum %.2fx (wall time); planner kept %.2f cores busy\n",
+                openssl.wall / planner.wall, sha256sum.wall / planner.wall, planner.cpu / planner.wall);
     std::fflush(stdout);
 }
 
@@ -131,10 +150,14 @@ int main(int argc, char** argv) {
     if (getloadavg(load, 3) < 1) load[0] = -1;
     std::printf("cores: %u, load average: %.2f\n", std::thread::hardware_concurrency(), load[0]);
     try {
-        FileSet big = make_files(folder / "large", "large", large, 1000000, 1100000, 1);
-        bench(big);
-        FileSet little = make_files(folder / "small", "small", small, 1024, 16384, 2);
-        bench(little);
+        if (large > 0) {
+            FileSet big = make_files(folder / "large", "large", large, 1000000, 1100000, 1);
+            bench(big);
+        }
+        if (small > 0) {
+            FileSet little = make_files(folder / "small", "small", small, 1024, 16384, 2);
+            bench(little);
+        }
     } catch (const std::exception& e) {
         std::cerr << "bench_plan_current: " << e.what() << "\n";
         return 1;
