@@ -291,28 +291,39 @@ TEST_F(DownloadTest, VerificationAfterApply) {
     const std::string content = pattern_bytes(5000, 2);
     add("/Kelmora9/a.bin.lz", {.body = make_zip({{"a.bin", content}})});
     add("/Kelmora9/b.bin.lz", {.body = make_zip({{"other.bin", content}})});
+    add("/Kelmora9/c.bin", {.body = content});  // raw form only
+    add("/Kelmora9/d.dat", {.body = content});  // packed form placed as it is
     const struct {
         const char* rel;
+        const char* remote;
         std::string hash;
         bool ok;
-        std::string log;
     } cases[] = {
-        {"a.bin", sha256_hex(content), true, ""},
-        {"a.bin", sha256_hex("something else"), false, "[warn] hash mismatch after apply: a.bin\n"},
-        {"a.bin", "", true, ""},
-        {"b.bin", sha256_hex(content), false, "[warn] hash mismatch after apply: b.bin\n"},  // member missing
-        {"b.bin", "", true, ""},
+        {"a.bin", "a.bin.lz", sha256_hex(content), true},
+        {"a.bin", "a.bin.lz", sha256_hex("something else"), false},
+        {"a.bin", "a.bin.lz", "", true},
+        {"b.bin", "b.bin.lz", sha256_hex(content), false},  // the archive lacks the member
+        {"b.bin", "b.bin.lz", "", true},
+        {"c.bin", "c.bin.lz", sha256_hex(content), true},
+        {"c.bin", "c.bin.lz", sha256_hex(content).substr(1) + "0", false},
+        {"d.bin", "d.dat", sha256_hex(content), true},
+        {"d.bin", "d.dat", std::string(64, '0'), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.rel) + " " + c.hash);
         fs::remove(root / c.rel);
         progress.clear();
-        Job job{"j", c.rel, std::string(c.rel) + ".lz", "zip", c.hash, 0, ""};
+        Job job{"j", c.rel, c.remote, "", c.hash, 0, ""};
         EXPECT_EQ(run(job), c.ok);
-        EXPECT_EQ(log, c.log);
+        const std::string warn = std::string("[warn] hash mismatch after apply: ") + c.rel + "\n";
+        const bool warned = log.size() >= warn.size() && log.compare(log.size() - warn.size(), warn.size(), warn) == 0;
+        EXPECT_EQ(warned, !c.ok) << log;
+        EXPECT_EQ(log.find("[warn]") != std::string::npos, !c.ok) << log;
         EXPECT_EQ(!progress.empty() && progress.back().first == 100, c.ok);
+        if (c.rel != std::string("b.bin")) {
+            EXPECT_EQ(read_file(root / c.rel), content);  // stays even when its digest is wrong
+        }
     }
-    EXPECT_EQ(read_file(root / "a.bin"), content);  // a wrong digest leaves the file in place
 }
 
 TEST_F(DownloadTest, StopDuringTransferAppliesNothing) {
