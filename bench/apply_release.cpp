@@ -93,6 +93,7 @@ void run(const Release& r, const fs::path& data, bool keep, int reps, std::size_
             list << "url = \"" << pack_url << "/" << e.rel << ".lz\"\noutput = \"" << (work / "curl" / e.rel).string()
                  << ".lz\"\n";
     }
+    double ref_cpu = 1e9, ours_cpu = 1e9;
     auto reference_run = [&](double& curl_s, double& tar_s) {
         fs::create_directories(work / "bsdtar");
         sync_disk();
@@ -105,6 +106,7 @@ void run(const Release& r, const fs::path& data, bool keep, int reps, std::size_
         fs::remove_all(work / "bsdtar");
         curl_s = curl.seconds;
         tar_s = tar.seconds;
+        ref_cpu = std::min(ref_cpu, curl.cpu_seconds + tar.cpu_seconds);
     };
 
     // The patcher: every job through download_and_apply into an empty game folder.
@@ -132,6 +134,7 @@ void run(const Release& r, const fs::path& data, bool keep, int reps, std::size_
         progress_events = 0;
         sync_disk();
         int failed = 0;
+        const double c0 = self_cpu_s();
         const double t0 = now_s();
         for (const Job& job : jobs) {
             reporter.cur_job_size = job.size;
@@ -139,6 +142,7 @@ void run(const Release& r, const fs::path& data, bool keep, int reps, std::size_
             reporter.overall_done += job.size;
         }
         const double seconds = now_s() - t0;
+        ours_cpu = std::min(ours_cpu, self_cpu_s() - c0);
         fs::remove_all(temp_download_dir(context.local.game_root));
         if (failed != 0) throw std::runtime_error(std::to_string(failed) + " jobs failed");
         return seconds;
@@ -182,6 +186,8 @@ void run(const Release& r, const fs::path& data, bool keep, int reps, std::size_
     std::printf("[%s] %d files: patcher %.2f s | curl %.2f s + bsdtar %.2f s = %.2f s | ratio %.2f (target <= %.2f) %s\n",
                 r.name, static_cast<int>(entries.size()), ours, curl_best, tar_best, reference, ratio, r.target,
                 ratio <= r.target ? "OK" : "OVER");
+    std::printf("[%s] CPU time (user+system, nginx not counted): patcher %.2f s | curl + bsdtar %.2f s | ratio %.2f\n",
+                r.name, ours_cpu, ref_cpu, ours_cpu / ref_cpu);
     std::printf("[%s] stages alone: transfer %.2f s (%.0f%%), inflate+write %.2f s (%.0f%%), digest %.2f s (%.0f%%), "
                 "rest %.2f s; %d progress reports\n",
                 r.name, transfer, 100 * transfer / ours, inflate, 100 * inflate / ours, digest, 100 * digest / ours,

@@ -226,9 +226,23 @@ private:
 
 struct CommandResult {
     double seconds = 0;
+    double cpu_seconds = 0;  // user + system
     int status = -1;
     long max_rss_kib = 0;
 };
+
+inline double cpu_of(const rusage& u) {
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time (user + system) of this process so far; the shared machine makes wall times
+// noisy, CPU times much less so.
+inline double self_cpu_s() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return cpu_of(usage);
+}
 
 // Runs a program (no shell), waits for it, and times it.
 inline CommandResult run_command(const std::vector<std::string>& argv) {
@@ -248,6 +262,7 @@ inline CommandResult run_command(const std::vector<std::string>& argv) {
     r.seconds = now_s() - start;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.max_rss_kib = usage.ru_maxrss;
+    r.cpu_seconds = cpu_of(usage);
     return r;
 }
 

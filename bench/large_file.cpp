@@ -69,12 +69,16 @@ int main(int argc, char** argv) {
         const Job plain{"big", "big.bin", "big.bin", "", "", size, ""};
         const Job verified{"big", "big.bin", "big.bin", "", hash, size, ""};
 
+        double cpu_plain = 1e9, cpu_curl = 1e9;
         auto patcher = [&](const Job& job) {
             fs::remove(context.local.game_root / "big.bin");
             sync_disk();
+            const double c0 = self_cpu_s();
             const double t0 = now_s();
             if (!download_and_apply(job, context, reporter)) throw std::runtime_error("download_and_apply failed");
-            return now_s() - t0;
+            const double seconds = now_s() - t0;
+            if (job.hash.empty()) cpu_plain = std::min(cpu_plain, self_cpu_s() - c0);
+            return seconds;
         };
         double curl_best = 1e9, plain_best = 1e9, verified_best = 1e9;
         long curl_rss = 0;
@@ -92,6 +96,7 @@ int main(int argc, char** argv) {
             plain_best = std::min(plain_best, p);
             verified_best = std::min(verified_best, v);
             curl_rss = std::max(curl_rss, curl.max_rss_kib);
+            cpu_curl = std::min(cpu_curl, curl.cpu_seconds);
         }
         const double mibs = bytes / 1048576;
         const long rss = self_max_rss_kib();
@@ -99,6 +104,7 @@ int main(int argc, char** argv) {
                     "with digest check %.0f MiB/s, ratio %.2f\n",
                     mib, mibs / curl_best, mibs / plain_best, curl_best / plain_best,
                     curl_best / plain_best >= 0.9 ? "OK" : "UNDER", mibs / verified_best, curl_best / verified_best);
+        std::printf("CPU time (user+system): curl %.3f s | patcher %.3f s\n", cpu_curl, cpu_plain);
         std::printf("peak RSS: patcher process %.1f MiB (target < 64) %s | curl %.1f MiB\n", rss / 1024.0,
                     rss < 64 * 1024 ? "OK" : "OVER", curl_rss / 1024.0);
     } catch (const std::exception& e) {
