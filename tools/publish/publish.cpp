@@ -46,7 +46,8 @@ const char* const USAGE =
 
 void note(const std::string& text) { std::cerr << "kelmora9-publish: " << text << std::endl; }
 
-std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
+std::string in_quotes(const std::string& s) { return "\"" + s + "\""; }
+std::string in_quotes(const fs::path& p) { return in_quotes(p.string()); }
 
 std::string errno_text(int err) { return err == 0 ? "I/O error" : std::generic_category().message(err); }
 
@@ -95,9 +96,9 @@ struct Previous {
 
 std::string read_whole(const fs::path& file, int error_code) {
     std::ifstream in(file, std::ios::binary);
-    if (!in) throw PublishError(error_code, "cannot read " + quoted(file) + ": " + errno_text(errno));
+    if (!in) throw PublishError(error_code, "cannot read " + in_quotes(file) + ": " + errno_text(errno));
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw PublishError(error_code, "cannot read " + quoted(file) + ": " + errno_text(errno));
+    if (in.bad()) throw PublishError(error_code, "cannot read " + in_quotes(file) + ": " + errno_text(errno));
     return text;
 }
 
@@ -105,7 +106,7 @@ Previous load_previous(const fs::path& root) {
     const fs::path list = root / std::string(release::LIST_FILE);
     std::error_code ec;
     if (!fs::is_regular_file(list, ec))
-        throw PublishError(EXIT_MISSING_INPUT, "--previous " + quoted(root) + " is not a release: no " +
+        throw PublishError(EXIT_MISSING_INPUT, "--previous " + in_quotes(root) + " is not a release: no " +
                                                    std::string(release::LIST_FILE) + " in it");
     Previous prev;
     prev.root = root;
@@ -128,7 +129,7 @@ Previous load_previous(const fs::path& root) {
     } catch (const PublishError&) {
         throw;
     } catch (const std::exception& e) {
-        throw PublishError(EXIT_MISSING_INPUT, "--previous " + quoted(root) + ": " + e.what());
+        throw PublishError(EXIT_MISSING_INPUT, "--previous " + in_quotes(root) + ": " + e.what());
     }
     return prev;
 }
@@ -139,13 +140,13 @@ std::vector<ClientFile> scan_client(const fs::path& client) {
     std::vector<ClientFile> files;
     std::error_code ec;
     fs::recursive_directory_iterator it(client, fs::directory_options::none, ec);
-    if (ec) throw PublishError(EXIT_UNREADABLE, "cannot list " + quoted(client) + ": " + ec.message());
+    if (ec) throw PublishError(EXIT_UNREADABLE, "cannot list " + in_quotes(client) + ": " + ec.message());
     for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (ec) throw PublishError(EXIT_UNREADABLE, "cannot list " + quoted(it->path()) + ": " + ec.message());
+        if (ec) throw PublishError(EXIT_UNREADABLE, "cannot list " + in_quotes(it->path()) + ": " + ec.message());
         const fs::path& p = it->path();
         const std::string rel = p.lexically_relative(client).generic_string();
         const fs::file_status st = it->symlink_status(ec);
-        if (ec) throw PublishError(EXIT_UNREADABLE, "cannot read " + quoted(p) + ": " + ec.message());
+        if (ec) throw PublishError(EXIT_UNREADABLE, "cannot read " + in_quotes(p) + ": " + ec.message());
         if (fs::is_symlink(st)) {
             note("skipping symbolic link " + rel + " (links are not followed)");
             continue;
@@ -156,15 +157,15 @@ std::vector<ClientFile> scan_client(const fs::path& client) {
             continue;
         }
         if (!release::valid_utf8(rel))
-            throw PublishError(EXIT_BAD_NAME, "file name is not UTF-8: " + quoted(p));
+            throw PublishError(EXIT_BAD_NAME, "file name is not UTF-8: " + in_quotes(p));
         if (rel.find('\\') != std::string::npos)
             throw PublishError(EXIT_BAD_NAME, "file name holds a backslash, which the patcher reads as a "
-                                              "folder separator: " + quoted(p));
+                                              "folder separator: " + in_quotes(p));
         ClientFile f;
         f.rel = rel;
         f.source = p;
         f.size = it->file_size(ec);
-        if (ec) throw PublishError(EXIT_UNREADABLE, "cannot read " + quoted(p) + ": " + ec.message());
+        if (ec) throw PublishError(EXIT_UNREADABLE, "cannot read " + in_quotes(p) + ": " + ec.message());
         files.push_back(std::move(f));
     }
     std::sort(files.begin(), files.end(), [](const ClientFile& a, const ClientFile& b) { return a.rel < b.rel; });
@@ -194,21 +195,21 @@ std::vector<ClientFile> scan_client(const fs::path& client) {
 // Copies a file, telling a read failure (the source) from a write failure (the release).
 void copy_file_checked(const fs::path& from, const fs::path& to) {
     std::ifstream in(from, std::ios::binary);
-    if (!in) throw PublishError(EXIT_UNREADABLE, "cannot read " + quoted(from) + ": " + errno_text(errno));
+    if (!in) throw PublishError(EXIT_UNREADABLE, "cannot read " + in_quotes(from) + ": " + errno_text(errno));
     std::ofstream out(to, std::ios::binary | std::ios::trunc);
-    if (!out) throw PublishError(EXIT_WRITE_FAILED, "cannot write " + quoted(to) + ": " + errno_text(errno));
+    if (!out) throw PublishError(EXIT_WRITE_FAILED, "cannot write " + in_quotes(to) + ": " + errno_text(errno));
     std::vector<char> buf(BLOCK);
     for (;;) {
         errno = 0;
         in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
         const std::streamsize got = in.gcount();
         if (got > 0 && !out.write(buf.data(), got))
-            throw PublishError(EXIT_WRITE_FAILED, "cannot write " + quoted(to) + ": " + errno_text(errno));
+            throw PublishError(EXIT_WRITE_FAILED, "cannot write " + in_quotes(to) + ": " + errno_text(errno));
         if (in.eof()) break;
-        if (!in) throw PublishError(EXIT_UNREADABLE, "cannot read " + quoted(from) + ": " + errno_text(errno));
+        if (!in) throw PublishError(EXIT_UNREADABLE, "cannot read " + in_quotes(from) + ": " + errno_text(errno));
     }
     out.close();
-    if (!out) throw PublishError(EXIT_WRITE_FAILED, "cannot write " + quoted(to) + ": " + errno_text(errno));
+    if (!out) throw PublishError(EXIT_WRITE_FAILED, "cannot write " + in_quotes(to) + ": " + errno_text(errno));
 }
 
 void link_or_copy(const fs::path& from, const fs::path& to) {
@@ -216,7 +217,7 @@ void link_or_copy(const fs::path& from, const fs::path& to) {
     fs::create_hard_link(from, to, ec);
     if (!ec) return;
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) throw PublishError(EXIT_WRITE_FAILED, "cannot copy " + quoted(from) + " to " + quoted(to) + ": " + ec.message());
+    if (ec) throw PublishError(EXIT_WRITE_FAILED, "cannot copy " + in_quotes(from) + " to " + in_quotes(to) + ": " + ec.message());
 }
 
 struct ArchiveFree {
@@ -233,7 +234,7 @@ void pack_file(const fs::path& raw, const std::string& rel, const fs::path& dest
     auto fail = [&](const std::string& what) -> PublishError {
         const char* text = archive_error_string(a.get());
         return PublishError(EXIT_WRITE_FAILED,
-                            "cannot pack " + rel + " into " + quoted(dest) + ": " + what + (text ? ": " : "") + (text ? text : ""));
+                            "cannot pack " + rel + " into " + in_quotes(dest) + ": " + what + (text ? ": " : "") + (text ? text : ""));
     };
     if (!a || archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
         archive_write_zip_set_compression_deflate(a.get()) != ARCHIVE_OK ||
@@ -243,10 +244,10 @@ void pack_file(const fs::path& raw, const std::string& rel, const fs::path& dest
     if (archive_write_open_filename(a.get(), dest.c_str()) != ARCHIVE_OK) throw fail("open");
 
     std::ifstream in(raw, std::ios::binary);
-    if (!in) throw PublishError(EXIT_WRITE_FAILED, "cannot read back " + quoted(raw) + ": " + errno_text(errno));
+    if (!in) throw PublishError(EXIT_WRITE_FAILED, "cannot read back " + in_quotes(raw) + ": " + errno_text(errno));
     std::error_code ec;
     const auto size = fs::file_size(raw, ec);
-    if (ec) throw PublishError(EXIT_WRITE_FAILED, "cannot read back " + quoted(raw) + ": " + ec.message());
+    if (ec) throw PublishError(EXIT_WRITE_FAILED, "cannot read back " + in_quotes(raw) + ": " + ec.message());
 
     std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
     archive_entry_set_pathname_utf8(entry.get(), rel.c_str());
@@ -267,7 +268,7 @@ void pack_file(const fs::path& raw, const std::string& rel, const fs::path& dest
             progress += static_cast<std::uintmax_t>(got);
         }
         if (in.eof()) break;
-        if (!in) throw PublishError(EXIT_WRITE_FAILED, "cannot read back " + quoted(raw) + ": " + errno_text(errno));
+        if (!in) throw PublishError(EXIT_WRITE_FAILED, "cannot read back " + in_quotes(raw) + ": " + errno_text(errno));
     }
     if (archive_write_close(a.get()) != ARCHIVE_OK) throw fail("close");
 }
@@ -356,7 +357,7 @@ void run_pool(std::vector<ClientFile>& files, unsigned threads, std::atomic<std:
 void create_dirs(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) throw PublishError(EXIT_WRITE_FAILED, "cannot create " + quoted(dir) + ": " + ec.message());
+    if (ec) throw PublishError(EXIT_WRITE_FAILED, "cannot create " + in_quotes(dir) + ": " + ec.message());
 }
 
 struct PatcherFacts {
@@ -368,7 +369,7 @@ struct PatcherFacts {
 PatcherFacts add_patcher(const fs::path& patcher, const fs::path& list_dir) {
     const std::string name = patcher.filename().string();
     if (!release::valid_utf8(name))
-        throw PublishError(EXIT_BAD_NAME, "patcher file name is not UTF-8: " + quoted(patcher));
+        throw PublishError(EXIT_BAD_NAME, "patcher file name is not UTF-8: " + in_quotes(patcher));
     const fs::path dir = list_dir / std::string(release::PATCHER_SUBDIR);
     create_dirs(dir);
     const fs::path copy = dir / name;
@@ -389,27 +390,27 @@ std::size_t add_news(const fs::path& news, const fs::path& list_dir) {
     for (fs::directory_iterator it(news, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (!std::regex_match(name, PAGE)) {
-            note("ignoring " + quoted(it->path()) + ": announcement pages are named news_<lang>.html");
+            note("ignoring " + in_quotes(it->path()) + ": announcement pages are named news_<lang>.html");
             continue;
         }
         if (!it->is_regular_file()) {
-            note("ignoring " + quoted(it->path()) + ": not a regular file");
+            note("ignoring " + in_quotes(it->path()) + ": not a regular file");
             continue;
         }
         pages.push_back(it->path());
     }
-    if (ec) throw PublishError(EXIT_UNREADABLE, "cannot list " + quoted(news) + ": " + ec.message());
+    if (ec) throw PublishError(EXIT_UNREADABLE, "cannot list " + in_quotes(news) + ": " + ec.message());
     std::sort(pages.begin(), pages.end());
     bool english = false;
     for (const auto& page : pages) {
         const std::string text = read_whole(page, EXIT_UNREADABLE);
         if (!release::valid_utf8(text))
-            note("warning: " + quoted(page) + " is not UTF-8; the patcher shows bad bytes as \xEF\xBF\xBD");
+            note("warning: " + in_quotes(page) + " is not UTF-8; the patcher shows bad bytes as \xEF\xBF\xBD");
         copy_file_checked(page, dest_dir / page.filename());
         english = english || page.filename() == "news_en.html";
     }
     if (!english)
-        note("warning: no news_en.html in " + quoted(news) +
+        note("warning: no news_en.html in " + in_quotes(news) +
              "; players whose language has no page will see 'unavailable'");
     return pages.size();
 }
@@ -454,7 +455,7 @@ std::string patch_list_json(const std::string& key, const std::optional<PatcherF
 void write_text(const fs::path& file, const std::string& text) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     if (!out || !out.write(text.data(), static_cast<std::streamsize>(text.size())) || (out.close(), !out))
-        throw PublishError(EXIT_WRITE_FAILED, "cannot write " + quoted(file) + ": " + errno_text(errno));
+        throw PublishError(EXIT_WRITE_FAILED, "cannot write " + in_quotes(file) + ": " + errno_text(errno));
 }
 
 // An existing --out must be a release (or empty): it is replaced whole.
@@ -463,11 +464,11 @@ void check_replaceable(const fs::path& out) {
     const auto st = fs::symlink_status(out, ec);
     if (ec || !fs::exists(st)) return;
     if (!fs::is_directory(st))
-        throw PublishError(EXIT_OUT_NOT_RELEASE, "--out " + quoted(out) + " exists and is not a folder");
+        throw PublishError(EXIT_OUT_NOT_RELEASE, "--out " + in_quotes(out) + " exists and is not a folder");
     if (fs::is_empty(out, ec)) return;
     if (!fs::is_regular_file(out / std::string(release::LIST_FILE), ec))
         throw PublishError(EXIT_OUT_NOT_RELEASE,
-                           "--out " + quoted(out) + " exists and holds no " + std::string(release::LIST_FILE) +
+                           "--out " + in_quotes(out) + " exists and holds no " + std::string(release::LIST_FILE) +
                                "; a release folder is replaced whole, so only an empty folder or an earlier "
                                "release may be named");
 }
@@ -479,17 +480,17 @@ void swap_in(const fs::path& fresh, const fs::path& out, const fs::path& old) {
     const bool had_old = fs::exists(fs::symlink_status(out, ec));
     if (had_old) {
         fs::rename(out, old, ec);
-        if (ec) throw PublishError(EXIT_WRITE_FAILED, "cannot move the current release " + quoted(out) + " aside: " + ec.message());
+        if (ec) throw PublishError(EXIT_WRITE_FAILED, "cannot move the current release " + in_quotes(out) + " aside: " + ec.message());
     }
     fs::rename(fresh, out, ec);
     if (ec) {
         const std::string why = ec.message();
         if (had_old) fs::rename(old, out, ec);
-        throw PublishError(EXIT_WRITE_FAILED, "cannot move the new release into " + quoted(out) + ": " + why);
+        throw PublishError(EXIT_WRITE_FAILED, "cannot move the new release into " + in_quotes(out) + ": " + why);
     }
     if (had_old) {
         fs::remove_all(old, ec);
-        if (ec) note("warning: cannot remove the replaced release " + quoted(old) + ": " + ec.message());
+        if (ec) note("warning: cannot remove the replaced release " + in_quotes(old) + ": " + ec.message());
     }
 }
 
@@ -499,7 +500,7 @@ std::string patch_key_for(const std::string& version) {
     static const std::regex FORM("([0-9]{1,9})\\.([0-9]{1,9})");
     std::smatch m;
     if (!std::regex_match(version, m, FORM))
-        throw PublishError(EXIT_BAD_VERSION, "--version " + quoted(version) +
+        throw PublishError(EXIT_BAD_VERSION, "--version " + in_quotes(version) +
                                                  " is not MAJOR.MINOR (two whole numbers, for example 1.5)");
     // The patcher rebuilds the key from the numbers: "01.5" must be written "patch_1.5".
     return "patch_" + std::to_string(std::stoul(m[1].str())) + "." + std::to_string(std::stoul(m[2].str()));
@@ -533,10 +534,10 @@ Options parse_arguments(int argc, char** argv) {
         } else if (arg == "--threads") {
             const std::string v = value();
             if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 4)
-                throw PublishError(EXIT_USAGE, "--threads " + quoted(v) + " is not a whole number");
+                throw PublishError(EXIT_USAGE, "--threads " + in_quotes(v) + " is not a whole number");
             o.threads = static_cast<unsigned>(std::stoul(v));
         } else {
-            throw PublishError(EXIT_USAGE, "unknown argument " + quoted(arg) + "\n" + USAGE);
+            throw PublishError(EXIT_USAGE, "unknown argument " + in_quotes(arg) + "\n" + USAGE);
         }
     }
     if (!have_client || !have_version || !have_out)
@@ -552,34 +553,34 @@ Summary publish(const Options& options) {
 
     std::error_code ec;
     if (!fs::is_directory(options.client, ec))
-        throw PublishError(EXIT_NO_CLIENT, "client folder " + quoted(options.client) +
+        throw PublishError(EXIT_NO_CLIENT, "client folder " + in_quotes(options.client) +
                                                (fs::exists(options.client, ec) ? " is not a folder" : " does not exist"));
     const fs::path client = resolved(options.client);
     const fs::path out = clean(options.out);
     const fs::path out_resolved = resolved(options.out);
     if (out.filename().empty())
-        throw PublishError(EXIT_USAGE, "--out " + quoted(options.out) + " cannot be a file system root");
+        throw PublishError(EXIT_USAGE, "--out " + in_quotes(options.out) + " cannot be a file system root");
     if (is_within(out_resolved, client))
-        throw PublishError(EXIT_OUT_OVERLAPS, "--out " + quoted(options.out) + " lies inside the client folder " +
-                                                  quoted(options.client) + "; it would publish itself");
+        throw PublishError(EXIT_OUT_OVERLAPS, "--out " + in_quotes(options.out) + " lies inside the client folder " +
+                                                  in_quotes(options.client) + "; it would publish itself");
     if (is_within(client, out_resolved))
-        throw PublishError(EXIT_OUT_OVERLAPS, "the client folder " + quoted(options.client) + " lies inside --out " +
-                                                  quoted(options.out) + ", which is replaced whole");
+        throw PublishError(EXIT_OUT_OVERLAPS, "the client folder " + in_quotes(options.client) + " lies inside --out " +
+                                                  in_quotes(options.out) + ", which is replaced whole");
     check_replaceable(out);
 
     if (options.patcher && !fs::is_regular_file(*options.patcher, ec))
-        throw PublishError(EXIT_MISSING_INPUT, "--patcher " + quoted(*options.patcher) + " is not a file");
+        throw PublishError(EXIT_MISSING_INPUT, "--patcher " + in_quotes(*options.patcher) + " is not a file");
     if (options.news && !fs::is_directory(*options.news, ec))
-        throw PublishError(EXIT_MISSING_INPUT, "--news " + quoted(*options.news) + " is not a folder");
+        throw PublishError(EXIT_MISSING_INPUT, "--news " + in_quotes(*options.news) + " is not a folder");
     std::optional<Previous> previous;
     if (options.previous) {
         if (!fs::is_directory(*options.previous, ec))
-            throw PublishError(EXIT_MISSING_INPUT, "--previous " + quoted(*options.previous) + " is not a folder");
+            throw PublishError(EXIT_MISSING_INPUT, "--previous " + in_quotes(*options.previous) + " is not a folder");
         previous = load_previous(clean(*options.previous));
     }
 
     std::vector<ClientFile> files = scan_client(client);
-    if (files.empty()) note("warning: the client folder " + quoted(options.client) + " holds no files");
+    if (files.empty()) note("warning: the client folder " + in_quotes(options.client) + " holds no files");
 
     // Built beside --out (same file system), so the swap is two renames.
     const std::string tag = std::to_string(getpid());
