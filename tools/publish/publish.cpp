@@ -92,6 +92,7 @@ struct PreviousEntry {
 struct Previous {
     fs::path root;
     std::map<std::string, PreviousEntry> entries;  // by relative path
+    std::string patcher_path;                      // its patcher, below the list's folder
 };
 
 std::string read_whole(const fs::path& file, int error_code) {
@@ -112,6 +113,10 @@ Previous load_previous(const fs::path& root) {
     prev.root = root;
     try {
         const rapidjson::Document doc = parse_patchlist(read_whole(list, EXIT_MISSING_INPUT));
+        if (doc.IsObject() && doc.HasMember("patcher") && doc["patcher"].IsObject()) {
+            const rapidjson::Value& p = doc["patcher"];
+            if (p.HasMember("path") && p["path"].IsString()) prev.patcher_path = p["path"].GetString();
+        }
         const auto key = latest_patch_key(doc);
         if (!key || !doc.HasMember(key->c_str())) return prev;
         const rapidjson::Value& versions = doc[key->c_str()];
@@ -381,7 +386,7 @@ PatcherFacts add_patcher(const fs::path& patcher, const fs::path& list_dir) {
     return facts;
 }
 
-std::size_t add_news(const fs::path& news, const fs::path& list_dir) {
+std::size_t add_news(const fs::path& news, const fs::path& list_dir, bool from_previous) {
     static const std::regex PAGE("news_[a-z]{2}\\.html");
     const fs::path dest_dir = list_dir / "news";
     create_dirs(dest_dir);
@@ -390,7 +395,8 @@ std::size_t add_news(const fs::path& news, const fs::path& list_dir) {
     for (fs::directory_iterator it(news, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (!std::regex_match(name, PAGE)) {
-            note("ignoring " + in_quotes(it->path()) + ": announcement pages are named news_<lang>.html");
+            if (!from_previous)
+                note("ignoring " + in_quotes(it->path()) + ": announcement pages are named news_<lang>.html");
             continue;
         }
         if (!it->is_regular_file()) {
@@ -409,7 +415,7 @@ std::size_t add_news(const fs::path& news, const fs::path& list_dir) {
         copy_file_checked(page, dest_dir / page.filename());
         english = english || page.filename() == "news_en.html";
     }
-    if (!english)
+    if (!english && !from_previous)
         note("warning: no news_en.html in " + in_quotes(news) +
              "; players whose language has no page will see 'unavailable'");
     return pages.size();
@@ -596,9 +602,24 @@ Summary publish(const Options& options) {
         // Folders first, on this thread, so the pool never races to create one.
         for (const auto& f : files) create_dirs((pack_dir / f.rel).parent_path());
 
+        // Without --patcher or --news, a new release keeps those of the previous one, so
+        // publishing a game update does not silently drop self-update or the announcements.
         std::optional<PatcherFacts> patcher;
-        if (options.patcher) patcher = add_patcher(*options.patcher, list_dir);
-        if (options.news) summary.news_pages = add_news(*options.news, list_dir);
+        if (options.patcher) {
+            patcher = add_patcher(*options.patcher, list_dir);
+        } else if (previous && !previous->patcher_path.empty()) {
+            const fs::path prev_patcher = previous->root / std::string(release::LIST_DIR) / previous->patcher_path;
+            if (fs::is_regular_file(prev_patcher, ec)) {
+                note("keeping the patcher of --previous: " + previous->patcher_path);
+                patcher = add_patcher(prev_patcher, list_dir);
+            }
+        }
+        if (options.news) {
+            summary.news_pages = add_news(*options.news, list_dir, false);
+        } else if (previous && fs::is_directory(previous->root / std::string(release::NEWS_DIR), ec)) {
+            summary.news_pages = add_news(previous->root / std::string(release::NEWS_DIR), list_dir, true);
+            if (summary.news_pages > 0) note("keeping the announcement pages of --previous");
+        }
 
         std::uintmax_t total = 0;
         for (const auto& f : files) total += f.size;
