@@ -83,6 +83,8 @@ LocalState settle_local_state(Settings& settings) {
     const fs::path cwd = fs::current_path(ec);
     s.game_root = fs::weakly_canonical(cwd / settings.pack_path.value_or("."), ec);
     if (ec) s.game_root = (cwd / settings.pack_path.value_or(".")).lexically_normal();
+    // "game/." resolves to "game/"; the root is kept without a trailing separator.
+    if (s.game_root.has_relative_path() && s.game_root.filename().empty()) s.game_root = s.game_root.parent_path();
     s.app_name = settings.APP_NAME.value_or("Kelmora9");
     s.data_dir = _first_writable_dir(data_dir_candidates(), s.app_name);
     s.version_file = s.data_dir / base_name(settings.version_file_name.value_or("version.pkl"));

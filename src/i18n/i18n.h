@@ -1,6 +1,7 @@
 #pragma once
 // Language detection and the lookup of the player's texts.
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
@@ -20,12 +21,14 @@ extern const std::map<std::string, std::string> _ALIAS;
 
 // The active language, set once at start-up by set_lang(detect_lang()).
 const std::string& LANG();
+// A code outside LANGS sets "en".
 void set_lang(const std::string& code);
 
 // Chooses the language: "loca.cfg" beside the program, then the OS locale, then "en".
 std::string detect_lang();
 // The same choice from explicit inputs (used by detect_lang and by tests).
 std::string choose_lang(const std::string& loca_code, const std::string& os_code);
+std::filesystem::path _game_root();                 // folder of the program's own file
 std::string _from_loca_cfg();                        // reads _game_root()/loca.cfg
 std::string _from_loca_cfg_text(const std::string&); // the parsing alone
 std::string _from_os();

@@ -80,7 +80,7 @@ TEST(VersionFile, SaveLoadAndMissing) {
     EXPECT_FALSE(fs::exists(file)) << "reading must not create the file";
     EXPECT_EQ(version_file_state(file), VersionFileState::missing);
 
-    for (const std::string v : {"1.5", "", "12.345", std::string(300, 'x')}) {
+    for (const std::string& v : std::vector<std::string>{"1.5", "", "12.345", std::string(300, 'x')}) {
         save_version(file, v);
         EXPECT_EQ(load_version(file, "3.0"), v);
         EXPECT_EQ(version_file_state(file), VersionFileState::valid);
