@@ -15,6 +15,7 @@
 namespace k9 {
 namespace {
 
+namespace fs = std::filesystem;
 using test::bin;
 using test::put_file;
 using test::run_tool;
