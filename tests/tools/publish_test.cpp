@@ -158,7 +158,9 @@ TEST(Publish, ReleaseServedByNginxBringsAnEmptyGameFolderUpToDate) {
         ASSERT_EQ(members.size(), 1u);
         EXPECT_EQ(members[0].name, rel);
         EXPECT_EQ(members[0].content, slurp(client / rel));
-        if (!members[0].content.empty()) EXPECT_EQ(members[0].format, "ZIP 2.0 (deflation)");
+        if (!members[0].content.empty()) {
+            EXPECT_EQ(members[0].format, "ZIP 2.0 (deflation)");
+        }
     }
     EXPECT_TRUE(list.has_patcher);
     EXPECT_EQ(list.patcher_hash, sha256_file(tmp / "kelmora9-patcher"));
