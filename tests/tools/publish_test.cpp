@@ -87,7 +87,8 @@ std::vector<Member> zip_members(const fs::path& zip) {
         return out;
     }
     archive_entry* e = nullptr;
-    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    // A warning here is about the name's conversion to the C locale; the UTF-8 name stays.
+    for (int r; (r = archive_read_next_header(a, &e)) == ARCHIVE_OK || r == ARCHIVE_WARN;) {
         Member m;
         m.name = archive_entry_pathname_utf8(e) ? archive_entry_pathname_utf8(e) : archive_entry_pathname(e);
         m.format = archive_format_name(a);
