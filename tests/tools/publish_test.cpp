@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <clocale>
 #include <map>
 
 namespace k9 {
@@ -78,6 +79,9 @@ struct Member {
 };
 
 std::vector<Member> zip_members(const fs::path& zip) {
+    // libarchive converts member names to the locale's charset; the patcher runs under
+    // Qt, which sets a UTF-8 one.
+    std::setlocale(LC_CTYPE, "C.UTF-8");
     std::vector<Member> out;
     archive* a = archive_read_new();
     archive_read_support_format_zip(a);
@@ -87,10 +91,10 @@ std::vector<Member> zip_members(const fs::path& zip) {
         return out;
     }
     archive_entry* e = nullptr;
-    // A warning here is about the name's conversion to the C locale; the UTF-8 name stays.
-    for (int r; (r = archive_read_next_header(a, &e)) == ARCHIVE_OK || r == ARCHIVE_WARN;) {
+    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
         Member m;
-        m.name = archive_entry_pathname_utf8(e) ? archive_entry_pathname_utf8(e) : archive_entry_pathname(e);
+        const char* name = archive_entry_pathname_utf8(e);
+        m.name = name ? name : "(no name)";
         m.format = archive_format_name(a);
         char buf[65536];
         la_ssize_t n;
