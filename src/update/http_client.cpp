@@ -1,0 +1,412 @@
+#include "update/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string_view>
+
+namespace k9 {
+
+namespace {
+
+constexpr std::size_t CHUNK_SIZE = 262144;
+// Error bodies are read (not handed on) so the connection stays reusable; only the start
+// is kept, for the browser-check markers. A larger error body ends the transfer.
+constexpr std::size_t ERROR_BODY_KEEP = 64 * 1024;
+constexpr std::size_t ERROR_BODY_MAX = 1024 * 1024;
+constexpr long MAX_REDIRECTS = 30;
+
+constexpr const char* BROWSER_USER_AGENT =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/131.0.0.0 Safari/537.36";
+constexpr const char* BROWSER_ACCEPT =
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,"
+    "image/apng,*/*;q=0.8";
+constexpr const char* BROWSER_ACCEPT_LANGUAGE = "Accept-Language: en-US,en;q=0.9";
+constexpr const char* PLAIN_USER_AGENT = "Kelmora9Patcher";
+
+using Clock = std::chrono::steady_clock;
+
+void global_init_once() {
+    static std::once_flag once;
+    static CURLcode rc = CURLE_OK;
+    std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (rc != CURLE_OK)
+        throw HttpError(std::string("cannot initialise libcurl: ") + curl_easy_strerror(rc));
+}
+
+bool iequals_prefix(std::string_view line, std::string_view name) {
+    if (line.size() < name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char a = line[i];
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+        if (a != name[i]) return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// Percent-encodes what may not stand in a URL (blanks, controls, non-ASCII bytes and a few
+// unsafe signs), leaving reserved characters and existing escapes as they are.
+std::string requote(const std::string& url) {
+    static const char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(url.size());
+    for (unsigned char c : url) {
+        if (c <= 0x20 || c >= 0x7F || std::strchr("\"<>\\^`{|}", c) != nullptr) {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string seconds_text(double s) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", s);
+    return buf;
+}
+
+// State of one transfer, reached from libcurl's callbacks.
+struct Transfer {
+    CURL* curl = nullptr;
+    const HttpClient::HeadersFn* on_headers = nullptr;
+    const HttpClient::ChunkFn* on_chunk = nullptr;
+    const std::atomic<bool>* abort = nullptr;
+    double stall_s = 0;
+
+    // The response whose headers are arriving (one per redirect hop).
+    long status = 0;
+    std::string status_text;
+    std::optional<std::int64_t> content_length;
+    bool has_location = false;
+    std::string cf_mitigated;
+
+    bool final_seen = false;  // headers of the final response have arrived
+    bool error_status = false;
+    std::string error_body;
+    std::size_t error_body_total = 0;
+
+    std::vector<char> buffer;
+    std::size_t buffered = 0;
+
+    Clock::time_point last_activity;
+    curl_off_t last_dlnow = -1;
+    bool stalled = false;
+    bool aborted = false;
+    bool stopped = false;  // on_chunk asked to stop
+    std::exception_ptr failure;
+
+    void touch() { last_activity = Clock::now(); }
+
+    void end_of_headers() {
+        if (status >= 100 && status < 200) return;  // interim response, more headers follow
+        if (status >= 300 && status < 400 && has_location) return;  // libcurl follows it
+        final_seen = true;
+        if (status >= 400 && status <= 599) {
+            error_status = true;
+            return;
+        }
+        ResponseInfo info;
+        info.status = status;
+        info.content_length = content_length;
+        char* eff = nullptr;
+        if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff != nullptr)
+            info.effective_url = eff;
+        if (on_headers != nullptr && *on_headers) (*on_headers)(info);
+    }
+
+    bool flush() {
+        if (buffered == 0) return true;
+        std::size_t n = buffered;
+        buffered = 0;
+        if (on_chunk != nullptr && *on_chunk) return (*on_chunk)(buffer.data(), n);
+        return true;
+    }
+};
+
+std::size_t header_cb(char* data, std::size_t size, std::size_t nitems, void* userdata) {
+    auto* t = static_cast<Transfer*>(userdata);
+    const std::size_t n = size * nitems;
+    t->touch();
+    try {
+        std::string_view line(data, n);
+        if (line.rfind("HTTP/", 0) == 0) {
+            // A new response (first hop, redirect hop or interim response).
+            t->status = 0;
+            t->status_text.clear();
+            t->content_length.reset();
+            t->has_location = false;
+            t->cf_mitigated.clear();
+            auto sp = line.find(' ');
+            if (sp != std::string_view::npos) {
+                std::string_view rest = trim(line.substr(sp + 1));
+                t->status_text = std::string(rest);
+                long code = 0;
+                for (char c : rest.substr(0, 3))
+                    if (c >= '0' && c <= '9') code = code * 10 + (c - '0');
+                t->status = code;
+            }
+        } else if (trim(line).empty()) {
+            if (!t->final_seen) t->end_of_headers();
+        } else if (!t->final_seen) {
+            if (iequals_prefix(line, "content-length:")) {
+                std::string_view v = trim(line.substr(15));
+                std::int64_t value = 0;
+                bool ok = !v.empty() && v.size() <= 18;
+                for (char c : v) {
+                    if (c < '0' || c > '9') { ok = false; break; }
+                    value = value * 10 + (c - '0');
+                }
+                if (ok) t->content_length = value; else t->content_length.reset();
+            } else if (iequals_prefix(line, "location:")) {
+                t->has_location = !trim(line.substr(9)).empty();
+            } else if (iequals_prefix(line, "cf-mitigated:")) {
+                t->cf_mitigated = std::string(trim(line.substr(13)));
+            }
+        }
+    } catch (...) {
+        t->failure = std::current_exception();
+        return 0;
+    }
+    return n;
+}
+
+std::size_t write_cb(char* data, std::size_t size, std::size_t nmemb, void* userdata) {
+    auto* t = static_cast<Transfer*>(userdata);
+    const std::size_t n = size * nmemb;
+    t->touch();
+    if (!t->final_seen) return n;  // body of a redirect hop: not the resource
+    if (t->error_status) {
+        t->error_body_total += n;
+        if (t->error_body.size() < ERROR_BODY_KEEP)
+            t->error_body.append(data, std::min(n, ERROR_BODY_KEEP - t->error_body.size()));
+        return t->error_body_total > ERROR_BODY_MAX ? 0 : n;
+    }
+    try {
+        std::size_t done = 0;
+        while (done < n) {
+            std::size_t take = std::min(n - done, CHUNK_SIZE - t->buffered);
+            std::memcpy(t->buffer.data() + t->buffered, data + done, take);
+            t->buffered += take;
+            done += take;
+            if (t->buffered == CHUNK_SIZE && !t->flush()) {
+                t->stopped = true;
+                return 0;
+            }
+        }
+    } catch (...) {
+        t->failure = std::current_exception();
+        return 0;
+    }
+    return n;
+}
+
+int xferinfo_cb(void* userdata, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(userdata);
+    if (t->abort != nullptr && t->abort->load()) {
+        t->aborted = true;
+        return 1;
+    }
+    // Until the request is out, the connect time-out is the one that counts.
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer == 0 || dlnow != t->last_dlnow) {
+        t->last_dlnow = dlnow;
+        t->touch();
+        return 0;
+    }
+    std::chrono::duration<double> idle = Clock::now() - t->last_activity;
+    if (idle.count() >= t->stall_s) {
+        t->stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
+bool is_browser_check(const Transfer& t) {
+    if (t.status != 403 && t.status != 503) return false;
+    std::string mitigated = t.cf_mitigated;
+    std::transform(mitigated.begin(), mitigated.end(), mitigated.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (mitigated == "challenge") return true;
+    for (const char* marker : {"cf-chl", "_cf_chl_opt", "Just a moment..."})
+        if (t.error_body.find(marker) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+    CURL* curl = nullptr;
+    curl_slist* headers = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    std::vector<char> buffer = std::vector<char>(CHUNK_SIZE);
+
+    ~Impl() {
+        if (curl != nullptr) curl_easy_cleanup(curl);
+        if (headers != nullptr) curl_slist_free_all(headers);
+    }
+};
+
+namespace {
+
+template <typename T>
+void set(CURL* curl, CURLoption option, T value, const char* what) {
+    CURLcode rc = curl_easy_setopt(curl, option, value);
+    if (rc != CURLE_OK)
+        throw HttpError(std::string("cannot set up the HTTP client (") + what +
+                        "): " + curl_easy_strerror(rc));
+}
+
+}  // namespace
+
+HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
+    global_init_once();
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) throw HttpError("cannot set up the HTTP client: curl_easy_init failed");
+    impl_->curl = curl;
+
+    set(curl, CURLOPT_NOSIGNAL, 1L, "nosignal");
+    set(curl, CURLOPT_ERRORBUFFER, impl_->errbuf, "error buffer");
+    set(curl, CURLOPT_FOLLOWLOCATION, 1L, "redirects");
+    set(curl, CURLOPT_MAXREDIRS, MAX_REDIRECTS, "redirects");
+    set(curl, CURLOPT_PROTOCOLS_STR, "http,https", "protocols");
+    set(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https", "redirect protocols");
+    set(curl, CURLOPT_COOKIEFILE, "", "cookies");
+    set(curl, CURLOPT_ACCEPT_ENCODING, "", "content decoding");
+    set(curl, CURLOPT_SSL_VERIFYPEER, 1L, "TLS");
+    set(curl, CURLOPT_SSL_VERIFYHOST, 2L, "TLS");
+    // The operating system's store on Windows (ignored elsewhere), plus any extra bundle.
+    set(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA), "TLS store");
+    if (!options_.ca_file.empty()) set(curl, CURLOPT_CAINFO, options_.ca_file.c_str(), "CA file");
+    set(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L, "proxy headers");
+    set(curl, CURLOPT_NOPROGRESS, 0L, "progress");
+    set(curl, CURLOPT_XFERINFOFUNCTION, &xferinfo_cb, "progress");
+    set(curl, CURLOPT_HEADERFUNCTION, &header_cb, "headers");
+    set(curl, CURLOPT_WRITEFUNCTION, &write_cb, "body");
+    set(curl, CURLOPT_BUFFERSIZE, 256L * 1024L, "buffer");
+
+    std::string ua = options_.user_agent;
+    if (options_.browser_identity) {
+        if (ua.empty()) ua = BROWSER_USER_AGENT;
+        impl_->headers = curl_slist_append(impl_->headers, BROWSER_ACCEPT);
+        impl_->headers = curl_slist_append(impl_->headers, BROWSER_ACCEPT_LANGUAGE);
+        if (impl_->headers == nullptr) throw HttpError("cannot set up the HTTP client: out of memory");
+        set(curl, CURLOPT_HTTPHEADER, impl_->headers, "headers");
+        set(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS), "HTTP/2");
+    } else if (ua.empty()) {
+        ua = PLAIN_USER_AGENT;
+    }
+    set(curl, CURLOPT_USERAGENT, ua.c_str(), "user agent");
+}
+
+HttpClient::~HttpClient() = default;
+
+bool HttpClient::get_stream(const std::string& url, double timeout_s, const HeadersFn& on_headers,
+                            const ChunkFn& on_chunk) {
+    CURL* curl = impl_->curl;
+    const double wait_s = std::max(0.001, timeout_s * options_.timeout_scale);
+
+    Transfer t;
+    t.curl = curl;
+    t.on_headers = &on_headers;
+    t.on_chunk = &on_chunk;
+    t.abort = options_.abort;
+    t.stall_s = wait_s;
+    t.buffer.swap(impl_->buffer);
+    t.touch();
+    struct GiveBack {
+        Transfer& t;
+        HttpClient::Impl& impl;
+        ~GiveBack() { impl.buffer.swap(t.buffer); }
+    } give_back{t, *impl_};
+
+    const std::string wire_url = requote(url);
+    impl_->errbuf[0] = '\0';
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_URL, wire_url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(wait_s * 1000)));
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+
+    const CURLcode rc = curl_easy_perform(curl);
+
+    if (t.failure) std::rethrow_exception(t.failure);
+    if (t.stopped || t.aborted) return false;
+    if (t.error_status) {
+        if (is_browser_check(t))
+            throw HttpError(url + ": the server's CDN demanded a browser check (HTTP " +
+                            std::to_string(t.status) + ") that the patcher cannot pass");
+        throw HttpError(url + ": HTTP " + t.status_text);
+    }
+    if (t.stalled) throw HttpError(url + ": no data received for " + seconds_text(wait_s) + " s");
+    if (rc != CURLE_OK) {
+        std::string text = curl_easy_strerror(rc);
+        if (impl_->errbuf[0] != '\0') text += std::string(" (") + impl_->errbuf + ")";
+        throw HttpError(url + ": " + text);
+    }
+    if (!t.final_seen) {
+        // A response without headers of its own (should not happen with HTTP/1.0 and later).
+        t.final_seen = true;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
+        t.end_of_headers();
+    }
+    return t.flush();
+}
+
+std::string HttpClient::get(const std::string& url, double timeout_s, long* status) {
+    std::string body;
+    long final_status = 0;
+    bool complete = get_stream(
+        url, timeout_s, [&](const ResponseInfo& info) { final_status = info.status; },
+        [&](const char* data, std::size_t size) {
+            body.append(data, size);
+            return true;
+        });
+    if (!complete) throw HttpError(url + ": transfer aborted");
+    if (status != nullptr) *status = final_status;
+    return body;
+}
+
+namespace {
+// Never closed or replaced once made (it keeps cookies and connections for the process).
+HttpClient* g_session = nullptr;
+HttpOptions g_session_options;
+}  // namespace
+
+HttpClient& get_session() {
+    if (g_session != nullptr) return *g_session;
+    HttpOptions options = g_session_options;
+    try {
+        options.browser_identity = true;
+        g_session = new HttpClient(options);
+    } catch (...) {
+        options.browser_identity = false;
+        g_session = new HttpClient(options);
+    }
+    return *g_session;
+}
+
+void configure_session(const HttpOptions& options) {
+    if (g_session != nullptr) throw std::logic_error("configure_session: the shared client exists already");
+    g_session_options = options;
+}
+
+}  // namespace k9

@@ -1,0 +1,349 @@
+#include "update/job_planner.h"
+
+#include "update/glob.h"
+#include "update/patch_list.h"
+#include "update/sha256.h"
+
+#include <QString>
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+namespace k9 {
+
+namespace {
+
+using rapidjson::Value;
+
+std::string_view text_of(const Value& v) { return {v.GetString(), v.GetStringLength()}; }
+
+fs::path utf8_path(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
+std::string lower_slashed(std::string_view s) {
+    std::string out = QString::fromUtf8(s.data(), static_cast<int>(s.size())).toLower().toStdString();
+    std::replace(out.begin(), out.end(), '\\', '/');
+    return out;
+}
+
+std::string json_text(const Value& v) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    v.Accept(writer);
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+// The last member of that name: a JSON reader keeps the last of duplicate names.
+const Value* find_member(const Value& object, std::string_view name) {
+    const Value* found = nullptr;
+    for (auto it = object.MemberBegin(); it != object.MemberEnd(); ++it)
+        if (text_of(it->name) == name) found = &it->value;
+    return found;
+}
+
+// Entries keyed by name in first-seen order; a later entry of the same name replaces the
+// value in place. Vector plus hash index, so merging n entries costs O(n).
+class EntryMap {
+public:
+    void put(std::string_view name, const Value* value) {
+        auto [it, inserted] = index_.try_emplace(name, entries_.size());
+        if (inserted)
+            entries_.emplace_back(name, value);
+        else
+            entries_[it->second].second = value;
+    }
+    void put_all(const Value& object) {
+        entries_.reserve(entries_.size() + object.MemberCount());
+        for (auto it = object.MemberBegin(); it != object.MemberEnd(); ++it)
+            put(text_of(it->name), &it->value);
+    }
+    const std::vector<std::pair<std::string_view, const Value*>>& entries() const { return entries_; }
+
+private:
+    std::vector<std::pair<std::string_view, const Value*>> entries_;
+    std::unordered_map<std::string_view, std::size_t> index_;
+};
+
+std::string entry_label(std::string_view name) { return "patch list entry \"" + std::string(name) + "\""; }
+
+// An optional text member: absent or an empty value reads as "".
+std::string optional_text(const Value& entry, std::string_view member, std::string_view name) {
+    const Value* v = find_member(entry, member);
+    if (v == nullptr || json_is_empty(*v)) return {};
+    if (!v->IsString())
+        throw std::runtime_error(entry_label(name) + ": \"" + std::string(member) +
+                                 "\" is not a string: " + json_text(*v));
+    return std::string(text_of(*v));
+}
+
+std::optional<std::int64_t> whole_from_text(std::string_view s) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    }
+    const auto v = static_cast<std::int64_t>(value);
+    return negative ? -v : v;
+}
+
+// Whole bytes (fraction dropped), 0 for an absent or empty value; a value that is not a
+// number leaves `error` set for the worker, which fails the pass on it.
+std::int64_t entry_size(const Value& entry, std::string_view name, std::string& error) {
+    const Value* v = find_member(entry, "size");
+    if (v == nullptr || json_is_empty(*v)) return 0;
+    if (v->IsInt64()) return v->GetInt64();
+    if (v->IsNumber() && !v->IsUint64()) {
+        const double d = std::trunc(v->GetDouble());
+        if (d > -9.2e18 && d < 9.2e18) return static_cast<std::int64_t>(d);
+    } else if (v->IsString()) {
+        if (auto whole = whole_from_text(text_of(*v))) return *whole;
+    }
+    error = entry_label(name) + ": size is not a whole number: " + json_text(*v);
+    return 0;
+}
+
+// True when `p` lies strictly below `root` (both absolute and normalised).
+bool lies_below(const fs::path& p, const fs::path& root) {
+    auto pi = p.begin();
+    for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
+        if (ri->empty()) continue;  // trailing separator of the root
+        if (pi == p.end() || *pi != *ri) return false;
+    }
+    for (; pi != p.end(); ++pi)
+        if (!pi->empty()) return true;
+    return false;
+}
+
+// Absolute, links resolved where they exist, normal form, without a trailing separator.
+fs::path resolved(const fs::path& p) {
+    std::error_code ec;
+    fs::path r = fs::weakly_canonical(p, ec);
+    if (ec) r = p.lexically_normal();
+    if (!r.has_filename() && r.has_relative_path()) r = r.parent_path();
+    return r;
+}
+
+// Resolves job paths below the game root. Folders are resolved once each and cached, so a
+// list of many files in few folders costs about one lstat per file.
+class PathResolver {
+public:
+    explicit PathResolver(const fs::path& game_root) {
+        std::error_code ec;
+        root_ = resolved(fs::absolute(game_root, ec));
+    }
+
+    // The local file of `local_rel` (links, "." and ".." resolved) and whether it exists;
+    // nothing when it would lie outside the game root.
+    std::optional<std::pair<fs::path, bool>> locate(const std::string& local_rel) {
+        if (local_rel.empty() || local_rel.front() == '/') return std::nullopt;
+        if (local_rel.size() >= 2 && local_rel[1] == ':' &&
+            ((local_rel[0] >= 'A' && local_rel[0] <= 'Z') || (local_rel[0] >= 'a' && local_rel[0] <= 'z')))
+            return std::nullopt;
+
+        const std::size_t slash = local_rel.rfind('/');
+        const std::string_view dir = slash == std::string::npos ? std::string_view{}
+                                                                : std::string_view(local_rel).substr(0, slash);
+        const std::string_view name = slash == std::string::npos ? std::string_view(local_rel)
+                                                                 : std::string_view(local_rel).substr(slash + 1);
+        fs::path file;
+        if (name.empty() || name == "." || name == "..") {
+            file = resolved(root_ / utf8_path(local_rel));
+            if (!lies_below(file, root_)) return std::nullopt;
+        } else {
+            const std::optional<fs::path>& folder = folder_of(dir);
+            if (!folder) return std::nullopt;
+            file = *folder / utf8_path(name);
+        }
+
+        std::error_code ec;
+        const fs::file_status link = fs::symlink_status(file, ec);
+        if (fs::is_symlink(link)) {
+            file = resolved(file);
+            if (!lies_below(file, root_)) return std::nullopt;
+            return std::make_pair(file, fs::exists(fs::status(file, ec)));
+        }
+        return std::make_pair(file, !ec && fs::exists(link));
+    }
+
+private:
+    const std::optional<fs::path>& folder_of(std::string_view dir) {
+        auto it = folders_.find(std::string(dir));
+        if (it != folders_.end()) return it->second;
+        std::optional<fs::path> folder;
+        if (dir.empty()) {
+            folder = root_;
+        } else {
+            fs::path r = resolved(root_ / utf8_path(dir));
+            if (r == root_ || lies_below(r, root_)) folder = std::move(r);
+        }
+        return folders_.emplace(std::string(dir), std::move(folder)).first->second;
+    }
+
+    fs::path root_;
+    std::unordered_map<std::string, std::optional<fs::path>> folders_;
+};
+
+struct Protection {
+    bool off = false;
+    std::vector<std::string> patterns;
+
+    explicit Protection(const Settings& settings) : off(settings.repair_mode.value_or(false)) {
+        if (off || !settings.protect_globs) return;
+        for (const std::string& g : *settings.protect_globs) patterns.push_back(lower_slashed(g));
+    }
+    bool covers(std::string_view rel) const {
+        if (off || patterns.empty()) return false;
+        const std::string path = lower_slashed(rel);
+        return std::any_of(patterns.begin(), patterns.end(),
+                           [&](const std::string& p) { return glob_match(p, path); });
+    }
+};
+
+// Digests the files on a pool of one thread per core; results[i] belongs to files[i], and
+// a file that cannot be read leaves its result empty.
+std::vector<std::optional<std::string>> digest_all(const std::vector<fs::path>& files) {
+    std::vector<std::optional<std::string>> results(files.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < files.size(); i = next++) {
+            try {
+                results[i] = sha256_file(files[i]);
+            } catch (...) {
+                results[i].reset();
+            }
+        }
+    };
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t helpers = std::min(cores, files.size()) > 0 ? std::min(cores, files.size()) - 1 : 0;
+    std::vector<std::thread> pool;
+    pool.reserve(helpers);
+    try {
+        for (std::size_t i = 0; i < helpers; ++i) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer threads than cores: the ones started and this thread share the work.
+    }
+    work();
+    for (std::thread& t : pool) t.join();
+    return results;
+}
+
+}  // namespace
+
+bool _is_protected(const std::string& rel, const Settings& settings) {
+    return Protection(settings).covers(rel);
+}
+
+std::vector<Job> build_jobs(const rapidjson::Value& document, const Context& context) {
+    if (!document.IsObject()) throw std::runtime_error("patch list is not a JSON object");
+
+    const std::optional<std::string> key = latest_patch_key(document);
+    EntryMap merged;
+    if (key) {
+        if (const Value* patch = find_member(document, *key)) {
+            if (!patch->IsArray() || patch->Empty() || !(*patch)[0].IsObject())
+                throw std::runtime_error("patch list member \"" + *key +
+                                         "\" is not an array whose first element is an object");
+            merged.put_all((*patch)[0]);
+        }
+    }
+    if (const Value* exe = find_member(document, "exe")) {
+        if (!exe->IsObject()) throw std::runtime_error("patch list member \"exe\" is not an object");
+        merged.put_all(*exe);
+    }
+
+    // First every entry is checked and located; then the existing files that need a
+    // digest are digested together; then the jobs are built in planning order.
+    struct Planned {
+        Job job;
+        std::optional<std::size_t> digest;  // index into the digest list, when digested
+        bool needed = false;
+    };
+    const Protection protection(context.settings);
+    PathResolver resolver(context.local.game_root);
+    std::vector<Planned> planned;
+    std::vector<fs::path> to_digest;
+    planned.reserve(merged.entries().size());
+
+    for (const auto& [name, entry] : merged.entries()) {
+        if (!entry->IsObject()) throw std::runtime_error(entry_label(name) + " is not an object");
+        const Value* path = find_member(*entry, "path");
+        if (path == nullptr) throw std::runtime_error(entry_label(name) + " has no \"path\"");
+        if (!path->IsString())
+            throw std::runtime_error(entry_label(name) + ": \"path\" is not a string: " + json_text(*path));
+
+        Planned p;
+        p.job.name = std::string(name);
+        p.job.local_rel = std::string(text_of(*path));
+        std::replace(p.job.local_rel.begin(), p.job.local_rel.end(), '\\', '/');
+
+        const auto local = resolver.locate(p.job.local_rel);
+        if (!local) continue;
+        const bool exists = local->second;
+        if (exists && protection.covers(p.job.local_rel)) continue;
+        p.job.hash = optional_text(*entry, "hash", name);
+        const std::string cpath = optional_text(*entry, "cpath", name);
+        const std::string ctype = optional_text(*entry, "ctype", name);
+        if (!exists) {
+            p.needed = true;
+        } else {
+            p.digest = to_digest.size();
+            to_digest.push_back(local->first);
+        }
+
+        if (cpath.empty()) {
+            p.job.remote_rel = p.job.local_rel + ".lz";
+            p.job.ctype = "zip";
+        } else {
+            p.job.remote_rel = cpath;
+            if (!ctype.empty()) {
+                p.job.ctype = ctype;
+            } else {
+                std::string lower = cpath;
+                for (char& c : lower)
+                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+                const auto ends = [&](std::string_view s) {
+                    return lower.size() >= s.size() && lower.compare(lower.size() - s.size(), s.size(), s) == 0;
+                };
+                p.job.ctype = ends(".lz") || ends(".zip") ? "zip" : "";
+            }
+        }
+        p.job.size = entry_size(*entry, name, p.job.size_error);
+        planned.push_back(std::move(p));
+    }
+
+    const std::vector<std::optional<std::string>> digests = digest_all(to_digest);
+    std::vector<Job> jobs;
+    jobs.reserve(planned.size());
+    for (Planned& p : planned) {
+        if (p.digest) {
+            const std::optional<std::string>& d = digests[*p.digest];
+            p.needed = !d || *d != p.job.hash;
+        }
+        if (p.needed) jobs.push_back(std::move(p.job));
+    }
+
+    std::cout << "[build_jobs] selected patch key: " << (key ? *key : std::string("None"))
+              << ", jobs: " << jobs.size() << std::endl;
+    return jobs;
+}
+
+}  // namespace k9

@@ -1,0 +1,79 @@
+#include "update/sha256.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace k9 {
+
+namespace {
+
+constexpr std::size_t BLOCK = 524288;
+
+std::string errno_text(int err) {
+    if (err == 0) return "read error";
+    return std::generic_category().message(err);
+}
+
+[[noreturn]] void fail(const std::filesystem::path& file, const std::string& what, int err) {
+    throw std::runtime_error("cannot " + what + " " + file.string() + ": " + errno_text(err));
+}
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// Fetched once: an implicit fetch per digest costs more than hashing a small file.
+const EVP_MD* sha256_md() {
+    static const EVP_MD* md = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return fetched != nullptr ? fetched : EVP_sha256();
+    }();
+    return md;
+}
+
+}  // namespace
+
+std::string sha256_file(const std::filesystem::path& file) {
+    // One buffer and one context per thread: the planner digests thousands of small files
+    // on a pool, and a fresh 512 KiB allocation per file would dominate their cost.
+    thread_local std::vector<char> buffer(BLOCK);
+    thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    if (!ctx) throw std::runtime_error("cannot digest " + file.string() + ": out of memory");
+
+    std::ifstream in;
+    in.rdbuf()->pubsetbuf(nullptr, 0);  // blocks go straight to the buffer
+    errno = 0;
+    in.open(file, std::ios::binary);
+    if (!in) fail(file, "open", errno);
+
+    if (EVP_DigestInit_ex(ctx.get(), sha256_md(), nullptr) != 1)
+        throw std::runtime_error("cannot digest " + file.string() + ": SHA-256 unavailable");
+    for (;;) {
+        errno = 0;
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const std::streamsize got = in.gcount();
+        if (in.bad()) fail(file, "read", errno);
+        if (got > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(got));
+        if (in.eof()) break;
+        if (!in) fail(file, "read", errno);
+    }
+
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &len);
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out(static_cast<std::size_t>(len) * 2, '0');
+    for (unsigned int i = 0; i < len; ++i) {
+        out[2 * i] = HEX[digest[i] >> 4];
+        out[2 * i + 1] = HEX[digest[i] & 0x0F];
+    }
+    return out;
+}
+
+}  // namespace k9

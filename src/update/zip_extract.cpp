@@ -1,0 +1,555 @@
+#include "update/zip_extract.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace k9 {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int err) {
+    return err != 0 ? std::generic_category().message(err) : std::string("I/O error");
+}
+
+std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t le32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint64_t le64(const unsigned char* p) {
+    return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
+}
+
+// ---- Central directory -------------------------------------------------------------------
+
+struct CdRecord {
+    std::string name;         // UTF-8
+    std::uint64_t offset = 0; // local header offset
+    std::uint64_t size = 0;   // uncompressed size
+};
+
+class RandomAccessFile {
+public:
+    explicit RandomAccessFile(const fs::path& path) {
+        errno = 0;
+        in_.open(path, std::ios::binary);
+        if (!in_) throw std::runtime_error("cannot open: " + errno_text(errno));
+        in_.seekg(0, std::ios::end);
+        size_ = static_cast<std::uint64_t>(in_.tellg());
+    }
+    std::uint64_t size() const { return size_; }
+    // Up to n bytes at offset; fewer at the end of the file.
+    std::vector<unsigned char> read_at(std::uint64_t offset, std::size_t n) {
+        std::vector<unsigned char> out;
+        if (offset >= size_) return out;
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
+        out.resize(n);
+        in_.clear();
+        in_.seekg(static_cast<std::streamoff>(offset));
+        errno = 0;
+        in_.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(n));
+        if (static_cast<std::size_t>(in_.gcount()) != n) throw std::runtime_error("cannot read: " + errno_text(errno));
+        return out;
+    }
+
+private:
+    std::ifstream in_;
+    std::uint64_t size_ = 0;
+};
+
+constexpr char32_t CP437_HIGH[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,
+    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+bool valid_utf8(const std::string& s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 && b >= 0xC2 ? 2 : (b & 0xF0) == 0xE0 ? 3
+                                          : (b & 0xF8) == 0xF0 && b <= 0xF4 ? 4 : 0;
+        if (len == 0 || i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += len;
+    }
+    return true;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Names flagged as UTF-8 (or that are well-formed UTF-8) are kept; others are code page 437,
+// the ZIP format's own default.
+std::string decode_name(const std::string& raw, std::uint16_t flags) {
+    if ((flags & 0x0800) != 0 || valid_utf8(raw)) return raw;
+    std::string out;
+    for (char c : raw) {
+        const auto b = static_cast<unsigned char>(c);
+        append_utf8(out, b < 0x80 ? static_cast<char32_t>(b) : CP437_HIGH[b - 0x80]);
+    }
+    return out;
+}
+
+// Reads the central directory. Only the relative order of the local header offsets matters
+// (the archive reader visits members in ascending offset, the first record of a shared offset
+// only), so data prepended to the archive needs no correction here.
+std::vector<CdRecord> read_central_directory(RandomAccessFile& file) {
+    const std::uint64_t size = file.size();
+    const std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(65536 + 22, size));
+    if (tail < 22) throw std::runtime_error("not a ZIP archive (too short)");
+    const std::uint64_t tail_start = size - tail;
+    const std::vector<unsigned char> t = file.read_at(tail_start, tail);
+
+    std::optional<std::size_t> eocd;
+    for (std::size_t i = tail - 22 + 1; i-- > 0;) {
+        if (t[i] == 'P' && t[i + 1] == 'K' && t[i + 2] == 5 && t[i + 3] == 6) {
+            eocd = i;
+            break;
+        }
+    }
+    if (!eocd) throw std::runtime_error("not a ZIP archive (no end of central directory)");
+    const unsigned char* e = t.data() + *eocd;
+    const std::uint64_t eocd_pos = tail_start + *eocd;
+    std::uint64_t entries = le16(e + 10), cd_size = le32(e + 12), cd_end = eocd_pos;
+
+    // A ZIP64 end record, found through its locator just before the plain end record.
+    if (*eocd >= 20 && std::equal(e - 20, e - 16, "PK\x06\x07")) {
+        const std::uint64_t declared = le64(e - 20 + 8);
+        const std::uint64_t locator_pos = eocd_pos - 20;
+        for (std::uint64_t at : {declared, locator_pos >= 56 ? locator_pos - 56 : declared}) {
+            const std::vector<unsigned char> z = file.read_at(at, 56);
+            if (z.size() == 56 && std::equal(z.begin(), z.begin() + 4, "PK\x06\x06")) {
+                entries = le64(z.data() + 32);
+                cd_size = le64(z.data() + 40);
+                cd_end = at;
+                break;
+            }
+        }
+    }
+    if (cd_size > cd_end) throw std::runtime_error("damaged central directory");
+    const std::uint64_t cd_start = cd_end - cd_size;
+    if (cd_size > 256u * 1024 * 1024) throw std::runtime_error("central directory too large");
+    const std::vector<unsigned char> cd = file.read_at(cd_start, static_cast<std::size_t>(cd_size));
+
+    std::vector<CdRecord> records;
+    std::size_t pos = 0;
+    for (std::uint64_t n = 0; n < entries; ++n) {
+        if (pos + 46 > cd.size() || !std::equal(cd.begin() + static_cast<std::ptrdiff_t>(pos),
+                                                cd.begin() + static_cast<std::ptrdiff_t>(pos) + 4, "PK\x01\x02"))
+            throw std::runtime_error("damaged central directory");
+        const unsigned char* h = cd.data() + pos;
+        const std::uint16_t flags = le16(h + 8);
+        const std::size_t name_len = le16(h + 28), extra_len = le16(h + 30), comment_len = le16(h + 32);
+        if (pos + 46 + name_len + extra_len > cd.size()) throw std::runtime_error("damaged central directory");
+        CdRecord r;
+        r.name = decode_name(std::string(reinterpret_cast<const char*>(h + 46), name_len), flags);
+        std::uint64_t compressed = le32(h + 20);
+        r.size = le32(h + 24);
+        r.offset = le32(h + 42);
+        const unsigned char* x = h + 46 + name_len;
+        for (std::size_t o = 0; o + 4 <= extra_len;) {
+            const std::uint16_t id = le16(x + o), len = le16(x + o + 2);
+            o += 4;
+            if (o + len > extra_len) break;
+            if (id == 0x0001) {
+                std::size_t f = o;
+                auto take = [&](std::uint64_t& v) {
+                    if (v == 0xFFFFFFFFu && f + 8 <= o + len) {
+                        v = le64(x + f);
+                        f += 8;
+                    }
+                };
+                take(r.size);
+                take(compressed);
+                take(r.offset);
+            }
+            o += len;
+        }
+        records.push_back(std::move(r));
+        pos += 46 + name_len + extra_len + comment_len;
+    }
+    return records;
+}
+
+// ---- Member names ------------------------------------------------------------------------
+
+struct MemberPlace {
+    std::vector<std::string> parts;  // folders and name below the target folder
+    bool folder = false;
+};
+
+// Nothing for a name that must not be written: absolute, with a drive, with a ".."
+// component ("/" and "\" both separate), or with a NUL byte.
+std::optional<MemberPlace> member_place(const std::string& name) {
+    if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
+    if (name.size() >= 2 && name[1] == ':' &&
+        ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
+        return std::nullopt;
+    if (name.find('\0') != std::string::npos) return std::nullopt;
+    MemberPlace place;
+    place.folder = name.back() == '/' || name.back() == '\\';
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find_first_of("/\\", start);
+        if (end == std::string::npos) end = name.size();
+        std::string part = name.substr(start, end - start);
+        if (part == "..") return std::nullopt;
+        if (!part.empty() && part != ".") place.parts.push_back(std::move(part));
+        start = end + 1;
+    }
+    return place;
+}
+
+fs::path utf8_path(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
+// Creates the missing folders of `parts` below root. Refuses to pass through a symbolic link
+// or anything that is not a folder, so nothing is ever written outside the target folder.
+fs::path make_folders(const fs::path& root, const std::vector<std::string>& parts, std::size_t count) {
+    fs::path current = root;
+    for (std::size_t i = 0; i < count; ++i) {
+        current /= utf8_path(parts[i]);
+        std::error_code ec;
+        fs::file_status st = fs::symlink_status(current, ec);
+        if (st.type() == fs::file_type::not_found) {
+            if (!fs::create_directory(current, ec) && ec)
+                throw std::runtime_error("cannot create folder " + current.string() + ": " + ec.message());
+            st = fs::symlink_status(current, ec);
+        } else if (ec) {
+            throw std::runtime_error("cannot examine " + current.string() + ": " + ec.message());
+        }
+        if (fs::is_symlink(st))
+            throw std::runtime_error("refusing to write through the symbolic link " + current.string());
+        if (!fs::is_directory(st))
+            throw std::runtime_error("cannot create folder " + current.string() + ": a file of that name exists");
+    }
+    return current;
+}
+
+fs::path temp_beside(const fs::path& folder) {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    static constexpr char HEX[] = "0123456789abcdef";
+    for (int attempt = 0; attempt < 32; ++attempt) {
+        std::uint64_t v = rng();
+        std::string name = ".k9-";
+        for (int i = 0; i < 16; ++i, v >>= 4) name += HEX[v & 0xF];
+        fs::path p = folder / (name + ".part");
+        std::error_code ec;
+        if (fs::symlink_status(p, ec).type() == fs::file_type::not_found) return p;
+    }
+    throw std::runtime_error("cannot choose a temporary file name in " + folder.string());
+}
+
+// ---- Archive reader ----------------------------------------------------------------------
+
+struct Source {
+    std::ifstream in;
+    std::vector<char> buffer = std::vector<char>(1 << 20);
+};
+
+la_ssize_t source_read(struct archive* a, void* data, const void** out) {
+    auto* s = static_cast<Source*>(data);
+    errno = 0;
+    s->in.read(s->buffer.data(), static_cast<std::streamsize>(s->buffer.size()));
+    if (s->in.bad()) {
+        archive_set_error(a, errno != 0 ? errno : EIO, "read error: %s", errno_text(errno).c_str());
+        return -1;
+    }
+    const std::streamsize got = s->in.gcount();
+    s->in.clear();
+    *out = s->buffer.data();
+    return static_cast<la_ssize_t>(got);
+}
+
+la_int64_t source_seek(struct archive*, void* data, la_int64_t offset, int whence) {
+    auto* s = static_cast<Source*>(data);
+    s->in.clear();
+    const auto dir = whence == SEEK_SET ? std::ios::beg : whence == SEEK_CUR ? std::ios::cur : std::ios::end;
+    s->in.seekg(static_cast<std::streamoff>(offset), dir);
+    if (!s->in) return ARCHIVE_FATAL;
+    return static_cast<la_int64_t>(s->in.tellg());
+}
+
+struct ArchiveFree {
+    void operator()(struct archive* a) const { archive_read_free(a); }
+};
+
+std::string archive_text(struct archive* a, const char* fallback) {
+    const char* s = archive_error_string(a);
+    return s != nullptr && *s != '\0' ? std::string(s) : std::string(fallback);
+}
+
+// A member's failure, carrying the member's directory index for the partial commit.
+struct MemberError : std::runtime_error {
+    MemberError(std::size_t at, const std::string& text) : std::runtime_error(text), index(at) {}
+    std::size_t index;
+};
+
+struct Member {
+    enum class State { pending, staged, done } state = State::pending;
+    std::optional<MemberPlace> place;
+    fs::path temp;  // staged data of a file member
+};
+
+void write_data(struct archive* a, const fs::path& temp) {
+    std::ofstream out;
+    errno = 0;
+    out.open(temp, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot create " + temp.string() + ": " + errno_text(errno));
+    std::int64_t position = 0;
+    for (;;) {
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        const int r = archive_read_data_block(a, &block, &size, &offset);
+        if (r == ARCHIVE_EOF) break;
+        // A CRC mismatch arrives as ARCHIVE_WARN with the last block: anything but OK fails.
+        if (r != ARCHIVE_OK) throw std::runtime_error(archive_text(a, "damaged member data"));
+        if (offset != position) out.seekp(static_cast<std::streamoff>(offset));
+        errno = 0;
+        if (size > 0) out.write(static_cast<const char*>(block), static_cast<std::streamsize>(size));
+        if (!out) throw std::runtime_error("cannot write " + temp.string() + ": " + errno_text(errno));
+        position = offset + static_cast<std::int64_t>(size);
+    }
+    errno = 0;
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + temp.string() + ": " + errno_text(errno));
+}
+
+class Extraction {
+public:
+    Extraction(const fs::path& root, std::vector<CdRecord> records)
+        : root_(root), records_(std::move(records)), members_(records_.size()) {}
+
+    ~Extraction() {
+        for (Member& m : members_) discard(m);
+    }
+
+    // Member names and places, and the order in which the reader visits the members:
+    // ascending local header offset, the first record of a shared offset only.
+    std::vector<std::size_t> visiting_order() {
+        std::vector<std::size_t> order(records_.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t x, std::size_t y) { return records_[x].offset < records_[y].offset; });
+        std::vector<std::size_t> unique;
+        for (std::size_t i : order) {
+            if (!unique.empty() && records_[unique.back()].offset == records_[i].offset)
+                members_[i].state = Member::State::done;
+            else
+                unique.push_back(i);
+        }
+        return unique;
+    }
+
+    const CdRecord& record(std::size_t i) const { return records_[i]; }
+
+    // Writes one member's data to a temporary file beside its place, or marks it done.
+    void stage(std::size_t i, struct archive* a, struct archive_entry* entry) {
+        Member& m = members_[i];
+        m.state = Member::State::done;
+        if (archive_entry_is_encrypted(entry))
+            throw MemberError(i, "encrypted members are not supported");
+        const auto type = archive_entry_filetype(entry);
+        if (type != AE_IFREG && type != AE_IFDIR) return;  // links, devices: never written
+        m.place = member_place(records_[i].name);
+        if (!m.place) return;
+        if (type == AE_IFDIR) m.place->folder = true;
+        if (m.place->folder) {
+            m.state = Member::State::staged;
+            return;
+        }
+        if (m.place->parts.empty()) return;
+        if (archive_entry_size_is_set(entry) && static_cast<std::uint64_t>(archive_entry_size(entry)) != records_[i].size)
+            throw MemberError(i, "the central directory does not match the member");
+        try {
+            const fs::path folder = make_folders(root_, m.place->parts, m.place->parts.size() - 1);
+            m.temp = temp_beside(folder);
+            write_data(a, m.temp);
+            m.state = Member::State::staged;
+        } catch (const MemberError&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw MemberError(i, e.what());
+        }
+    }
+
+    // Puts staged members in place in directory order, as far as every earlier member is
+    // done; with `before`, all staged members that precede that index.
+    void commit(std::optional<std::size_t> before = std::nullopt) {
+        for (; next_ < members_.size(); ++next_) {
+            Member& m = members_[next_];
+            if (before) {
+                if (next_ >= *before) return;
+                if (m.state == Member::State::pending) continue;
+            } else if (m.state == Member::State::pending) {
+                return;
+            }
+            if (m.state == Member::State::staged) put_in_place(next_, m);
+        }
+    }
+
+    // Marks a member that is not to be read.
+    void pass(std::size_t i) { members_[i].state = Member::State::done; }
+
+    bool pending_before(std::size_t limit) const {
+        for (std::size_t i = 0; i < limit && i < members_.size(); ++i)
+            if (members_[i].state == Member::State::pending) return true;
+        return false;
+    }
+
+    bool all_visited() const {
+        return std::none_of(members_.begin(), members_.end(),
+                            [](const Member& m) { return m.state == Member::State::pending; });
+    }
+
+private:
+    void put_in_place(std::size_t i, Member& m) {
+        m.state = Member::State::done;
+        try {
+            if (m.place->folder) {
+                make_folders(root_, m.place->parts, m.place->parts.size());
+                return;
+            }
+            fs::path target = make_folders(root_, m.place->parts, m.place->parts.size() - 1) /
+                              utf8_path(m.place->parts.back());
+            std::error_code ec;
+            fs::rename(m.temp, target, ec);
+            if (ec) throw std::runtime_error("cannot replace " + target.string() + ": " + ec.message());
+            m.temp.clear();
+        } catch (const std::exception& e) {
+            discard(m);
+            throw MemberError(i, e.what());
+        }
+    }
+
+    static void discard(Member& m) {
+        if (m.temp.empty()) return;
+        std::error_code ec;
+        fs::remove(m.temp, ec);
+        m.temp.clear();
+    }
+
+    fs::path root_;
+    std::vector<CdRecord> records_;
+    std::vector<Member> members_;
+    std::size_t next_ = 0;
+};
+
+}  // namespace
+
+void safe_extract_zip(const fs::path& zip_path, const fs::path& target_root) {
+    const std::string where = "cannot extract " + zip_path.string();
+    std::vector<CdRecord> records;
+    try {
+        RandomAccessFile file(zip_path);
+        records = read_central_directory(file);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(where + ": " + e.what());
+    }
+    // The archive reader refuses an archive without members; there is nothing to write.
+    if (records.empty()) return;
+
+    std::error_code ec;
+    fs::create_directories(target_root, ec);
+    fs::path root = fs::weakly_canonical(fs::absolute(target_root, ec), ec);
+    if (ec || !fs::is_directory(root))
+        throw std::runtime_error(where + ": target folder " + target_root.string() + " is not usable" +
+                                 (ec ? ": " + ec.message() : std::string()));
+
+    Source source;
+    errno = 0;
+    source.in.open(zip_path, std::ios::binary);
+    if (!source.in) throw std::runtime_error(where + ": cannot open: " + errno_text(errno));
+    std::unique_ptr<struct archive, ArchiveFree> a(archive_read_new());
+    if (!a) throw std::runtime_error(where + ": out of memory");
+    archive_read_support_format_zip_seekable(a.get());
+    archive_read_set_read_callback(a.get(), source_read);
+    archive_read_set_seek_callback(a.get(), source_seek);
+    archive_read_set_callback_data(a.get(), &source);
+    if (archive_read_open1(a.get()) != ARCHIVE_OK)
+        throw std::runtime_error(where + ": " + archive_text(a.get(), "not a ZIP archive"));
+
+    Extraction extraction(root, std::move(records));
+    const std::vector<std::size_t> order = extraction.visiting_order();
+    std::size_t visited = 0;
+    // The first failure in directory order ends the extraction. The reader visits members
+    // in file order, so after a failure it goes on only for members listed before it.
+    std::optional<MemberError> failure;
+    std::optional<std::string> general;
+    for (;;) {
+        if (failure && !extraction.pending_before(failure->index)) break;
+        struct archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(a.get(), &entry);
+        if (r == ARCHIVE_EOF) break;
+        if (visited == order.size()) {
+            if (!failure) general = "the archive holds more members than its central directory lists";
+            break;
+        }
+        const std::size_t index = order[visited++];
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+            if (!failure) failure.emplace(index, archive_text(a.get(), "damaged archive"));
+            break;
+        }
+        if (failure && index > failure->index) {
+            extraction.pass(index);
+            continue;
+        }
+        try {
+            extraction.stage(index, a.get(), entry);
+            if (!failure) extraction.commit();
+        } catch (const MemberError& e) {
+            if (!failure || e.index < failure->index) failure = e;
+        }
+    }
+    if (failure) {
+        try {
+            extraction.commit(failure->index);
+        } catch (const std::exception&) {
+            // The first failure is the one to report.
+        }
+        throw std::runtime_error(where + ": member \"" + extraction.record(failure->index).name + "\": " +
+                                 failure->what());
+    }
+    if (!general && !extraction.all_visited()) general = "members listed in the central directory are missing";
+    if (general) throw std::runtime_error(where + ": " + *general);
+}
+
+}  // namespace k9

@@ -1,0 +1,193 @@
+#pragma once
+// Real ZIP archives for tests: libarchive's own writer where it can, and a hand-laid
+// container (with libarchive's bzip2 and LZMA encoders) for what that writer cannot make:
+// bzip2 and LZMA members, a central directory in another order than the members, a wrong CRC.
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace k9::test {
+
+struct ZipMember {
+    enum class Kind { file, folder, symlink };
+    std::string name;
+    std::string data;          // content, or the link target of a symlink
+    Kind kind = Kind::file;
+};
+
+// Writes with libarchive's ZIP writer. Options such as "zip:compression=deflate",
+// "zip:zip64", "zip:encryption=zipcrypt" (then give a passphrase).
+inline void write_zip(const std::filesystem::path& path, const std::vector<ZipMember>& members,
+                      const std::vector<std::string>& options = {}, const std::string& passphrase = {}) {
+    struct archive* a = archive_write_new();
+    auto check = [&](int r, const char* what) {
+        if (r != ARCHIVE_OK) {
+            std::string text = std::string(what) + ": " + (archive_error_string(a) ? archive_error_string(a) : "?");
+            archive_write_free(a);
+            throw std::runtime_error("write_zip " + path.string() + ": " + text);
+        }
+    };
+    check(archive_write_set_format_zip(a), "format");
+    for (const std::string& o : options) check(archive_write_set_options(a, o.c_str()), o.c_str());
+    if (!passphrase.empty()) check(archive_write_set_passphrase(a, passphrase.c_str()), "passphrase");
+    check(archive_write_open_filename(a, path.c_str()), "open");
+    for (const ZipMember& m : members) {
+        struct archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, m.name.c_str());
+        archive_entry_set_mtime(e, 1700000000, 0);
+        if (m.kind == ZipMember::Kind::folder) {
+            archive_entry_set_filetype(e, AE_IFDIR);
+            archive_entry_set_perm(e, 0755);
+        } else if (m.kind == ZipMember::Kind::symlink) {
+            archive_entry_set_filetype(e, AE_IFLNK);
+            archive_entry_set_perm(e, 0777);
+            archive_entry_set_symlink(e, m.data.c_str());
+        } else {
+            archive_entry_set_filetype(e, AE_IFREG);
+            archive_entry_set_perm(e, 0644);
+            archive_entry_set_size(e, static_cast<la_int64_t>(m.data.size()));
+        }
+        check(archive_write_header(a, e), m.name.c_str());
+        if (m.kind == ZipMember::Kind::file && !m.data.empty() &&
+            archive_write_data(a, m.data.data(), m.data.size()) != static_cast<la_ssize_t>(m.data.size()))
+            check(ARCHIVE_FATAL, m.name.c_str());
+        archive_entry_free(e);
+    }
+    check(archive_write_close(a), "close");
+    archive_write_free(a);
+}
+
+inline std::uint32_t crc32_of(const std::string& data) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : data) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// One stream through a libarchive write filter ("raw" format: the bare compressed data).
+inline std::string libarchive_filtered(const std::string& data, int (*add_filter)(struct archive*)) {
+    struct archive* a = archive_write_new();
+    std::vector<char> buffer(data.size() * 2 + 65536);
+    std::size_t used = 0;
+    archive_write_set_format_raw(a);
+    add_filter(a);
+    archive_write_set_filter_option(a, nullptr, "compression-level", "1");  // fast tests
+    archive_write_set_bytes_in_last_block(a, 1);
+    if (archive_write_open_memory(a, buffer.data(), buffer.size(), &used) != ARCHIVE_OK)
+        throw std::runtime_error(std::string("libarchive_filtered: ") + archive_error_string(a));
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, "data");
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+    archive_write_header(a, e);
+    archive_write_data(a, data.data(), data.size());
+    archive_entry_free(e);
+    archive_write_close(a);
+    archive_write_free(a);
+    return std::string(buffer.data(), used);
+}
+
+struct RawMember {
+    std::string name;
+    std::string data;
+    int method = 0;        // 0 stored, 12 bzip2, 14 LZMA
+    bool bad_crc = false;  // records a CRC that does not match the data
+};
+
+// Members are laid out in the given order; the central directory lists them in cd_order
+// (indices into members; empty: the same order).
+inline void write_raw_zip(const std::filesystem::path& path, const std::vector<RawMember>& members,
+                          std::vector<std::size_t> cd_order = {}) {
+    auto put16 = [](std::string& s, unsigned v) {
+        s += static_cast<char>(v & 0xFF);
+        s += static_cast<char>((v >> 8) & 0xFF);
+    };
+    auto put32 = [&](std::string& s, std::uint32_t v) {
+        put16(s, v & 0xFFFF);
+        put16(s, v >> 16);
+    };
+    struct Laid {
+        std::uint32_t crc, csize, usize, offset;
+        unsigned method, flags, version;
+    };
+    std::string out;
+    std::vector<Laid> laid;
+    for (const RawMember& m : members) {
+        std::string packed = m.data;
+        unsigned flags = 0x0800, version = 20;
+        if (m.method == 12) {
+            packed = libarchive_filtered(m.data, archive_write_add_filter_bzip2);
+            version = 46;
+        } else if (m.method == 14) {
+            // .lzma ("alone") stream: 5 property bytes, 8 size bytes, data with end marker.
+            const std::string alone = libarchive_filtered(m.data, archive_write_add_filter_lzma);
+            packed = std::string("\x09\x14\x05\x00", 4) + alone.substr(0, 5) + alone.substr(13);
+            flags |= 0x0002;  // end-of-stream marker present
+            version = 63;
+        }
+        Laid l{crc32_of(m.data) ^ (m.bad_crc ? 0x1u : 0u), static_cast<std::uint32_t>(packed.size()),
+               static_cast<std::uint32_t>(m.data.size()), static_cast<std::uint32_t>(out.size()),
+               static_cast<unsigned>(m.method), flags, version};
+        put32(out, 0x04034b50);
+        put16(out, l.version);
+        put16(out, l.flags);
+        put16(out, l.method);
+        put16(out, 0);
+        put16(out, 0x21);
+        put32(out, l.crc);
+        put32(out, l.csize);
+        put32(out, l.usize);
+        put16(out, static_cast<unsigned>(m.name.size()));
+        put16(out, 0);
+        out += m.name;
+        out += packed;
+        laid.push_back(l);
+    }
+    if (cd_order.empty())
+        for (std::size_t i = 0; i < members.size(); ++i) cd_order.push_back(i);
+    const auto cd_start = static_cast<std::uint32_t>(out.size());
+    for (std::size_t i : cd_order) {
+        const Laid& l = laid[i];
+        put32(out, 0x02014b50);
+        put16(out, 0x031E);  // made by: Unix
+        put16(out, l.version);
+        put16(out, l.flags);
+        put16(out, l.method);
+        put16(out, 0);
+        put16(out, 0x21);
+        put32(out, l.crc);
+        put32(out, l.csize);
+        put32(out, l.usize);
+        put16(out, static_cast<unsigned>(members[i].name.size()));
+        put16(out, 0);
+        put16(out, 0);
+        put16(out, 0);
+        put16(out, 0);
+        put32(out, 0100644u << 16);
+        put32(out, l.offset);
+        out += members[i].name;
+    }
+    const auto cd_size = static_cast<std::uint32_t>(out.size() - cd_start);
+    put32(out, 0x06054b50);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, static_cast<unsigned>(cd_order.size()));
+    put16(out, static_cast<unsigned>(cd_order.size()));
+    put32(out, cd_size);
+    put32(out, cd_start);
+    put16(out, 0);
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(out.data(), static_cast<std::streamsize>(out.size()));
+    if (!f) throw std::runtime_error("write_raw_zip: cannot write " + path.string());
+}
+
+}  // namespace k9::test

@@ -1,0 +1,429 @@
+#include "update/download.h"
+
+#include "update/http_client.h"
+
+#include "support/http_server.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace k9 {
+namespace {
+
+using test::LoopbackServer;
+
+const std::string BULLET = " \xE2\x80\xA2 ";
+
+TEST(HumanSize, WritesOneDecimalInTheLargestUnitBelow1024) {
+    const std::pair<double, const char*> cases[] = {
+        {0, "0.0 B"},
+        {1023, "1023.0 B"},
+        {1023.96, "1024.0 B"},
+        {1024, "1.0 KB"},
+        {1536, "1.5 KB"},
+        {1048575, "1024.0 KB"},
+        {1048576, "1.0 MB"},
+        {5.5 * 1024 * 1024 * 1024, "5.5 GB"},
+        {1024.0 * 1024 * 1024 * 1024, "1.0 TB"},
+        {2.0 * 1024 * 1024 * 1024 * 1024 * 1024, "2048.0 TB"},
+    };
+    for (const auto& [value, text] : cases) EXPECT_EQ(human_size(value), text) << value;
+}
+
+TEST(FormatEta, MinutesOrHoursOrDashes) {
+    const std::pair<std::optional<double>, const char*> cases[] = {
+        {std::nullopt, "ETA --:--"},
+        {0.0, "ETA --:--"},
+        {-3.0, "ETA --:--"},
+        {86400.5, "ETA --:--"},
+        {0.5, "ETA 0:00"},
+        {42.9, "ETA 0:42"},
+        {61, "ETA 1:01"},
+        {3599.9, "ETA 59:59"},
+        {3600, "ETA 1:00:00"},
+        {3661, "ETA 1:01:01"},
+        {86400, "ETA 24:00:00"},
+    };
+    for (const auto& [value, text] : cases) EXPECT_EQ(format_eta(value), text) << value.value_or(-1);
+}
+
+std::string sha256_hex(const std::string& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
+std::string make_zip(const std::vector<std::pair<std::string, std::string>>& members) {
+    std::size_t total = 65536;
+    for (const auto& m : members) total += m.second.size() + m.first.size() + 256;
+    std::string buffer(total, '\0');
+    std::size_t used = 0;
+    archive* a = archive_write_new();
+    archive_write_set_format_zip(a);
+    archive_write_zip_set_compression_deflate(a);
+    archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
+    for (const auto& [name, data] : members) {
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, name.c_str());
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0644);
+        archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+        archive_write_header(a, e);
+        archive_write_data(a, data.data(), data.size());
+        archive_entry_free(e);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    buffer.resize(used);
+    return buffer;
+}
+
+std::string pattern_bytes(std::size_t n, int seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 13 + i / 777 + static_cast<std::size_t>(seed)) & 0xFF);
+    return s;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& p, const std::string& data) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+}
+
+// What the loopback server answers for one path.
+struct Route {
+    int status = 200;
+    std::string body;
+    bool with_length = true;               // false: chunked transfer coding
+    std::size_t piece = 0;                 // send in pieces of this size (0: all at once)
+    int delay_ms = 0;                      // pause after each piece
+    std::size_t cut_at = std::string::npos;  // drop the connection once this much was sent
+    std::function<void(std::size_t sent)> after_piece = nullptr;
+};
+
+class DownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() / ("k9_dl_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        fs::create_directories(root);
+        server.server().set_keep_alive_timeout(1);
+        server.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
+        server.start();
+        context.local.game_root = root;
+        context.settings.pack_url = server.base() + "/Kelmora9";
+        reporter.running = &running;
+        reporter.progress_changed = [this](int p, const std::string& label) { progress.emplace_back(p, label); };
+        reporter.overall_changed = [this](int p) { overall.push_back(p); };
+    }
+    void TearDown() override {
+        server.stop();
+        fs::remove_all(root);
+    }
+
+    void serve(const httplib::Request& req, httplib::Response& res) {
+        Route route;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            requested.push_back(req.path);
+            auto it = routes.find(req.path);
+            if (it == routes.end()) {
+                res.status = 404;
+                res.set_content("no such file", "application/octet-stream");
+                return;
+            }
+            route = it->second;
+        }
+        res.status = route.status;
+        if (route.status != 200) {
+            res.set_content(route.body, "application/octet-stream");
+            return;
+        }
+        auto body = std::make_shared<std::string>(route.body);
+        auto provide = [body, route](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= route.cut_at) return false;
+            if (offset >= body->size()) {
+                if (!route.with_length) sink.done();
+                return true;
+            }
+            std::size_t n = route.piece == 0 ? body->size() - offset : std::min(route.piece, body->size() - offset);
+            if (!sink.write(body->data() + offset, n)) return false;
+            if (route.after_piece) route.after_piece(offset + n);
+            if (route.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(route.delay_ms));
+            return true;
+        };
+        if (route.with_length)
+            res.set_content_provider(body->size(), "application/octet-stream",
+                                     [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         return provide(offset, sink);
+                                     });
+        else
+            res.set_chunked_content_provider("application/octet-stream", provide);
+    }
+
+    void add(const std::string& path, Route route) {
+        std::lock_guard<std::mutex> lock(mutex);
+        routes[path] = std::move(route);
+    }
+
+    // Runs one job and returns its result; its log lines land in `log`.
+    bool run(const Job& job) {
+        std::ostringstream captured;
+        std::streambuf* old = std::cout.rdbuf(captured.rdbuf());
+        bool ok = false;
+        try {
+            ok = download_and_apply(job, context, reporter);
+        } catch (...) {
+            std::cout.rdbuf(old);
+            throw;
+        }
+        std::cout.rdbuf(old);
+        log = captured.str();
+        return ok;
+    }
+
+    // The text the shared client gives for a failing URL, as the log lines carry it.
+    static std::string failure_text(const std::string& url) {
+        try {
+            get_session().get(url, 10);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "(no failure)";
+    }
+
+    std::string url(const std::string& path) const { return server.base() + path; }
+
+    fs::path root;
+    LoopbackServer server;
+    std::mutex mutex;
+    std::map<std::string, Route> routes;
+    std::vector<std::string> requested;
+    Context context;
+    std::atomic<bool> running{true};
+    JobReporter reporter;
+    std::vector<std::pair<int, std::string>> progress;
+    std::vector<int> overall;
+    std::string log;
+};
+
+TEST_F(DownloadTest, PackedFormIsUnpackedOrPlaced) {
+    const std::string content = pattern_bytes(700000, 1);
+    const std::string extra = "a second member\n";
+    add("/Kelmora9/data/pack1.bin.lz", {.body = make_zip({{"data/pack1.bin", content}, {"docs/extra.txt", extra}})});
+    add("/Kelmora9/bin/tool.bin", {.body = content});
+    context.settings.pack_url = server.base() + "/Kelmora9//";
+
+    // A ZIP archive (leading "/" of remote_rel and trailing "/" of the base give one "/").
+    Job zip_job{"pack1", "data/pack1.bin", "/data/pack1.bin.lz", "zip", sha256_hex(content), 700000, ""};
+    EXPECT_TRUE(run(zip_job));
+    EXPECT_EQ(log, "");
+    EXPECT_EQ(read_file(root / "data/pack1.bin"), content);
+    EXPECT_EQ(read_file(root / "docs/extra.txt"), extra);
+    EXPECT_FALSE(fs::exists(root / "_tmp_dl/pack1.bin.lz"));
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), std::make_pair(100, "data/pack1.bin" + BULLET + "done"));
+
+    // Any other packed form is moved into place as it is.
+    Job plain_job{"tool", "bin/tool.exe", "bin/tool.bin", "", sha256_hex(content), 0, ""};
+    EXPECT_TRUE(run(plain_job));
+    EXPECT_EQ(log, "");
+    EXPECT_EQ(read_file(root / "bin/tool.exe"), content);
+    EXPECT_FALSE(fs::exists(root / "_tmp_dl/tool.bin"));
+
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(requested, (std::vector<std::string>{"/Kelmora9/data/pack1.bin.lz", "/Kelmora9/bin/tool.bin"}));
+}
+
+TEST_F(DownloadTest, MissingPackedFormFallsBackToRawFile) {
+    const std::string content = "raw file content";
+    add("/Kelmora9/data/raw.dat", {.body = content});
+    Job job{"raw", "data/raw.dat", "data/raw.dat.lz", "zip", sha256_hex(content), 0, ""};
+    EXPECT_TRUE(run(job));
+    const std::string url_raw = url("/Kelmora9/data/raw.dat");
+    EXPECT_EQ(log, "[fallback] paket indirilemedi (" + failure_text(url("/Kelmora9/data/raw.dat.lz")) +
+                       "); ham dosya deneniyor: " + url_raw + "\n");
+    EXPECT_EQ(read_file(root / "data/raw.dat"), content);
+    EXPECT_EQ(progress.back().second, "data/raw.dat" + BULLET + "done");
+}
+
+TEST_F(DownloadTest, BothFormsMissingLogsBothUrls) {
+    add("/Kelmora9/data/gone.dat", {.status = 503, .body = "busy"});
+    Job job{"gone", "data/gone.dat", "data/gone.dat.lz", "zip", "", 0, ""};
+    EXPECT_FALSE(run(job));
+    const std::string url_lz = url("/Kelmora9/data/gone.dat.lz");
+    const std::string url_raw = url("/Kelmora9/data/gone.dat");
+    EXPECT_EQ(log, "[fallback] paket indirilemedi (" + failure_text(url_lz) + "); ham dosya deneniyor: " + url_raw +
+                       "\n[error] indirilemedi: " + url_lz + "  ve  " + url_raw + "  -> " + failure_text(url_raw) +
+                       "\n");
+    EXPECT_NE(log.find("HTTP 503"), std::string::npos);
+    EXPECT_FALSE(fs::exists(root / "data/gone.dat"));
+    EXPECT_TRUE(progress.empty());
+}
+
+TEST_F(DownloadTest, VerificationAfterApply) {
+    const std::string content = pattern_bytes(5000, 2);
+    add("/Kelmora9/a.bin.lz", {.body = make_zip({{"a.bin", content}})});
+    add("/Kelmora9/b.bin.lz", {.body = make_zip({{"other.bin", content}})});
+    const struct {
+        const char* rel;
+        std::string hash;
+        bool ok;
+        std::string log;
+    } cases[] = {
+        {"a.bin", sha256_hex(content), true, ""},
+        {"a.bin", sha256_hex("something else"), false, "[warn] hash mismatch after apply: a.bin\n"},
+        {"a.bin", "", true, ""},
+        {"b.bin", sha256_hex(content), false, "[warn] hash mismatch after apply: b.bin\n"},  // member missing
+        {"b.bin", "", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.rel) + " " + c.hash);
+        fs::remove(root / c.rel);
+        progress.clear();
+        Job job{"j", c.rel, std::string(c.rel) + ".lz", "zip", c.hash, 0, ""};
+        EXPECT_EQ(run(job), c.ok);
+        EXPECT_EQ(log, c.log);
+        EXPECT_EQ(!progress.empty() && progress.back().first == 100, c.ok);
+    }
+    EXPECT_EQ(read_file(root / "a.bin"), content);  // a wrong digest leaves the file in place
+}
+
+TEST_F(DownloadTest, StopDuringTransferAppliesNothing) {
+    write_file(root / "data/big.bin", "old content");
+    const std::string content = pattern_bytes(2 * 1024 * 1024, 3);
+    add("/Kelmora9/data/big.bin", {.body = content,
+                                   .piece = 65536,
+                                   .delay_ms = 5,
+                                   .after_piece = [this](std::size_t sent) {
+                                       if (sent >= 400000) running = false;
+                                   }});
+    Job job{"big", "data/big.bin", "data/big.bin", "", sha256_hex(content), 0, ""};
+    EXPECT_FALSE(run(job));
+    EXPECT_EQ(log, "");
+    EXPECT_EQ(read_file(root / "data/big.bin"), "old content");
+    for (const auto& p : progress) EXPECT_NE(p.second, "data/big.bin" + BULLET + "done");
+}
+
+TEST_F(DownloadTest, ProgressLabelsAndPercentages) {
+    const std::string content = pattern_bytes(2000000, 4);
+    const struct {
+        const char* name;
+        bool with_length;
+        std::int64_t job_size;
+        int max_percent;  // what the file percentage can reach during the transfer
+    } cases[] = {
+        {"length.bin", true, 0, 100},
+        {"sized.bin", false, 4000000, 50},  // measured against the job's size
+        {"unsized.bin", false, 0, 100},     // no size base: 100 from the first sample on
+    };
+    const std::regex label(R"((\S+) • \d+\.\d (B|KB|MB|GB|TB)/s • ETA (--:--|\d+:\d\d|\d+:\d\d:\d\d))");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        add(std::string("/Kelmora9/") + c.name,
+            {.body = content, .with_length = c.with_length, .piece = 131072, .delay_ms = 60});
+        progress.clear();
+        overall.clear();
+        reporter.overall_total = 8000000;
+        reporter.overall_done = 2000000;
+        reporter.cur_job_size = c.job_size > 0 ? c.job_size : 0;
+        Job job{"p", c.name, c.name, "", "", c.job_size, ""};
+        ASSERT_TRUE(run(job));
+        EXPECT_EQ(read_file(root / c.name), content);
+
+        // Samples, then the final report.
+        ASSERT_GE(progress.size(), 2u);
+        ASSERT_EQ(overall.size(), progress.size() - 1);
+        EXPECT_EQ(progress.back(), std::make_pair(100, std::string(c.name) + BULLET + "done"));
+        int last = 0;
+        for (std::size_t i = 0; i + 1 < progress.size(); ++i) {
+            const auto& [percent, text] = progress[i];
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(text, m, label)) << text;
+            EXPECT_EQ(m[1].str(), c.name);
+            EXPECT_GE(percent, last);
+            EXPECT_LE(percent, c.max_percent);
+            if (c.job_size == 0 && !c.with_length) {
+                EXPECT_EQ(percent, 100);
+                EXPECT_EQ(m[3].str(), "--:--");
+            }
+            last = percent;
+            const double expected = (2000000 + reporter.cur_job_size * percent / 100.0) * 100 / 8000000;
+            EXPECT_EQ(overall[i], static_cast<int>(std::min(100.0, expected)));
+        }
+    }
+}
+
+TEST_F(DownloadTest, FailedRawTransferLeavesTargetIntact) {
+    write_file(root / "data/keep.bin", "the good old file");
+    const std::string content = pattern_bytes(1000000, 5);
+    add("/Kelmora9/data/keep.bin", {.body = content, .piece = 100000, .cut_at = 500000});
+    Job job{"keep", "data/keep.bin", "data/keep.bin.lz", "zip", sha256_hex(content), 0, ""};
+    EXPECT_FALSE(run(job));
+    EXPECT_NE(log.find("[error] indirilemedi: "), std::string::npos) << log;
+    EXPECT_EQ(read_file(root / "data/keep.bin"), "the good old file");
+}
+
+TEST_F(DownloadTest, MovesAcrossFileSystems) {
+    // The temporary folder on another file system: the move becomes copy, then rename.
+    const fs::path elsewhere = fs::path("/dev/shm") / ("k9_dl_" + std::to_string(::getpid()));
+    struct stat a{}, b{};
+    if (::stat("/dev/shm", &a) != 0 || ::stat(root.c_str(), &b) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, root / "_tmp_dl");
+    write_file(root / "data/moved.bin", "old");
+    const std::string content = pattern_bytes(300000, 6);
+    add("/Kelmora9/data/moved.bin", {.body = content});
+    Job job{"moved", "data/moved.bin", "data/moved.bin.lz", "zip", sha256_hex(content), 0, ""};
+    const bool ok = run(job);
+    fs::remove_all(elsewhere);
+    EXPECT_TRUE(ok) << log;
+    EXPECT_EQ(read_file(root / "data/moved.bin"), content);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(root / "data")) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"moved.bin"});
+}
+
+TEST_F(DownloadTest, TemporaryFolderThatCannotBeMadeEndsThePass) {
+    write_file(root / "_tmp_dl", "a file where the folder belongs");
+    Job job{"x", "x.bin", "x.bin.lz", "zip", "", 0, ""};
+    EXPECT_THROW(run(job), std::exception);
+}
+
+TEST_F(DownloadTest, PathOutsideGameFolderIsNeverWritten) {
+    add("/escape.bin", {.body = "x"});
+    Job job{"x", "../escape.bin", "../escape.bin.bin", "", "", 0, ""};
+    EXPECT_FALSE(run(job));
+    EXPECT_NE(log.find("outside the game folder"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(root.parent_path() / "escape.bin"));
+}
+
+}  // namespace
+}  // namespace k9

@@ -1,0 +1,409 @@
+#include "update/http_client.h"
+
+#include "support/http_server.h"
+#include "support/test_pki.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <unistd.h>
+
+namespace k9 {
+namespace {
+
+using test::LoopbackServer;
+namespace fs = std::filesystem;
+
+std::string pattern_bytes(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 1000) & 0xFF);
+    return s;
+}
+
+std::string gzip(const std::string& data) {
+    z_stream zs{};
+    if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("zlib");
+    std::string out(deflateBound(&zs, data.size()) + 64, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+// Lets handlers that wait (stalls) finish before the server shuts down.
+struct Release {
+    std::atomic<bool> flag{false};
+    void wait_in_handler(double max_s) const {
+        auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(max_s);
+        while (!flag && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+};
+
+struct Fetch {
+    std::optional<ResponseInfo> info;
+    std::string body;
+    std::vector<std::size_t> chunk_sizes;
+    bool complete = false;
+};
+
+Fetch fetch(HttpClient& client, const std::string& url, double timeout_s = 10) {
+    Fetch f;
+    f.complete = client.get_stream(
+        url, timeout_s, [&](const ResponseInfo& info) { f.info = info; },
+        [&](const char* data, std::size_t size) {
+            f.body.append(data, size);
+            f.chunk_sizes.push_back(size);
+            return true;
+        });
+    return f;
+}
+
+std::string error_of(HttpClient& client, const std::string& url, Fetch* seen = nullptr, double timeout_s = 10) {
+    Fetch local;
+    Fetch& f = seen != nullptr ? *seen : local;
+    try {
+        f.complete = client.get_stream(
+            url, timeout_s, [&](const ResponseInfo& info) { f.info = info; },
+            [&](const char* data, std::size_t size) {
+                f.body.append(data, size);
+                return true;
+            });
+    } catch (const HttpError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.server().Get("/start", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("/final", 302);
+        });
+        server.server().Get("/final", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("final body", "application/octet-stream");
+        });
+        server.server().Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+            res.status = std::stoi(req.matches[1]);
+            res.set_content("an error page that must not reach the caller", "application/octet-stream");
+        });
+        server.server().Get("/challenge/header", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 403;
+            res.set_header("cf-mitigated", "challenge");
+            res.set_content("<html>blocked</html>", "application/octet-stream");
+        });
+        server.server().Get("/challenge/moment", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 503;
+            res.set_content("<html><title>Just a moment...</title></html>", "application/octet-stream");
+        });
+        server.server().Get("/challenge/widget", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 403;
+            res.set_content("<div id=\"cf-chl-widget-a1\"></div>", "application/octet-stream");
+        });
+        server.server().Get("/challenge/script", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 503;
+            res.set_content("<script>window._cf_chl_opt={cvId: '3'};</script>", "application/octet-stream");
+        });
+        server.server().Get("/chunked", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/octet-stream", [this](std::size_t offset, httplib::DataSink& sink) {
+                if (offset >= payload.size()) {
+                    sink.done();
+                    return true;
+                }
+                std::size_t n = std::min<std::size_t>(10000, payload.size() - offset);
+                return sink.write(payload.data() + offset, n);
+            });
+        });
+        server.server().Get("/gzip", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Content-Encoding", "gzip");
+            res.set_content(gzip(payload), "application/octet-stream");
+        });
+        server.server().Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(100, "application/octet-stream", [this](std::size_t, std::size_t, httplib::DataSink&) {
+                release.wait_in_handler(30);
+                return false;
+            });
+        });
+        server.server().Get("/cut", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(payload.size(), "application/octet-stream",
+                                     [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         if (offset >= 300000) return false;  // drop the connection
+                                         return sink.write(payload.data() + offset, 100000);
+                                     });
+        });
+        server.server().Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("file:///etc/hostname", 302);
+        });
+        server.server().Get("/cookie/set", [](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Set-Cookie", "clearance=k9ok; Path=/");
+            res.set_content("set", "application/octet-stream");
+        });
+        server.server().Get("/cookie/check", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(req.get_header_value("Cookie"), "application/octet-stream");
+        });
+        server.server().Get("/echo-headers", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(req.get_header_value("User-Agent") + "\n" + req.get_header_value("Accept") + "\n" +
+                                req.get_header_value("Accept-Language"),
+                            "application/octet-stream");
+        });
+        server.server().set_logger([this](const httplib::Request& req, const httplib::Response&) {
+            std::lock_guard<std::mutex> lock(ports_mutex);
+            ports.insert(req.remote_port);
+        });
+        server.start();
+    }
+
+    void TearDown() override {
+        release.flag = true;
+        server.stop();
+    }
+
+    std::string url(const std::string& path) const { return server.base() + path; }
+
+    std::string payload = pattern_bytes(1000000);
+    Release release;
+    LoopbackServer server;
+    std::mutex ports_mutex;
+    std::set<int> ports;
+};
+
+TEST_F(HttpClientTest, FollowsRedirectToFinalResponse) {
+    HttpClient client;
+    Fetch f = fetch(client, url("/start"));
+    ASSERT_TRUE(f.complete);
+    EXPECT_EQ(f.body, "final body");
+    ASSERT_TRUE(f.info);
+    EXPECT_EQ(f.info->status, 200);
+    EXPECT_EQ(f.info->effective_url, url("/final"));
+    EXPECT_EQ(f.info->content_length, std::optional<std::int64_t>(10));
+
+    long status = 0;
+    EXPECT_EQ(client.get(url("/start"), 10, &status), "final body");
+    EXPECT_EQ(status, 200);
+}
+
+TEST_F(HttpClientTest, ErrorStatusFailsWithoutBodyReachingCaller) {
+    HttpClient client;
+    for (int code : {400, 403, 404, 500, 503, 599}) {
+        SCOPED_TRACE(code);
+        const std::string u = url("/status/" + std::to_string(code));
+        Fetch seen;
+        const std::string e = error_of(client, u, &seen);
+        EXPECT_NE(e.find(u), std::string::npos) << e;
+        EXPECT_NE(e.find("HTTP " + std::to_string(code)), std::string::npos) << e;
+        EXPECT_EQ(e.find("browser check"), std::string::npos) << e;
+        EXPECT_FALSE(seen.info);
+        EXPECT_TRUE(seen.body.empty());
+    }
+    long status = 0;
+    EXPECT_THROW(client.get(url("/status/404"), 10, &status), HttpError);
+}
+
+TEST_F(HttpClientTest, BrowserCheckChallengeIsNamed) {
+    HttpClient client;
+    const struct {
+        const char* path;
+        int status;
+    } cases[] = {{"/challenge/header", 403},
+                    {"/challenge/moment", 503},
+                    {"/challenge/widget", 403},
+                    {"/challenge/script", 503}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        Fetch seen;
+        EXPECT_EQ(error_of(client, url(c.path), &seen),
+                  url(c.path) + ": the server's CDN demanded a browser check (HTTP " + std::to_string(c.status) +
+                      ") that the patcher cannot pass");
+        EXPECT_TRUE(seen.body.empty());
+    }
+}
+
+TEST_F(HttpClientTest, StreamsChunkedBodyInChunksOfAtMost256KiB) {
+    HttpClient client;
+    Fetch f = fetch(client, url("/chunked"));
+    ASSERT_TRUE(f.complete);
+    ASSERT_TRUE(f.info);
+    EXPECT_FALSE(f.info->content_length);
+    EXPECT_EQ(f.body, payload);
+    // Small network pieces are gathered: full chunks, then the rest.
+    ASSERT_EQ(f.chunk_sizes.size(), 4u);
+    for (std::size_t i = 0; i + 1 < f.chunk_sizes.size(); ++i) EXPECT_EQ(f.chunk_sizes[i], 262144u);
+    EXPECT_EQ(f.chunk_sizes.back(), payload.size() - 3 * 262144u);
+}
+
+TEST_F(HttpClientTest, DecodesContentEncodingAndReportsLengthAsSent) {
+    HttpClient client;
+    Fetch f = fetch(client, url("/gzip"));
+    ASSERT_TRUE(f.complete);
+    EXPECT_EQ(f.body, payload);
+    ASSERT_TRUE(f.info && f.info->content_length);
+    EXPECT_EQ(*f.info->content_length, static_cast<std::int64_t>(gzip(payload).size()));
+    EXPECT_LT(*f.info->content_length, static_cast<std::int64_t>(payload.size()));
+}
+
+TEST_F(HttpClientTest, StallAfterHeadersTimesOut) {
+    HttpClient client;
+    Fetch seen;
+    const std::string e = error_of(client, url("/stall"), &seen, 1.0);
+    EXPECT_EQ(e, url("/stall") + ": no data received for 1 s");
+    EXPECT_TRUE(seen.info);  // the headers did arrive
+
+    HttpOptions scaled;
+    scaled.timeout_scale = 0.01;  // 120 s becomes 1.2 s
+    HttpClient fast(scaled);
+    EXPECT_EQ(error_of(fast, url("/stall"), nullptr, 120), url("/stall") + ": no data received for 1.2 s");
+}
+
+TEST_F(HttpClientTest, ConnectionCutMidBodyFails) {
+    HttpClient client;
+    Fetch seen;
+    const std::string e = error_of(client, url("/cut"), &seen);
+    EXPECT_EQ(e.rfind(url("/cut") + ": ", 0), 0u) << e;
+    EXPECT_NE(e.find("remaining"), std::string::npos) << e;  // libcurl: "...N bytes remaining to read"
+    EXPECT_LT(seen.body.size(), payload.size());
+}
+
+TEST_F(HttpClientTest, RedirectToFileUrlIsRefused) {
+    HttpClient client;
+    Fetch seen;
+    const std::string e = error_of(client, url("/to-file"), &seen);
+    EXPECT_EQ(e.rfind(url("/to-file") + ": ", 0), 0u) << e;
+    EXPECT_NE(e.find("file"), std::string::npos) << e;
+    EXPECT_FALSE(seen.info);
+    EXPECT_TRUE(seen.body.empty());
+}
+
+TEST_F(HttpClientTest, KeepsCookiesAcrossFetches) {
+    HttpClient client;
+    client.get(url("/cookie/set"), 10);
+    EXPECT_EQ(client.get(url("/cookie/check"), 10), "clearance=k9ok");
+    HttpClient other;  // cookies belong to one client
+    EXPECT_EQ(other.get(url("/cookie/check"), 10), "");
+}
+
+TEST_F(HttpClientTest, ReusesOneConnectionAcrossFetchesAndErrors) {
+    HttpClient client;
+    client.get(url("/final"), 10);
+    EXPECT_THROW(client.get(url("/status/404"), 10), HttpError);
+    client.get(url("/final"), 10);
+    client.get(url("/start"), 10);
+    std::lock_guard<std::mutex> lock(ports_mutex);
+    EXPECT_EQ(ports.size(), 1u);
+}
+
+TEST_F(HttpClientTest, PresentsBrowserOrPlainIdentity) {
+    HttpClient browser;
+    const std::string b = browser.get(url("/echo-headers"), 10);
+    EXPECT_EQ(b.rfind("Mozilla/5.0 (Windows NT 10.0; Win64; x64)", 0), 0u) << b;
+    EXPECT_NE(b.find("\ntext/html,"), std::string::npos) << b;
+    EXPECT_NE(b.find("\nen-US,en;q=0.9"), std::string::npos) << b;
+
+    HttpOptions plain_options;
+    plain_options.browser_identity = false;
+    HttpClient plain(plain_options);
+    EXPECT_EQ(plain.get(url("/echo-headers"), 10).rfind("Kelmora9Patcher\n", 0), 0u);
+
+    plain_options.user_agent = "Kelmora9Patcher/news";
+    HttpClient named(plain_options);
+    EXPECT_EQ(named.get(url("/echo-headers"), 10).rfind("Kelmora9Patcher/news\n", 0), 0u);
+}
+
+TEST_F(HttpClientTest, CallerCanEndTransfer) {
+    // From the chunk callback: the call returns false.
+    HttpClient client;
+    int chunks = 0;
+    EXPECT_FALSE(client.get_stream(url("/chunked"), 10, nullptr, [&](const char*, std::size_t) {
+        ++chunks;
+        return false;
+    }));
+    EXPECT_EQ(chunks, 1);
+
+    // A failure raised in a callback reaches the caller unchanged.
+    EXPECT_THROW(client.get_stream(url("/chunked"), 10, nullptr,
+                                   [](const char*, std::size_t) -> bool { throw std::invalid_argument("disk full"); }),
+                 std::invalid_argument);
+
+    // From another thread through the abort flag, while the server sends nothing.
+    std::atomic<bool> abort{false};
+    HttpOptions options;
+    options.abort = &abort;
+    HttpClient abortable(options);
+    std::thread aborter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        abort = true;
+    });
+    EXPECT_FALSE(abortable.get_stream(url("/stall"), 60, nullptr, [](const char*, std::size_t) { return true; }));
+    aborter.join();
+    EXPECT_THROW(abortable.get(url("/final"), 60), HttpError);
+}
+
+TEST_F(HttpClientTest, ConnectionRefusedNamesUrlAndCause) {
+    LoopbackServer closed;
+    closed.start();
+    const std::string u = closed.base() + "/x";
+    closed.stop();
+    HttpClient client;
+    const std::string e = error_of(client, u);
+    EXPECT_EQ(e.rfind(u + ": Couldn't connect to server", 0), 0u) << e;
+}
+
+TEST(HttpClientTls, VerifiesPeerAgainstCaAndHostName) {
+    const fs::path dir = fs::temp_directory_path() / ("k9_http_pki_" + std::to_string(::getpid()));
+    const test::TestPki pki = test::make_test_pki(dir);
+    LoopbackServer good(pki.server_cert, pki.server_key);
+    LoopbackServer wrong(pki.wrong_cert, pki.wrong_key);
+    for (auto* s : {&good, &wrong}) {
+        s->server().Get("/x", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("secure", "application/octet-stream");
+        });
+        s->start();
+    }
+    {
+        HttpOptions with_ca;
+        with_ca.ca_file = pki.ca_cert;
+        HttpClient trusting(with_ca);
+        EXPECT_EQ(trusting.get(good.base() + "/x", 10), "secure");
+
+        HttpClient system_store_only;
+        const std::string unknown_ca = error_of(system_store_only, good.base() + "/x");
+        EXPECT_NE(unknown_ca.find("certificate"), std::string::npos) << unknown_ca;
+
+        const std::string wrong_name = error_of(trusting, wrong.base() + "/x");
+        EXPECT_NE(wrong_name.find("127.0.0.1"), std::string::npos) << wrong_name;
+        EXPECT_NE(wrong_name.find("SSL"), std::string::npos) << wrong_name;
+    }
+    good.stop();
+    wrong.stop();
+    fs::remove_all(dir);
+}
+
+TEST(HttpSession, CreatedOnceAndKeptAfterFailures) {
+    LoopbackServer server;
+    server.server().Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    server.server().set_keep_alive_timeout(0);  // the shared client keeps its connection open
+    server.start();
+    HttpOptions options;
+    options.timeout_scale = 0.5;
+    configure_session(options);
+    HttpClient& first = get_session();
+    EXPECT_EQ(first.options().timeout_scale, 0.5);
+    EXPECT_TRUE(first.options().browser_identity);
+    EXPECT_THROW(first.get(server.base() + "/missing", 10), HttpError);
+    EXPECT_EQ(&get_session(), &first);
+    EXPECT_THROW(configure_session(HttpOptions{}), std::logic_error);
+}
+
+}  // namespace
+}  // namespace k9

@@ -1,0 +1,90 @@
+#include "update/patch_list.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+using k9::json_is_empty;
+using k9::latest_patch_key;
+using k9::parse_patchlist;
+
+namespace {
+
+struct KeyCase {
+    const char* label;
+    const char* document;
+    std::optional<std::string> latest;
+};
+
+const KeyCase KEY_CASES[] = {
+    {"numeric_minor", R"({"patch_1.9": [{}], "patch_1.10": [{}]})", "patch_1.10"},
+    {"major_first", R"({"patch_2.0": [{}], "patch_1.99": [{}]})", "patch_2.0"},
+    {"order_irrelevant", R"({"patch_3.1": [{}], "patch_1.0": [{}], "patch_3.0": [{}]})", "patch_3.1"},
+    {"malformed_names_ignored",
+     R"({"patch_1.5.1": 1, "patch_1": 1, "patch_a.b": 1, "patch_.5": 1, "Patch_2.0": 1, "patch_1.": 1, "patch_1_2": 1})",
+     std::nullopt},
+    {"malformed_beside_valid", R"({"patch_9.9.9": [{}], "patch_1.2": [{}], "Patch_5.0": [{}]})", "patch_1.2"},
+    {"rebuilt_without_leading_zeros", R"({"patch_01.5": [{}]})", "patch_1.5"},
+    {"same_numbers_twice", R"({"patch_1.5": [{}], "patch_01.5": [{}]})", "patch_1.5"},
+    {"blanks_and_signs", R"({"patch_ 2 . +3 ": [{}], "patch_2.-1": [{}]})", "patch_2.3"},
+    {"negative_major", R"({"patch_-1.5": [{}]})", "patch_-1.5"},
+    {"huge_numbers", R"({"patch_99999999999999999999999.1": [], "patch_99999999999999999999998.7": []})",
+     "patch_99999999999999999999999.1"},
+    {"underscore_inside_number", R"({"patch_1_0.5": []})", std::nullopt},
+    {"no_keys", R"({"exe": {}, "patcher": {}})", std::nullopt},
+    {"empty_object", "{}", std::nullopt},
+};
+
+TEST(LatestPatchKey, Table) {
+    for (const KeyCase& c : KEY_CASES) {
+        const rapidjson::Document doc = parse_patchlist(c.document);
+        EXPECT_EQ(latest_patch_key(doc), c.latest) << c.label;
+    }
+}
+
+TEST(LatestPatchKey, NonObjectFails) {
+    EXPECT_THROW(latest_patch_key(parse_patchlist("[1, 2]")), std::runtime_error);
+}
+
+TEST(ParsePatchlist, KeepsMemberOrderAndValues) {
+    const rapidjson::Document doc = parse_patchlist(R"({"z": 1, "a": 2.5, "m": "x", "big": 12345678901234567})");
+    std::string names;
+    for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) names += std::string(it->name.GetString()) + ",";
+    EXPECT_EQ(names, "z,a,m,big,");
+    EXPECT_EQ(doc["big"].GetInt64(), 12345678901234567);
+}
+
+TEST(ParsePatchlist, AnyJsonValueIsReturned) {
+    EXPECT_TRUE(parse_patchlist("[]").IsArray());
+    EXPECT_TRUE(parse_patchlist("null").IsNull());
+    EXPECT_TRUE(parse_patchlist(" 3 ").IsNumber());
+}
+
+TEST(ParsePatchlist, ErrorsNameTheCauseAndOffset) {
+    const struct {
+        const char* text;
+        const char* cause;
+    } cases[] = {{"", "empty"}, {"{\"a\": }", "at byte 6"}, {"<html>challenge</html>", "Invalid value"},
+                 {"{} trailing", "root"}};
+    for (const auto& c : cases) {
+        try {
+            parse_patchlist(c.text);
+            ADD_FAILURE() << "parsed: " << c.text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.cause), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(JsonIsEmpty, Table) {
+    const struct {
+        const char* json;
+        bool empty;
+    } cases[] = {{"null", true},  {"false", true}, {"0", true},  {"0.0", true},   {"\"\"", true},
+                 {"[]", true},    {"{}", true},    {"true", false}, {"1", false}, {"-1", false},
+                 {"0.5", false},  {"\" \"", false}, {"[0]", false}, {"{\"a\":null}", false}};
+    for (const auto& c : cases) EXPECT_EQ(json_is_empty(parse_patchlist(c.json)), c.empty) << c.json;
+}
+
+}  // namespace
