@@ -233,7 +233,9 @@ struct EntryFree {
 };
 
 // The packed form: a ZIP archive with one deflate member named by the relative path.
-void pack_file(const fs::path& raw, const std::string& rel, const fs::path& dest,
+// The member keeps whether the client file is a program (0755) or not (0644), for
+// extractors that honour ZIP's Unix modes.
+void pack_file(const fs::path& raw, const std::string& rel, bool executable, const fs::path& dest,
                std::atomic<std::uintmax_t>& progress) {
     std::unique_ptr<archive, ArchiveFree> a(archive_write_new());
     auto fail = [&](const std::string& what) -> PublishError {
@@ -257,7 +259,7 @@ void pack_file(const fs::path& raw, const std::string& rel, const fs::path& dest
     std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
     archive_entry_set_pathname_utf8(entry.get(), rel.c_str());
     archive_entry_set_filetype(entry.get(), AE_IFREG);
-    archive_entry_set_perm(entry.get(), 0644);
+    archive_entry_set_perm(entry.get(), executable ? 0755 : 0644);
     archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
     struct stat st {};
     if (::stat(raw.c_str(), &st) == 0) archive_entry_set_mtime(entry.get(), st.st_mtime, 0);
@@ -658,7 +660,10 @@ Summary publish(const Options& options) {
             copy_file_checked(f.source, raw);
             f.hash = sha256_file(raw);
             f.size = fs::file_size(raw);
-            pack_file(raw, f.rel, packed, bytes_done);
+            std::error_code mode_ec;
+            const auto mode = fs::status(f.source, mode_ec).permissions();
+            const bool executable = (mode & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) != fs::perms::none;
+            pack_file(raw, f.rel, executable, packed, bytes_done);
             f.packed_size = fs::file_size(packed);
         });
 
