@@ -34,6 +34,7 @@ const std::string LIST = "Kelmora9patcherlist/patchlist.json";
 // an empty file, a non-ASCII name, the game's own settings file.
 void make_client(const fs::path& client) {
     put_file(client / "Kelmora9DX11.bin", noise(300000, 1));
+    fs::permissions(client / "Kelmora9DX11.bin", fs::perms::owner_exec | fs::perms::group_exec, fs::perm_options::add);
     put_file(client / "pack/world.pak", noise(2 * 1024 * 1024 + 17, 2));
     std::string text;
     for (int i = 0; i < 40000; ++i) text += "line " + std::to_string(i) + " of the sample table\n";
@@ -76,6 +77,7 @@ ReleaseList read_release(const fs::path& release) {
 
 struct Member {
     std::string name, format, content;
+    unsigned mode = 0;
 };
 
 std::vector<Member> zip_members(const fs::path& zip) {
@@ -96,6 +98,7 @@ std::vector<Member> zip_members(const fs::path& zip) {
         const char* name = archive_entry_pathname_utf8(e);
         m.name = name ? name : "(no name)";
         m.format = archive_format_name(a);
+        m.mode = archive_entry_perm(e);
         char buf[65536];
         la_ssize_t n;
         while ((n = archive_read_data(a, buf, sizeof buf)) > 0) m.content.append(buf, static_cast<std::size_t>(n));
@@ -163,6 +166,7 @@ TEST(Publish, ReleaseServedByNginxBringsAnEmptyGameFolderUpToDate) {
         ASSERT_EQ(members.size(), 1u);
         EXPECT_EQ(members[0].name, rel);
         EXPECT_EQ(members[0].content, slurp(client / rel));
+        EXPECT_EQ(members[0].mode, rel == "Kelmora9DX11.bin" ? 0755u : 0644u) << "program bit of the member";
         if (!members[0].content.empty()) {
             EXPECT_EQ(members[0].format, "ZIP 2.0 (deflation)");
         }
