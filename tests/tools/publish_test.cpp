@@ -246,6 +246,34 @@ TEST(Publish, IncrementalReleaseReusesUnchangedPacksAndRepacksChangedOnes) {
         EXPECT_EQ(e.path().filename().string().find(".v2."), std::string::npos) << "left behind: " << e.path();
 }
 
+TEST(Publish, LeftoversOfAKilledRunAreCleanedAndAMovedAsideReleaseComesBack) {
+    ToolTempDir tmp("publish-killed");
+    const fs::path client = tmp / "client", release = tmp / "www";
+    make_client(client);
+    ASSERT_EQ(publish({"--client", client.string(), "--version", "1.0", "--out", release.string()}).exit_code, 0);
+
+    // A run killed between its two renames: the release moved aside, a half-built one beside it.
+    const pid_t dead = [] {
+        const pid_t pid = ::fork();
+        if (pid == 0) ::_exit(0);
+        ::waitpid(pid, nullptr, 0);
+        return pid;
+    }();
+    const std::string tag = std::to_string(dead);
+    fs::rename(release, tmp / (".www.old-" + tag));
+    put_file(tmp / (".www.new-" + tag) / "Kelmora9/half.bin", "half");
+
+    put_file(client / "pack/new.dat", "new\n");
+    const auto run = publish({"--client", client.string(), "--version", "1.1", "--out", release.string(), "--previous",
+                              release.string()});
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("restored the release"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("1 packed, 6 reused"), std::string::npos) << "the restored release served as --previous";
+    EXPECT_EQ(read_release(release).key, "patch_1.1");
+    EXPECT_FALSE(fs::exists(tmp / (".www.old-" + tag)));
+    EXPECT_FALSE(fs::exists(tmp / (".www.new-" + tag)));
+}
+
 // Runs a command as an unprivileged user when the test runs as root, since root reads
 // every file and a refused read could not happen otherwise.
 std::vector<std::string> unprivileged(std::vector<std::string> words) {

@@ -8,6 +8,7 @@
 #include <archive_entry.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -502,6 +503,38 @@ void swap_in(const fs::path& fresh, const fs::path& out, const fs::path& old) {
     }
 }
 
+// Leftovers of runs that were killed: a half-built ".NAME.new-PID" is removed; a
+// ".NAME.old-PID" is the previous release moved aside, and comes back when NAME is gone.
+void recover_stale(const fs::path& out) {
+    const std::string name = out.filename().string();
+    const std::string fresh_prefix = "." + name + ".new-", old_prefix = "." + name + ".old-";
+    std::error_code ec;
+    std::vector<fs::path> fresh, old;
+    for (fs::directory_iterator it(out.parent_path(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string n = it->path().filename().string();
+        const auto pid_of = [&](const std::string& prefix) -> long {
+            if (n.rfind(prefix, 0) != 0) return -1;
+            const std::string digits = n.substr(prefix.size());
+            if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+                return -1;
+            return std::stol(digits);
+        };
+        for (auto [prefix, list] : {std::pair{&fresh_prefix, &fresh}, std::pair{&old_prefix, &old}}) {
+            const long pid = pid_of(*prefix);
+            // Only leftovers of runs that no longer live.
+            if (pid > 0 && pid != getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+                list->push_back(it->path());
+        }
+    }
+    if (!old.empty() && !fs::exists(fs::symlink_status(out, ec))) {
+        fs::rename(old.front(), out, ec);
+        if (!ec) note("restored the release that an interrupted run had moved aside to " + in_quotes(old.front()));
+        old.erase(old.begin());
+    }
+    for (const auto& p : fresh) fs::remove_all(p, ec);
+    for (const auto& p : old) fs::remove_all(p, ec);
+}
+
 }  // namespace
 
 std::string patch_key_for(const std::string& version) {
@@ -574,10 +607,14 @@ Summary publish(const Options& options) {
     if (is_within(client, out_resolved))
         throw PublishError(EXIT_OUT_OVERLAPS, "the client folder " + in_quotes(options.client) + " lies inside --out " +
                                                   in_quotes(options.out) + ", which is replaced whole");
+    recover_stale(out);
     check_replaceable(out);
 
     if (options.patcher && !fs::is_regular_file(*options.patcher, ec))
         throw PublishError(EXIT_MISSING_INPUT, "--patcher " + in_quotes(*options.patcher) + " is not a file");
+    if (options.patcher && is_within(resolved(*options.patcher), client))
+        note("warning: the patcher " + in_quotes(*options.patcher) +
+             " is also a game file of the client; the update pass would try to replace the running patcher");
     if (options.news && !fs::is_directory(*options.news, ec))
         throw PublishError(EXIT_MISSING_INPUT, "--news " + in_quotes(*options.news) + " is not a folder");
     std::optional<Previous> previous;
