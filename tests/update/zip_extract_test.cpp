@@ -185,6 +185,20 @@ TEST(ZipExtract, UnsafeNamesAreSkippedAndTheRestWritten) {
                                                        "game/root/ok/inside.txt", "game/root/ok/second.txt"}));
 }
 
+// The game program is published executable; unpacked without the mode it could not start.
+TEST(ZipExtract, ExecutableMembersStayExecutable) {
+    TempFolder tmp;
+    const fs::path root = tmp / "game";
+    fs::create_directories(root);
+    k9::test::write_zip(tmp / "a.zip", {{"Kelmora9DX11.bin", "#!/bin/sh\n", Kind::executable},
+                                        {"data/plain.txt", "text", Kind::file}},
+                        {"zip:compression=deflate"});
+    safe_extract_zip(tmp / "a.zip", root);
+    const auto exec_bits = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    EXPECT_EQ(fs::status(root / "Kelmora9DX11.bin").permissions() & exec_bits, exec_bits);
+    EXPECT_EQ(fs::status(root / "data/plain.txt").permissions() & exec_bits, fs::perms::none);
+}
+
 TEST(ZipExtract, SymbolicLinkMembersAreNeverCreated) {
     TempFolder tmp;
     const fs::path root = tmp / "root";
