@@ -70,6 +70,14 @@ void NewsThread::run() {
     emit loaded(QString());
 }
 
+QVariant NewsView::loadResource(int type, const QUrl& name) {
+    const QString scheme = name.scheme().toLower();
+    if (scheme == QLatin1String("qrc")) return QTextBrowser::loadResource(type, name);
+    if (scheme == QLatin1String("data")) return {};  // inline: the document decodes it
+    // Empty but not null: a null answer would make the document read the file itself.
+    return QByteArray("");
+}
+
 namespace {
 
 QString placeholder(const char* key) {
@@ -102,7 +110,7 @@ void UpdateWindow::_build_news_card() {
     separator->setGeometry(18, 46, 504, 1);
     separator->setStyleSheet(QStringLiteral("background: rgba(255,255,255,0.10); border: none;"));
 
-    news = new QTextBrowser(card);
+    news = new NewsView(card);
     news->setGeometry(14, 56, 512, 366);
     // The page comes from the network: the view never navigates, and only web links
     // reach the browser (see _open_news_link).

@@ -2,6 +2,7 @@
 // The announcements fetcher: one page in the player's language, English as fallback.
 
 #include <QString>
+#include <QTextBrowser>
 #include <QThread>
 
 #include <atomic>
@@ -36,6 +37,16 @@ private:
     const std::optional<std::string> news_url_base_;
     const double timeout_s_;
     std::atomic<bool> abort_{false};
+};
+
+// The announcements view. A page from the network may name local files as images
+// ("file:///dev/zero" would never finish loading); only the program's own compiled-in
+// resources are read.
+class NewsView : public QTextBrowser {
+    Q_OBJECT
+public:
+    using QTextBrowser::QTextBrowser;
+    QVariant loadResource(int type, const QUrl& name) override;
 };
 
 // The base with every trailing "/" removed.

@@ -4,6 +4,8 @@
 #include "update/sha256.h"
 #include "update/zip_extract.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 
@@ -99,6 +102,23 @@ void move_into_place(const fs::path& from, const fs::path& target) {
     fs::remove(from, ec);
 }
 
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+std::string hex_digest(EVP_MD_CTX* ctx) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    if (EVP_DigestFinal_ex(ctx, md, &len) != 1) throw std::runtime_error("SHA-256 failed");
+    static const char* const HEX = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += HEX[md[i] >> 4];
+        out += HEX[md[i] & 15];
+    }
+    return out;
+}
+
 void place_file(const fs::path& from, const fs::path& game_root, const std::string& local_rel) {
     const fs::path target = resolve_target(game_root, local_rel);
     fs::create_directories(target.parent_path());
@@ -133,13 +153,15 @@ std::string format_eta(std::optional<double> seconds) {
 fs::path temp_download_dir(const fs::path& game_root) { return game_root / "_tmp_dl"; }
 
 bool _download(HttpClient& client, const std::string& url, const fs::path& dest,
-               const std::string& label_name, std::int64_t job_size, JobReporter& reporter) {
+               const std::string& label_name, std::int64_t job_size, JobReporter& reporter,
+               std::string* digest) {
     std::int64_t size_base = 0;
     std::int64_t received = 0;
     std::int64_t since_sample = 0;
     double last_sample = now_s();
     std::optional<double> smoothed;
     std::ofstream out;
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> md;
 
     auto sample = [&](double now) {
         const double instant = static_cast<double>(since_sample) / (now - last_sample);
@@ -175,6 +197,11 @@ bool _download(HttpClient& client, const std::string& url, const fs::path& dest,
         last_sample = now_s();
         out.open(dest, std::ios::binary | std::ios::trunc);
         if (!out) throw std::runtime_error("cannot open " + dest.string() + ": " + std::strerror(errno));
+        if (digest != nullptr) {
+            md.reset(EVP_MD_CTX_new());
+            if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
+                throw std::runtime_error("SHA-256 unavailable");
+        }
     };
 
     auto on_chunk = [&](const char* data, std::size_t size) -> bool {
@@ -182,6 +209,7 @@ bool _download(HttpClient& client, const std::string& url, const fs::path& dest,
         if (size == 0) return true;
         if (!out.write(data, static_cast<std::streamsize>(size)))
             throw std::runtime_error("cannot write " + dest.string() + ": " + std::strerror(errno));
+        if (md) EVP_DigestUpdate(md.get(), data, size);
         received += static_cast<std::int64_t>(size);
         since_sample += static_cast<std::int64_t>(size);
         const double now = now_s();
@@ -195,6 +223,7 @@ bool _download(HttpClient& client, const std::string& url, const fs::path& dest,
         if (!out && complete)
             throw std::runtime_error("cannot write " + dest.string() + ": " + std::strerror(errno));
     }
+    if (complete && digest != nullptr) *digest = md ? hex_digest(md.get()) : std::string();
     return complete;
 }
 
@@ -209,15 +238,21 @@ bool download_and_apply(const Job& job, const Context& context, JobReporter& rep
     const std::string url_lz = base + "/" + strip_leading_slashes(job.remote_rel);
     const std::string url_raw = base + "/" + strip_leading_slashes(job.local_rel);
 
+    // A file placed as downloaded is digested while it is written; an unpacked one is read
+    // back from disk.
+    std::string written_digest;
+    std::string* const want_digest = job.hash.empty() ? nullptr : &written_digest;
     bool placed = false;
     std::string e_lz;
     try {
         HttpClient& client = get_session();
         const std::string lz_name = last_component(job.remote_rel);
         const fs::path lz_tmp = tmp_dir / lz_name;
-        if (!_download(client, url_lz, lz_tmp, job.local_rel, job.size, reporter)) return false;
         const std::string ext = lower_extension(lz_name);
-        if (job.ctype == "zip" || ext == ".lz" || ext == ".zip") {
+        const bool unpack = job.ctype == "zip" || ext == ".lz" || ext == ".zip";
+        if (!_download(client, url_lz, lz_tmp, job.local_rel, job.size, reporter, unpack ? nullptr : want_digest))
+            return false;
+        if (unpack) {
             safe_extract_zip(lz_tmp, game_root);
             std::error_code ignored;
             fs::remove(lz_tmp, ignored);
@@ -235,7 +270,8 @@ bool download_and_apply(const Job& job, const Context& context, JobReporter& rep
                       << std::endl;
             HttpClient& client = get_session();
             const fs::path raw_tmp = tmp_dir / last_component(job.local_rel);
-            if (!_download(client, url_raw, raw_tmp, job.local_rel, job.size, reporter)) return false;
+            written_digest.clear();
+            if (!_download(client, url_raw, raw_tmp, job.local_rel, job.size, reporter, want_digest)) return false;
             place_file(raw_tmp, game_root, job.local_rel);
         } catch (const std::exception& e) {
             std::cout << "[error] indirilemedi: " << url_lz << "  ve  " << url_raw << "  -> " << e.what()
@@ -253,7 +289,8 @@ bool download_and_apply(const Job& job, const Context& context, JobReporter& rep
         }
         try {
             // A folder where the file belongs is a mismatch too, not a digest error.
-            if (!target || !fs::is_regular_file(*target) || sha256_file(*target) != job.hash) {
+            if (!target || !fs::is_regular_file(*target) ||
+                (written_digest.empty() ? sha256_file(*target) : written_digest) != job.hash) {
                 std::cout << "[warn] hash mismatch after apply: " << job.local_rel << std::endl;
                 return false;
             }

@@ -29,8 +29,10 @@ struct JobReporter {
 };
 
 // One transfer of `url` into `dest`; false when cut short by a stop; throws on failure.
+// `digest`, when given, receives the SHA-256 (lower-case hex) of the bytes written.
 bool _download(HttpClient& client, const std::string& url, const fs::path& dest,
-               const std::string& label_name, std::int64_t job_size, JobReporter& reporter);
+               const std::string& label_name, std::int64_t job_size, JobReporter& reporter,
+               std::string* digest = nullptr);
 
 // One job: true when the file is in place and did not fail its digest check.
 // Throws only when the temporary download directory cannot be created.

@@ -5,11 +5,14 @@
 #include "config/local_state.h"
 #include "i18n/i18n.h"
 #include "support/gui_helpers.h"
+#include "support/http_server.h"
 #include "support/qt_gtest_main.h"
 
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+
+#include <atomic>
 
 using namespace k9;
 using namespace k9::test;
@@ -124,12 +127,55 @@ TEST_F(Wiring, WorkerSignalsReachTheirSlots) {
     EXPECT_EQ(window->version_label->text(), "v1.4");
 }
 
-TEST_F(Wiring, QuittingStopsAndWaitsForTheWorker) {
-    ctx.settings.auto_updater = true;
+TEST_F(Wiring, QuittingBeforeAnyPassDoesNotWait) {
+    ctx.settings.auto_updater = false;
     QTimer::singleShot(0, [this] { done(false); });
     QTimer::singleShot(50, [] { QCoreApplication::quit(); });
     QCoreApplication::exec();
     ASSERT_NE(state.thread, nullptr);
-    // The main thread waited for the pass during the quit: it has ended.
+    EXPECT_FALSE(state.thread->isRunning());
+    EXPECT_FALSE(state.thread->isFinished());  // never started
+}
+
+TEST_F(Wiring, QuittingDuringADownloadStopsTheWorkerAndWaitsForIt) {
+    // One file that trickles in for hours: without the stop, the wait would never end.
+    std::atomic<bool> stopping{false};
+    LoopbackServer server;
+    const std::string chunk(262144, 'k');
+    server.server().Get("/patchlist.json", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"patch_1.5": [{"big.bin": {"path": "big.bin", "hash": ")" + std::string(64, 'a') +
+                            R"(", "size": 5242880000, "cpath": "big.bin.raw"}}]})",
+                        "application/json");
+    });
+    server.server().Get("/pack/big.bin.raw", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(std::size_t{20000} * chunk.size(), "application/octet-stream",
+                                 [&](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                                     return !stopping.load() && sink.write(chunk.data(), chunk.size());
+                                 });
+    });
+    server.start();
+    TempDir root;
+    ctx.settings.patchlist_url = server.base() + "/patchlist.json";
+    ctx.settings.pack_url = server.base() + "/pack/";
+    ctx.settings.exe_name = "k9-wiring-test-game.bin";
+    ctx.local.game_root = root.path();
+    ctx.local.game_mutex_name = "K9WiringTest" + std::to_string(QCoreApplication::applicationPid());
+    save_version(ctx.local.version_file, "1.4");
+    ctx.settings.auto_updater = true;
+
+    QTimer::singleShot(0, [this] { done(false); });
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [this] {
+        if (state.window && state.window->status_label->text().startsWith("big.bin")) QCoreApplication::quit();
+    });
+    poll.start(20);
+    QCoreApplication::exec();
+    poll.stop();
+    // The quit came mid-download; the main thread waited until the pass had ended.
+    ASSERT_NE(state.thread, nullptr);
     EXPECT_TRUE(state.thread->isFinished());
+    EXPECT_FALSE(fs::exists(root.path() / "big.bin"));
+    EXPECT_EQ(load_version(ctx.local.version_file, std::nullopt), "1.4");
+    stopping = true;
 }

@@ -23,6 +23,8 @@
 #include <mutex>
 #include <regex>
 
+static void init_images() { Q_INIT_RESOURCE(images); }
+
 using namespace k9;
 using namespace k9::test;
 
@@ -272,6 +274,27 @@ TEST_F(NewsCard, OnlyWebLinksReachTheBrowserAndTheViewKeepsItsPage) {
     EXPECT_TRUE(w->news->source().isEmpty());
 
     for (const char* scheme : {"http", "https", "file", "javascript", "ftp"}) QDesktopServices::unsetUrlHandler(scheme);
+}
+
+TEST_F(NewsCard, PagesCannotReadLocalFiles) {
+    TempDir dir;
+    QImage red(8, 8, QImage::Format_RGB32);
+    red.fill(Qt::red);
+    const QString file = QString::fromStdString((dir.path() / "red.png").string());
+    ASSERT_TRUE(red.save(file, "PNG"));
+    init_images();
+    auto w = std::make_unique<UpdateWindow>(ctx);
+    settle(*w);
+    const QUrl local = QUrl::fromLocalFile(file);
+    w->_on_news_loaded("<p>x<img src='" + local.toString() + "'><img src='file:///dev/zero'><img src='red.png'></p>");
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(dir.path());  // where a relative name would be looked for
+    for (const QUrl& url : {local, QUrl("red.png"), QUrl("file:///dev/zero")})
+        EXPECT_TRUE(w->news->document()->resource(QTextDocument::ImageResource, url).toByteArray().isEmpty())
+            << url.toString().toStdString();
+    fs::current_path(old_cwd);
+    // The program's own pictures still load.
+    EXPECT_TRUE(w->news->loadResource(QTextDocument::ImageResource, QUrl("qrc:/images/logo.png")).isValid());
 }
 
 TEST_F(NewsCard, ClosingWhileAFetchHangsAbandonsIt) {

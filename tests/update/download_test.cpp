@@ -3,9 +3,9 @@
 #include "update/http_client.h"
 
 #include "support/http_server.h"
+#include "support/temp_folder.h"
+#include "support/zip_builder.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -74,29 +74,13 @@ std::string sha256_hex(const std::string& data) {
     return out;
 }
 
-std::string make_zip(const std::vector<std::pair<std::string, std::string>>& members) {
-    std::size_t total = 65536;
-    for (const auto& m : members) total += m.second.size() + m.first.size() + 256;
-    std::string buffer(total, '\0');
-    std::size_t used = 0;
-    archive* a = archive_write_new();
-    archive_write_set_format_zip(a);
-    archive_write_zip_set_compression_deflate(a);
-    archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
-    for (const auto& [name, data] : members) {
-        archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, name.c_str());
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_perm(e, 0644);
-        archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
-        archive_write_header(a, e);
-        archive_write_data(a, data.data(), data.size());
-        archive_entry_free(e);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
-    buffer.resize(used);
-    return buffer;
+// A ZIP archive (deflate) with these files, as the server sends it.
+std::string make_zip(const std::vector<std::pair<std::string, std::string>>& files) {
+    test::TempFolder folder;
+    std::vector<test::ZipMember> members;
+    for (const auto& [name, data] : files) members.push_back({name, data, test::ZipMember::Kind::file});
+    test::write_zip(folder / "a.zip", members, {"zip:compression=deflate"});
+    return test::read_file(folder / "a.zip");
 }
 
 std::string pattern_bytes(std::size_t n, int seed) {
@@ -105,15 +89,8 @@ std::string pattern_bytes(std::size_t n, int seed) {
     return s;
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& p, const std::string& data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-}
+using test::read_file;
+using test::write_file;
 
 // What the loopback server answers for one path.
 struct Route {
@@ -129,10 +106,7 @@ struct Route {
 class DownloadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = fs::temp_directory_path() / ("k9_dl_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(root);
+        root = folder.path();
         server.server().set_keep_alive_timeout(1);
         server.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
         server.start();
@@ -142,10 +116,7 @@ protected:
         reporter.progress_changed = [this](int p, const std::string& label) { progress.emplace_back(p, label); };
         reporter.overall_changed = [this](int p) { overall.push_back(p); };
     }
-    void TearDown() override {
-        server.stop();
-        fs::remove_all(root);
-    }
+    void TearDown() override { server.stop(); }
 
     void serve(const httplib::Request& req, httplib::Response& res) {
         Route route;
@@ -220,6 +191,7 @@ protected:
 
     std::string url(const std::string& path) const { return server.base() + path; }
 
+    test::TempFolder folder;
     fs::path root;
     LoopbackServer server;
     std::mutex mutex;
@@ -291,28 +263,39 @@ TEST_F(DownloadTest, VerificationAfterApply) {
     const std::string content = pattern_bytes(5000, 2);
     add("/Kelmora9/a.bin.lz", {.body = make_zip({{"a.bin", content}})});
     add("/Kelmora9/b.bin.lz", {.body = make_zip({{"other.bin", content}})});
+    add("/Kelmora9/c.bin", {.body = content});  // raw form only
+    add("/Kelmora9/d.dat", {.body = content});  // packed form placed as it is
     const struct {
         const char* rel;
+        const char* remote;
         std::string hash;
         bool ok;
-        std::string log;
     } cases[] = {
-        {"a.bin", sha256_hex(content), true, ""},
-        {"a.bin", sha256_hex("something else"), false, "[warn] hash mismatch after apply: a.bin\n"},
-        {"a.bin", "", true, ""},
-        {"b.bin", sha256_hex(content), false, "[warn] hash mismatch after apply: b.bin\n"},  // member missing
-        {"b.bin", "", true, ""},
+        {"a.bin", "a.bin.lz", sha256_hex(content), true},
+        {"a.bin", "a.bin.lz", sha256_hex("something else"), false},
+        {"a.bin", "a.bin.lz", "", true},
+        {"b.bin", "b.bin.lz", sha256_hex(content), false},  // the archive lacks the member
+        {"b.bin", "b.bin.lz", "", true},
+        {"c.bin", "c.bin.lz", sha256_hex(content), true},
+        {"c.bin", "c.bin.lz", sha256_hex(content).substr(1) + "0", false},
+        {"d.bin", "d.dat", sha256_hex(content), true},
+        {"d.bin", "d.dat", std::string(64, '0'), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.rel) + " " + c.hash);
         fs::remove(root / c.rel);
         progress.clear();
-        Job job{"j", c.rel, std::string(c.rel) + ".lz", "zip", c.hash, 0, ""};
+        Job job{"j", c.rel, c.remote, "", c.hash, 0, ""};
         EXPECT_EQ(run(job), c.ok);
-        EXPECT_EQ(log, c.log);
+        const std::string warn = std::string("[warn] hash mismatch after apply: ") + c.rel + "\n";
+        const bool warned = log.size() >= warn.size() && log.compare(log.size() - warn.size(), warn.size(), warn) == 0;
+        EXPECT_EQ(warned, !c.ok) << log;
+        EXPECT_EQ(log.find("[warn]") != std::string::npos, !c.ok) << log;
         EXPECT_EQ(!progress.empty() && progress.back().first == 100, c.ok);
+        if (c.rel != std::string("b.bin")) {
+            EXPECT_EQ(read_file(root / c.rel), content);  // stays even when its digest is wrong
+        }
     }
-    EXPECT_EQ(read_file(root / "a.bin"), content);  // a wrong digest leaves the file in place
 }
 
 TEST_F(DownloadTest, StopDuringTransferAppliesNothing) {

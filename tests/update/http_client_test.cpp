@@ -1,6 +1,7 @@
 #include "update/http_client.h"
 
 #include "support/http_server.h"
+#include "support/temp_folder.h"
 #include "support/test_pki.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-
-#include <unistd.h>
 
 namespace k9 {
 namespace {
@@ -360,8 +359,8 @@ TEST_F(HttpClientTest, ConnectionRefusedNamesUrlAndCause) {
 }
 
 TEST(HttpClientTls, VerifiesPeerAgainstCaAndHostName) {
-    const fs::path dir = fs::temp_directory_path() / ("k9_http_pki_" + std::to_string(::getpid()));
-    const test::TestPki pki = test::make_test_pki(dir);
+    test::TempFolder dir;
+    const test::TestPki pki = test::make_test_pki(dir.path());
     LoopbackServer good(pki.server_cert, pki.server_key);
     LoopbackServer wrong(pki.wrong_cert, pki.wrong_key);
     for (auto* s : {&good, &wrong}) {
@@ -386,7 +385,6 @@ TEST(HttpClientTls, VerifiesPeerAgainstCaAndHostName) {
     }
     good.stop();
     wrong.stop();
-    fs::remove_all(dir);
 }
 
 TEST(HttpSession, CreatedOnceAndKeptAfterFailures) {

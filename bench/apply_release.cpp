@@ -1,0 +1,228 @@
+// Applies a whole release to an empty game folder from nginx on 127.0.0.1 and compares the
+// wall time with curl fetching the same packed files over one connection plus bsdtar
+// unpacking one ZIP that holds the same compressed members.
+//
+//   bench_apply_release [large|small|both] [--reps N] [--files N] [--keep-data] [--data DIR]
+
+#include "bench_support.h"
+
+#include "config/settings.h"
+#include "update/download.h"
+#include "update/http_client.h"
+#include "update/job_planner.h"
+#include "update/sha256.h"
+#include "update/zip_extract.h"
+
+#include <iostream>
+#include <random>
+
+using namespace k9;
+using namespace k9::bench;
+
+namespace {
+
+struct Release {
+    const char* name;
+    int files;
+    std::size_t min_size;
+    std::size_t max_size;
+    double target;
+};
+
+struct Entry {
+    std::string rel;
+    std::int64_t size;
+    std::string hash;
+};
+
+// Packed files under data/www/Kelmora9, the joined ZIP, and a manifest; reused when present.
+std::vector<Entry> prepare(const Release& r, const fs::path& data) {
+    std::vector<Entry> entries;
+    const fs::path manifest = data / "manifest.txt";
+    if (fs::exists(manifest)) {
+        std::ifstream in(manifest);
+        Entry e;
+        while (in >> e.rel >> e.size >> e.hash) entries.push_back(e);
+        if (static_cast<int>(entries.size()) == r.files) return entries;
+        entries.clear();
+    }
+    std::cout << "[" << r.name << "] generating " << r.files << " files..." << std::endl;
+    fs::remove_all(data);
+    fs::create_directories(data / "www/Kelmora9");
+    std::mt19937_64 rng(42);
+    std::uniform_int_distribution<std::size_t> size_of(r.min_size, r.max_size);
+    ZipJoiner all(data / "all.zip");
+    std::uint64_t packed = 0, raw = 0;
+    for (int i = 0; i < r.files; ++i) {
+        Entry e;
+        e.rel = "data/d" + std::to_string(i % 50) + "/f" + std::to_string(i) + ".bin";
+        const std::string content = make_content(size_of(rng), static_cast<std::uint64_t>(i) + 1);
+        e.size = static_cast<std::int64_t>(content.size());
+        e.hash = sha256_hex(content);
+        const std::string zip = zip_one(e.rel, content);
+        const fs::path lz = data / "www/Kelmora9" / (e.rel + ".lz");
+        fs::create_directories(lz.parent_path());
+        std::ofstream(lz, std::ios::binary).write(zip.data(), static_cast<std::streamsize>(zip.size()));
+        all.add(zip);
+        packed += zip.size();
+        raw += content.size();
+        entries.push_back(e);
+    }
+    all.finish();
+    std::ofstream out(manifest);
+    for (const auto& e : entries) out << e.rel << ' ' << e.size << ' ' << e.hash << '\n';
+    std::cout << "[" << r.name << "] " << raw / 1048576 << " MiB in files, " << packed / 1048576 << " MiB packed"
+              << std::endl;
+    return entries;
+}
+
+void run(const Release& r, const fs::path& data, bool keep, int reps, std::size_t limit) {
+    std::vector<Entry> entries = prepare(r, data);
+    if (limit > 0 && limit < entries.size()) entries.resize(limit);
+    const fs::path work = data / "run";
+    fs::remove_all(work);
+    fs::create_directories(work);
+    Nginx nginx(data / "www", work / "nginx");
+    const std::string pack_url = nginx.base() + "/Kelmora9";
+
+    // Reference: curl over one connection, then bsdtar on the joined archive.
+    {
+        std::ofstream list(work / "curl.txt");
+        list << "create-dirs\nsilent\nshow-error\nfail\n";
+        for (const auto& e : entries)
+            list << "url = \"" << pack_url << "/" << e.rel << ".lz\"\noutput = \"" << (work / "curl" / e.rel).string()
+                 << ".lz\"\n";
+    }
+    double ref_cpu = 1e9, ours_cpu = 1e9;
+    auto reference_run = [&](double& curl_s, double& tar_s) {
+        fs::create_directories(work / "bsdtar");
+        sync_disk();
+        const CommandResult curl = run_command({"curl", "-K", (work / "curl.txt").string()});
+        sync_disk();
+        const CommandResult tar =
+            run_command({"bsdtar", "-xf", (data / "all.zip").string(), "-C", (work / "bsdtar").string()});
+        if (curl.status != 0 || tar.status != 0) throw std::runtime_error("curl or bsdtar failed");
+        fs::remove_all(work / "curl");
+        fs::remove_all(work / "bsdtar");
+        curl_s = curl.seconds;
+        tar_s = tar.seconds;
+        ref_cpu = std::min(ref_cpu, curl.cpu_seconds + tar.cpu_seconds);
+    };
+
+    // The patcher: every job through download_and_apply into an empty game folder.
+    Context context;
+    context.settings.pack_url = pack_url;
+    context.local.game_root = work / "game";
+    std::vector<Job> jobs;
+    std::int64_t total = 0;
+    for (const auto& e : entries) {
+        jobs.push_back(Job{e.rel, e.rel, e.rel + ".lz", "zip", e.hash, e.size, ""});
+        total += e.size;
+    }
+    std::atomic<bool> running{true};
+    JobReporter reporter;
+    reporter.running = &running;
+    reporter.overall_total = std::max<std::int64_t>(1, total);
+    int progress_events = 0;
+    reporter.progress_changed = [&](int, const std::string&) { ++progress_events; };
+    reporter.overall_changed = [](int) {};
+    get_session();  // made once per process, as in the patcher
+    auto patcher_run = [&] {
+        fs::remove_all(context.local.game_root);
+        fs::create_directories(context.local.game_root);
+        reporter.overall_done = 0;
+        progress_events = 0;
+        sync_disk();
+        int failed = 0;
+        const double c0 = self_cpu_s();
+        const double t0 = now_s();
+        for (const Job& job : jobs) {
+            reporter.cur_job_size = job.size;
+            if (!download_and_apply(job, context, reporter)) ++failed;
+            reporter.overall_done += job.size;
+        }
+        const double seconds = now_s() - t0;
+        ours_cpu = std::min(ours_cpu, self_cpu_s() - c0);
+        fs::remove_all(temp_download_dir(context.local.game_root));
+        if (failed != 0) throw std::runtime_error(std::to_string(failed) + " jobs failed");
+        return seconds;
+    };
+
+    // Interleaved repetitions; the best of each counts (the machine is shared).
+    double curl_best = 1e9, tar_best = 1e9, ours = 1e9;
+    for (int rep = 0; rep < reps; ++rep) {
+        double c = 0, b = 0;
+        reference_run(c, b);
+        const double o = patcher_run();
+        std::printf("[%s] run %d: patcher %.2f s, curl %.2f s, bsdtar %.2f s\n", r.name, rep + 1, o, c, b);
+        std::fflush(stdout);
+        curl_best = std::min(curl_best, c);
+        tar_best = std::min(tar_best, b);
+        ours = std::min(ours, o);
+    }
+    fs::remove_all(context.local.game_root);
+
+    // Where the time goes: each stage alone, on the same files.
+    fs::remove_all(context.local.game_root);
+    fs::create_directories(work / "stage");
+    sync_disk();
+    double t = now_s();
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        _download(get_session(), pack_url + "/" + jobs[i].remote_rel, work / "stage" / (std::to_string(i) + ".lz"),
+                  jobs[i].local_rel, jobs[i].size, reporter);
+    const double transfer = now_s() - t;
+    fs::remove_all(work / "stage");
+    fs::create_directories(work / "stage");
+    sync_disk();
+    t = now_s();
+    for (const Job& job : jobs) safe_extract_zip(data / "www/Kelmora9" / job.remote_rel, work / "stage");
+    const double inflate = now_s() - t;
+    t = now_s();
+    for (const Job& job : jobs) sha256_file(work / "stage" / job.local_rel);
+    const double digest = now_s() - t;
+
+    const double reference = curl_best + tar_best;
+    const double ratio = ours / reference;
+    std::printf("[%s] %d files: patcher %.2f s | curl %.2f s + bsdtar %.2f s = %.2f s | ratio %.2f (target <= %.2f) %s\n",
+                r.name, static_cast<int>(entries.size()), ours, curl_best, tar_best, reference, ratio, r.target,
+                ratio <= r.target ? "OK" : "OVER");
+    std::printf("[%s] CPU time (user+system, nginx not counted): patcher %.2f s | curl + bsdtar %.2f s | ratio %.2f\n",
+                r.name, ours_cpu, ref_cpu, ours_cpu / ref_cpu);
+    std::printf("[%s] stages alone: transfer %.2f s (%.0f%%), inflate+write %.2f s (%.0f%%), digest %.2f s (%.0f%%), "
+                "rest %.2f s; %d progress reports\n",
+                r.name, transfer, 100 * transfer / ours, inflate, 100 * inflate / ours, digest, 100 * digest / ours,
+                ours - transfer - inflate - digest, progress_events);
+    std::fflush(stdout);
+    fs::remove_all(work);
+    if (!keep) fs::remove_all(data);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string which = "both";
+    bool keep = false;
+    int reps = 2;
+    std::size_t limit = 0;
+    fs::path base = fs::temp_directory_path() / "k9bench";
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--keep-data") keep = true;
+        else if (a == "--data" && i + 1 < argc) base = argv[++i];
+        else if (a == "--reps" && i + 1 < argc) reps = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--files" && i + 1 < argc) limit = static_cast<std::size_t>(std::atol(argv[++i]));
+        else which = a;
+    }
+    const Release releases[] = {
+        {"large", 2000, 768 * 1024, 1280 * 1024, 1.25},
+        {"small", 20000, 1024, 16 * 1024, 1.5},
+    };
+    try {
+        for (const auto& r : releases)
+            if (which == "both" || which == r.name) run(r, base / r.name, keep, reps, limit);
+    } catch (const std::exception& e) {
+        std::cerr << "bench_apply_release: " << e.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}

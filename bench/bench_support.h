@@ -1,0 +1,277 @@
+#pragma once
+// Shared pieces of the benchmarks: data generation, ZIP building, an nginx child serving a
+// folder on 127.0.0.1, timing of outside commands.
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace k9::bench {
+
+namespace fs = std::filesystem;
+
+inline double now_s() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Game-like content: 4 KiB blocks, about half random and half repeated words, so deflate
+// shrinks it to roughly 60 %.
+inline std::string make_content(std::size_t size, std::uint64_t seed) {
+    static const char* const WORDS[] = {"mesh ", "texture ", "bone ", "sound ", "map ", "quest ", "npc ",
+                                        "item ", "skill ", "effect ", "shader ", "anim "};
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
+    auto next = [&] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    std::string out;
+    out.reserve(size);
+    while (out.size() < size) {
+        const std::size_t block = std::min<std::size_t>(4096, size - out.size());
+        if (next() & 1) {
+            for (std::size_t i = 0; i < block; i += 8) {
+                std::uint64_t v = next();
+                out.append(reinterpret_cast<const char*>(&v), std::min<std::size_t>(8, block - i));
+            }
+        } else {
+            std::size_t end = out.size() + block;
+            while (out.size() < end) {
+                const char* w = WORDS[next() % 12];
+                out.append(w, std::min(std::strlen(w), end - out.size()));
+            }
+        }
+    }
+    return out;
+}
+
+inline std::string sha256_hex(const std::string& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
+// A ZIP archive (deflate) with one member, built in memory by libarchive.
+inline std::string zip_one(const std::string& name, const std::string& data) {
+    std::string buffer(data.size() + data.size() / 8 + 65536, '\0');
+    std::size_t used = 0;
+    archive* a = archive_write_new();
+    archive_write_set_format_zip(a);
+    archive_write_zip_set_compression_deflate(a);
+    archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+    if (archive_write_header(a, e) != ARCHIVE_OK ||
+        archive_write_data(a, data.data(), data.size()) != static_cast<la_ssize_t>(data.size()))
+        throw std::runtime_error(std::string("zip: ") + archive_error_string(a));
+    archive_entry_free(e);
+    archive_write_close(a);
+    archive_write_free(a);
+    buffer.resize(used);
+    return buffer;
+}
+
+inline std::uint32_t le32(const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline std::uint16_t le16(const char* p) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+
+// Joins one-member ZIP archives into one archive with the very same compressed members:
+// local sections copied as they are, central directory rebuilt with the new offsets.
+class ZipJoiner {
+public:
+    explicit ZipJoiner(const fs::path& path) : out_(path, std::ios::binary | std::ios::trunc) {}
+
+    void add(const std::string& zip) {
+        const std::size_t eocd = zip.rfind(std::string("PK\x05\x06", 4));
+        if (eocd == std::string::npos) throw std::runtime_error("zip join: no end record");
+        const std::uint32_t cd_size = le32(zip.data() + eocd + 12);
+        const std::uint32_t cd_offset = le32(zip.data() + eocd + 16);
+        std::string entry = zip.substr(cd_offset, cd_size);
+        if (le16(zip.data() + eocd + 10) != 1 || le32(entry.data() + 42) != 0)
+            throw std::runtime_error("zip join: unexpected layout");
+        const std::uint32_t offset = static_cast<std::uint32_t>(offset_);
+        std::memcpy(entry.data() + 42, &offset, 4);
+        out_.write(zip.data(), cd_offset);
+        offset_ += cd_offset;
+        directory_ += entry;
+        ++count_;
+    }
+
+    void finish() {
+        out_.write(directory_.data(), static_cast<std::streamsize>(directory_.size()));
+        char end[22] = {'P', 'K', 5, 6};
+        const std::uint16_t n = static_cast<std::uint16_t>(count_);
+        const std::uint32_t size = static_cast<std::uint32_t>(directory_.size());
+        const std::uint32_t offset = static_cast<std::uint32_t>(offset_);
+        std::memcpy(end + 8, &n, 2);
+        std::memcpy(end + 10, &n, 2);
+        std::memcpy(end + 12, &size, 4);
+        std::memcpy(end + 16, &offset, 4);
+        out_.write(end, sizeof end);
+        out_.close();
+        if (!out_ || offset_ > 0xFFFFFFF0ULL || count_ > 0xFFFF) throw std::runtime_error("zip join: too large");
+    }
+
+private:
+    std::ofstream out_;
+    std::uint64_t offset_ = 0;
+    std::string directory_;
+    std::size_t count_ = 0;
+};
+
+inline int free_port() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(s);
+    return ntohs(addr.sin_port);
+}
+
+inline bool port_open(int port) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(s);
+    return ok;
+}
+
+// nginx in the foreground, one process, serving `root` on 127.0.0.1.
+class Nginx {
+public:
+    Nginx(const fs::path& root, const fs::path& work) {
+        fs::create_directories(work / "tmp");
+        port_ = free_port();
+        const fs::path conf = work / "nginx.conf";
+        const std::string w = work.string();
+        std::ofstream(conf) << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                            << "pid " << w << "/nginx.pid;\nerror_log " << w << "/error.log warn;\n"
+                            << "events { worker_connections 1024; }\n"
+                            << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
+                            << "  keepalive_requests 1000000;\n  keepalive_timeout 120;\n"
+                            << "  default_type application/octet-stream;\n"
+                            << "  client_body_temp_path " << w << "/tmp;\n  proxy_temp_path " << w << "/tmp;\n"
+                            << "  fastcgi_temp_path " << w << "/tmp;\n  uwsgi_temp_path " << w << "/tmp;\n"
+                            << "  scgi_temp_path " << w << "/tmp;\n"
+                            << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << root.string()
+                            << ";\n  }\n}\n";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execlp("nginx", "nginx", "-e", (w + "/error.log").c_str(), "-p", w.c_str(), "-c", conf.c_str(),
+                     static_cast<char*>(nullptr));
+            ::execl("/usr/sbin/nginx", "nginx", "-e", (w + "/error.log").c_str(), "-p", w.c_str(), "-c",
+                    conf.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 500 && !port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!port_open(port_)) throw std::runtime_error("nginx did not start (see " + w + "/error.log)");
+    }
+    ~Nginx() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGQUIT);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Nginx(const Nginx&) = delete;
+    Nginx& operator=(const Nginx&) = delete;
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+struct CommandResult {
+    double seconds = 0;
+    double cpu_seconds = 0;  // user + system
+    int status = -1;
+    long max_rss_kib = 0;
+};
+
+inline double cpu_of(const rusage& u) {
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time (user + system) of this process so far; the shared machine makes wall times
+// noisy, CPU times much less so.
+inline double self_cpu_s() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return cpu_of(usage);
+}
+
+// Runs a program (no shell), waits for it, and times it.
+inline CommandResult run_command(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const double start = now_s();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    CommandResult r;
+    r.seconds = now_s() - start;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.max_rss_kib = usage.ru_maxrss;
+    r.cpu_seconds = cpu_of(usage);
+    return r;
+}
+
+inline void sync_disk() { ::sync(); }
+
+inline long self_max_rss_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+}  // namespace k9::bench
