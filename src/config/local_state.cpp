@@ -9,10 +9,25 @@ namespace k9 {
 
 namespace {
 
+// Paths from UTF-8 text and back. On Windows the narrow forms of fs::path use the ANSI
+// code page, which cannot hold every letter of a user or folder name.
+fs::path from_u8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+std::string to_u8(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 std::optional<std::string> env(const char* name) {
+#ifdef _WIN32
+    // The wide environment: the narrow one turns letters outside the code page into "?".
+    const wchar_t* v = _wgetenv(fs::path(name).wstring().c_str());
+    if (!v) return std::nullopt;
+    return to_u8(fs::path(v));
+#else
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
     return std::string(v);
+#endif
 }
 
 // Creates `folder`, writes ".w" with "ok" and removes it again.
@@ -54,13 +69,13 @@ fs::path _first_writable_dir(const std::vector<std::optional<std::string>>& cand
                              const std::string& app_name) {
     for (const auto& candidate : candidates) {
         if (!candidate || candidate->empty()) continue;
-        const fs::path folder = fs::path(*candidate) / app_name;
+        const fs::path folder = from_u8(*candidate) / from_u8(app_name);
         if (probe_folder(folder)) return folder;
     }
     std::error_code ec;
     fs::path tmp = fs::temp_directory_path(ec);
     if (ec) tmp = "/tmp";
-    const fs::path folder = tmp / app_name;
+    const fs::path folder = tmp / from_u8(app_name);
     fs::create_directories(folder, ec);
     return folder;
 }
@@ -81,14 +96,15 @@ LocalState settle_local_state(Settings& settings) {
     LocalState s;
     std::error_code ec;
     const fs::path cwd = fs::current_path(ec);
-    s.game_root = fs::weakly_canonical(cwd / settings.pack_path.value_or("."), ec);
-    if (ec) s.game_root = (cwd / settings.pack_path.value_or(".")).lexically_normal();
+    const fs::path pack = from_u8(settings.pack_path.value_or("."));
+    s.game_root = fs::weakly_canonical(cwd / pack, ec);
+    if (ec) s.game_root = (cwd / pack).lexically_normal();
     // "game/." resolves to "game/"; the root is kept without a trailing separator.
     if (s.game_root.has_relative_path() && s.game_root.filename().empty()) s.game_root = s.game_root.parent_path();
     s.app_name = settings.APP_NAME.value_or("Kelmora9");
     s.data_dir = _first_writable_dir(data_dir_candidates(), s.app_name);
-    s.version_file = s.data_dir / base_name(settings.version_file_name.value_or("version.pkl"));
-    settings.version_file_name = s.version_file.string();
+    s.version_file = s.data_dir / from_u8(base_name(settings.version_file_name.value_or("version.pkl")));
+    settings.version_file_name = to_u8(s.version_file);
     s.game_mutex_name = settings.game_mutex_name.value_or("Kelmora9GameMutex");
     return s;
 }
@@ -132,11 +148,11 @@ std::optional<std::string> decode_version(const std::string& b) {
 
 void save_version(const fs::path& version_file, const std::string& value) {
     std::ofstream out(version_file, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot open " + version_file.string() + " for writing: " + std::strerror(errno));
+    if (!out) throw std::runtime_error("cannot open " + to_u8(version_file) + " for writing: " + std::strerror(errno));
     const std::string bytes = encode_version(value);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
-    if (!out) throw std::runtime_error("cannot write " + version_file.string() + ": " + std::strerror(errno));
+    if (!out) throw std::runtime_error("cannot write " + to_u8(version_file) + ": " + std::strerror(errno));
 }
 
 namespace {

@@ -35,11 +35,31 @@ std::string lower_slashed(std::string_view s) {
     return out;
 }
 
+// Nesting depth, counted without recursion (the writer below recurses).
+std::size_t nesting(const Value& v) {
+    std::size_t deepest = 0;
+    std::vector<std::pair<const Value*, std::size_t>> todo{{&v, 1}};
+    while (!todo.empty()) {
+        auto [value, depth] = todo.back();
+        todo.pop_back();
+        deepest = std::max(deepest, depth);
+        if (value->IsArray())
+            for (const Value& e : value->GetArray()) todo.emplace_back(&e, depth + 1);
+        else if (value->IsObject())
+            for (auto it = value->MemberBegin(); it != value->MemberEnd(); ++it) todo.emplace_back(&it->value, depth + 1);
+    }
+    return deepest;
+}
+
+// A value as compact JSON for failure texts, shortened to keep log lines readable.
 std::string json_text(const Value& v) {
+    if (nesting(v) > 32) return v.IsArray() ? "[...]" : "{...}";
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     v.Accept(writer);
-    return std::string(buffer.GetString(), buffer.GetSize());
+    std::string text(buffer.GetString(), buffer.GetSize());
+    if (text.size() > 200) text = text.substr(0, 200) + "...";
+    return text;
 }
 
 // The last member of that name: a JSON reader keeps the last of duplicate names.
@@ -63,6 +83,7 @@ public:
     }
     void put_all(const Value& object) {
         entries_.reserve(entries_.size() + object.MemberCount());
+        index_.reserve(entries_.size() + object.MemberCount());
         for (auto it = object.MemberBegin(); it != object.MemberEnd(); ++it)
             put(text_of(it->name), &it->value);
     }
@@ -152,7 +173,8 @@ public:
     }
 
     // The local file of `local_rel` (links, "." and ".." resolved) and whether it exists;
-    // nothing when it would lie outside the game root.
+    // nothing when it would lie outside the game root. The path is left empty for a file in
+    // a missing folder.
     std::optional<std::pair<fs::path, bool>> locate(const std::string& local_rel) {
         if (local_rel.empty() || local_rel.front() == '/') return std::nullopt;
         if (local_rel.size() >= 2 && local_rel[1] == ':' &&
@@ -169,9 +191,11 @@ public:
             file = resolved(root_ / utf8_path(local_rel));
             if (!lies_below(file, root_)) return std::nullopt;
         } else {
-            const std::optional<fs::path>& folder = folder_of(dir);
-            if (!folder) return std::nullopt;
-            file = *folder / utf8_path(name);
+            const Folder& folder = folder_of(dir);
+            if (!folder.inside) return std::nullopt;
+            // Nothing exists in a missing folder: a fresh installation needs no look-up per file.
+            if (!folder.exists) return std::make_pair(fs::path(), false);
+            file = folder.path / utf8_path(name);
         }
 
         std::error_code ec;
@@ -185,21 +209,29 @@ public:
     }
 
 private:
-    const std::optional<fs::path>& folder_of(std::string_view dir) {
-        auto it = folders_.find(std::string(dir));
+    struct Folder {
+        fs::path path;
+        bool inside = false;
+        bool exists = false;
+    };
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+
+    const Folder& folder_of(std::string_view dir) {
+        auto it = folders_.find(dir);
         if (it != folders_.end()) return it->second;
-        std::optional<fs::path> folder;
-        if (dir.empty()) {
-            folder = root_;
-        } else {
-            fs::path r = resolved(root_ / utf8_path(dir));
-            if (r == root_ || lies_below(r, root_)) folder = std::move(r);
-        }
+        Folder folder;
+        folder.path = dir.empty() ? root_ : resolved(root_ / utf8_path(dir));
+        folder.inside = folder.path == root_ || lies_below(folder.path, root_);
+        std::error_code ec;
+        folder.exists = folder.inside && fs::is_directory(fs::status(folder.path, ec));
         return folders_.emplace(std::string(dir), std::move(folder)).first->second;
     }
 
     fs::path root_;
-    std::unordered_map<std::string, std::optional<fs::path>> folders_;
+    std::unordered_map<std::string, Folder, TextHash, std::equal_to<>> folders_;
 };
 
 struct Protection {
@@ -218,32 +250,25 @@ struct Protection {
     }
 };
 
-// Digests the files on a pool of one thread per core; results[i] belongs to files[i], and
-// a file that cannot be read leaves its result empty.
-std::vector<std::optional<std::string>> digest_all(const std::vector<fs::path>& files) {
-    std::vector<std::optional<std::string>> results(files.size());
+// Runs work(i, w) for every i below count on a pool of one thread per core (this thread
+// included; w numbers the worker, below the returned count of workers), handing out small
+// runs of indices so that cheap items do not contend.
+template <class Work>
+void run_on_cores(std::size_t count, std::size_t workers, Work&& work) {
+    constexpr std::size_t RUN = 16;
     std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i = next++; i < files.size(); i = next++) {
-            try {
-                results[i] = sha256_file(files[i]);
-            } catch (...) {
-                results[i].reset();
-            }
-        }
+    auto worker = [&](std::size_t w) {
+        for (std::size_t start = next.fetch_add(RUN); start < count; start = next.fetch_add(RUN))
+            for (std::size_t i = start; i < std::min(count, start + RUN); ++i) work(i, w);
     };
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t helpers = std::min(cores, files.size()) > 0 ? std::min(cores, files.size()) - 1 : 0;
     std::vector<std::thread> pool;
-    pool.reserve(helpers);
     try {
-        for (std::size_t i = 0; i < helpers; ++i) pool.emplace_back(work);
+        for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(worker, w);
     } catch (const std::system_error&) {
         // Fewer threads than cores: the ones started and this thread share the work.
     }
-    work();
+    worker(0);
     for (std::thread& t : pool) t.join();
-    return results;
 }
 
 }  // namespace
@@ -270,52 +295,80 @@ std::vector<Job> build_jobs(const rapidjson::Value& document, const Context& con
         merged.put_all(*exe);
     }
 
-    // First every entry is checked and located; then the existing files that need a
-    // digest are digested together; then the jobs are built in planning order.
-    struct Planned {
-        Job job;
-        std::optional<std::size_t> digest;  // index into the digest list, when digested
-        bool needed = false;
+    // Locating, the protection test and the digests run on every core; the entries are then
+    // judged in planning order, so the jobs and the first failure are those of a plan made
+    // one entry at a time.
+    enum class State { invalid, outside, missing, protected_file, present };
+    struct Item {
+        std::string_view name;
+        const Value* entry = nullptr;
+        std::string local_rel;
+        State state = State::invalid;
+        std::optional<std::string> digest;  // of a present file; empty when it cannot be read
     };
+    const auto& entries = merged.entries();
+    std::vector<Item> items(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        Item& item = items[i];
+        item.name = entries[i].first;
+        item.entry = entries[i].second;
+        const Value* path = item.entry->IsObject() ? find_member(*item.entry, "path") : nullptr;
+        if (path == nullptr || !path->IsString()) continue;
+        item.local_rel = std::string(text_of(*path));
+        std::replace(item.local_rel.begin(), item.local_rel.end(), '\\', '/');
+        item.state = State::outside;
+    }
+
     const Protection protection(context.settings);
-    PathResolver resolver(context.local.game_root);
-    std::vector<Planned> planned;
-    std::vector<fs::path> to_digest;
-    planned.reserve(merged.entries().size());
-
-    for (const auto& [name, entry] : merged.entries()) {
-        if (!entry->IsObject()) throw std::runtime_error(entry_label(name) + " is not an object");
-        const Value* path = find_member(*entry, "path");
-        if (path == nullptr) throw std::runtime_error(entry_label(name) + " has no \"path\"");
-        if (!path->IsString())
-            throw std::runtime_error(entry_label(name) + ": \"path\" is not a string: " + json_text(*path));
-
-        Planned p;
-        p.job.name = std::string(name);
-        p.job.local_rel = std::string(text_of(*path));
-        std::replace(p.job.local_rel.begin(), p.job.local_rel.end(), '\\', '/');
-
-        const auto local = resolver.locate(p.job.local_rel);
-        if (!local) continue;
-        const bool exists = local->second;
-        if (exists && protection.covers(p.job.local_rel)) continue;
-        p.job.hash = optional_text(*entry, "hash", name);
-        const std::string cpath = optional_text(*entry, "cpath", name);
-        const std::string ctype = optional_text(*entry, "ctype", name);
-        if (!exists) {
-            p.needed = true;
-        } else {
-            p.digest = to_digest.size();
-            to_digest.push_back(local->first);
+    const std::size_t workers = std::max<std::size_t>(
+        1, std::min<std::size_t>(std::thread::hardware_concurrency(), (items.size() + 15) / 16));
+    std::vector<PathResolver> resolvers(workers, PathResolver(context.local.game_root));
+    run_on_cores(items.size(), workers, [&](std::size_t i, std::size_t w) {
+        Item& item = items[i];
+        if (item.state == State::invalid) return;
+        try {
+            const auto local = resolvers[w].locate(item.local_rel);
+            if (!local) return;
+            if (!local->second) {
+                item.state = State::missing;
+            } else if (protection.covers(item.local_rel)) {
+                item.state = State::protected_file;
+            } else {
+                item.state = State::present;
+                item.digest = sha256_file(local->first);
+            }
+        } catch (...) {
+            item.digest.reset();  // an unreadable file is needed
         }
+    });
 
+    std::vector<Job> jobs;
+    for (Item& item : items) {
+        const std::string_view name = item.name;
+        const Value& entry = *item.entry;
+        if (item.state == State::invalid) {
+            if (!entry.IsObject()) throw std::runtime_error(entry_label(name) + " is not an object");
+            const Value* path = find_member(entry, "path");
+            if (path == nullptr) throw std::runtime_error(entry_label(name) + " has no \"path\"");
+            throw std::runtime_error(entry_label(name) + ": \"path\" is not a string: " + json_text(*path));
+        }
+        if (item.state == State::outside || item.state == State::protected_file) continue;
+
+        Job job;
+        job.hash = optional_text(entry, "hash", name);
+        const std::string cpath = optional_text(entry, "cpath", name);
+        const std::string ctype = optional_text(entry, "ctype", name);
+        if (item.state == State::present && item.digest && *item.digest == job.hash) continue;
+
+        job.name = std::string(name);
+        job.local_rel = std::move(item.local_rel);
         if (cpath.empty()) {
-            p.job.remote_rel = p.job.local_rel + ".lz";
-            p.job.ctype = "zip";
+            job.remote_rel = job.local_rel + ".lz";
+            job.ctype = "zip";
         } else {
-            p.job.remote_rel = cpath;
+            job.remote_rel = cpath;
             if (!ctype.empty()) {
-                p.job.ctype = ctype;
+                job.ctype = ctype;
             } else {
                 std::string lower = cpath;
                 for (char& c : lower)
@@ -323,22 +376,11 @@ std::vector<Job> build_jobs(const rapidjson::Value& document, const Context& con
                 const auto ends = [&](std::string_view s) {
                     return lower.size() >= s.size() && lower.compare(lower.size() - s.size(), s.size(), s) == 0;
                 };
-                p.job.ctype = ends(".lz") || ends(".zip") ? "zip" : "";
+                job.ctype = ends(".lz") || ends(".zip") ? "zip" : "";
             }
         }
-        p.job.size = entry_size(*entry, name, p.job.size_error);
-        planned.push_back(std::move(p));
-    }
-
-    const std::vector<std::optional<std::string>> digests = digest_all(to_digest);
-    std::vector<Job> jobs;
-    jobs.reserve(planned.size());
-    for (Planned& p : planned) {
-        if (p.digest) {
-            const std::optional<std::string>& d = digests[*p.digest];
-            p.needed = !d || *d != p.job.hash;
-        }
-        if (p.needed) jobs.push_back(std::move(p.job));
+        job.size = entry_size(entry, name, job.size_error);
+        jobs.push_back(std::move(job));
     }
 
     std::cout << "[build_jobs] selected patch key: " << (key ? *key : std::string("None"))

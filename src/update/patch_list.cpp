@@ -53,8 +53,13 @@ std::optional<Whole> parse_whole(std::string_view s) {
 }  // namespace
 
 rapidjson::Document parse_patchlist(const std::string& text) {
+    // Iterative: a deeply nested document must fail or parse, never exhaust the stack.
+    constexpr unsigned FLAGS =
+        rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag;
+    std::string_view body(text);
+    if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);  // a UTF-8 byte order mark
     rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+    doc.Parse<FLAGS>(body.data(), body.size());
     if (doc.HasParseError()) {
         throw std::runtime_error(std::string("patch list is not valid JSON: ") +
                                  rapidjson::GetParseError_En(doc.GetParseError()) + " (at byte " +

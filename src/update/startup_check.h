@@ -25,8 +25,17 @@ private:
     const Context& context_;
 };
 
+// The running program's own file, links resolved.
 fs::path get_current_exe_path();
+
+// True when the patch list names another digest for the patcher than that of its file.
+// Throws when the patch list or its "patcher" entry is not a JSON object.
 bool check_patcher_update(const rapidjson::Value& patch_list);
+bool check_patcher_update(const rapidjson::Value& patch_list, const fs::path& exe_path);
+
+// Starts the worker program beside the patcher and watches its first 8 seconds; true when
+// it has taken over.
 bool run_self_updater(const Context& context);
+bool run_self_updater(const Context& context, const fs::path& exe_path);
 
 }  // namespace k9

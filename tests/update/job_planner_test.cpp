@@ -262,6 +262,8 @@ const TypeCase TYPE_CASES[] = {
     {"patch_empty_array", R"({"patch_1.0": []})", "patch_1.0"},
     {"patch_first_not_object", R"({"patch_1.0": [[], {"a": {"path": "a"}}]})", "patch_1.0"},
     {"hash_not_string", R"({"patch_1.0": [{"a": {"path": "a", "hash": 12}}]})", "\"hash\" is not a string"},
+    {"first_in_order_hash", R"({"patch_1.0": [{"a": {"path": "a", "hash": 1}, "b": {}}]})", "\"a\": \"hash\""},
+    {"first_in_order_path", R"({"patch_1.0": [{"b": {}, "a": {"path": "a", "hash": 1}}]})", "\"b\" has no"},
 };
 
 TEST_F(Planner, WrongTypesFailThePlanning) {
@@ -312,6 +314,13 @@ TEST_F(Planner, SizeReading) {
             EXPECT_NE(jobs[0].size_error.find(c.value), std::string::npos) << jobs[0].size_error;
         }
     }
+}
+
+TEST_F(Planner, DeeplyNestedSizeIsAnErrorNotACrash) {
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    const std::vector<Job> jobs = plan(patch({{"deep", entry("f.dat", "", ", \"size\": " + deep)}}));
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_NE(jobs[0].size_error.find("deep"), std::string::npos) << jobs[0].size_error;
 }
 
 TEST_F(Planner, ParallelDigestKeepsPlanningOrder) {

@@ -1,10 +1,13 @@
 #include "update/patch_list.h"
 
+#include "support/http_server.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
+using k9::fetch_patchlist;
 using k9::json_is_empty;
 using k9::latest_patch_key;
 using k9::parse_patchlist;
@@ -77,6 +80,14 @@ TEST(ParsePatchlist, ErrorsNameTheCauseAndOffset) {
     }
 }
 
+TEST(ParsePatchlist, ByteOrderMarkDeepNestingAndEncoding) {
+    EXPECT_TRUE(parse_patchlist("\xEF\xBB\xBF{\"patch_1.0\": []}").IsObject());
+    EXPECT_THROW(parse_patchlist("{\"a\": \"\xC3\x28\"}"), std::runtime_error);  // not UTF-8
+    // Nesting far deeper than any stack allows recursion for.
+    const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+    EXPECT_TRUE(parse_patchlist(deep).IsArray());
+}
+
 TEST(JsonIsEmpty, Table) {
     const struct {
         const char* json;
@@ -85,6 +96,56 @@ TEST(JsonIsEmpty, Table) {
                  {"[]", true},    {"{}", true},    {"true", false}, {"1", false}, {"-1", false},
                  {"0.5", false},  {"\" \"", false}, {"[0]", false}, {"{\"a\":null}", false}};
     for (const auto& c : cases) EXPECT_EQ(json_is_empty(parse_patchlist(c.json)), c.empty) << c.json;
+}
+
+TEST(FetchPatchlist, OverLoopbackHttp) {
+    k9::test::LoopbackServer server;
+    const std::string document = R"({"patcher": {"hash": "ab"}, "patch_1.5": [{}]})";
+    server.server().Get("/list/patchlist.json", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(document, "application/json");
+    });
+    server.server().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", "/list/patchlist.json");
+    });
+    server.server().Get("/gone", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content("{}", "application/json");  // a JSON body does not turn a 404 into success
+    });
+    server.server().Get("/busy", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+    server.server().Get("/challenge", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<html>checking your browser</html>", "text/html");
+    });
+    // The shared client keeps connections open; without this the server's stop would wait
+    // out the keep-alive time.
+    server.server().set_keep_alive_max_count(1);
+    server.start();
+
+    k9::Settings settings;
+    for (const char* path : {"/list/patchlist.json", "/moved"}) {
+        settings.patchlist_url = server.base() + path;
+        const rapidjson::Document doc = fetch_patchlist(settings);
+        EXPECT_EQ(latest_patch_key(doc), "patch_1.5") << path;
+        EXPECT_STREQ(doc["patcher"]["hash"].GetString(), "ab") << path;
+    }
+
+    const struct {
+        const char* path;
+        const char* cause;
+    } failures[] = {{"/gone", "404"}, {"/busy", "503"}, {"/challenge", "not valid JSON"}};
+    for (const auto& f : failures) {
+        settings.patchlist_url = server.base() + f.path;
+        try {
+            fetch_patchlist(settings);
+            ADD_FAILURE() << f.path << " succeeded";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(*settings.patchlist_url), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(f.cause), std::string::npos) << e.what();
+        }
+    }
+
+    settings.patchlist_url.reset();
+    EXPECT_THROW(fetch_patchlist(settings), std::runtime_error);
 }
 
 }  // namespace

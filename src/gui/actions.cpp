@@ -1,0 +1,225 @@
+// The window's reach outside itself: the game start, the links, the game folder, the
+// settings program and closing the application.
+
+#include "gui/update_window.h"
+
+#include "i18n/i18n.h"
+#include "platform/platform.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QMessageBox>
+#include <QRegularExpression>
+#include <QTimer>
+#include <QUrl>
+
+#include <cstdlib>
+#include <iostream>
+#include <string_view>
+
+namespace k9 {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString tq(const char* key, const Values& values = {}) { return qs(t(key, values)); }
+
+// No preprocessor test needed: the native separator tells which shell will read the line.
+constexpr bool WINDOWS_SHELL = fs::path::preferred_separator == '\\';
+
+fs::path resolved(const fs::path& p) { return fs::weakly_canonical(fs::absolute(p)); }
+
+// Paths and texts are UTF-8 throughout; std::string conversions of fs::path would use
+// the Windows code page.
+std::string u8(const fs::path& p) {
+    const std::u8string s = p.u8string();
+    return std::string(s.begin(), s.end());
+}
+fs::path from_u8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
+bool exists_no_throw(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+}  // namespace
+
+fs::path UpdateWindow::_game_root() const {
+    const fs::path base = platform::own_executable_path().parent_path();
+    const std::string pack = context_.settings.pack_path.value_or(".");
+    return pack == "." ? base : base / from_u8(pack);
+}
+
+std::vector<std::string> UpdateWindow::_extra_args() const {
+    std::vector<std::string> words;
+    const QString text = qs(context_.settings.arguments.value_or(""));
+    for (const QString& word : text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts))
+        words.push_back(word.toStdString());
+    return words;
+}
+
+std::string UpdateWindow::_win_quote(const std::string& s) {
+    if (s.empty()) return {};
+    static constexpr std::string_view SPECIAL = " \t&()[]{}^=;!'`~,|\"";
+    if (s.find_first_of(SPECIAL) == std::string::npos) return s;
+    std::string quoted = "\"";
+    for (char c : s) {
+        if (c == '"') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+std::string UpdateWindow::_sh_quote(const std::string& s) {
+    static constexpr std::string_view SAFE =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_@%+=:,./-";
+    if (!s.empty() && s.find_first_not_of(SAFE) == std::string::npos) return s;
+    std::string quoted = "'";
+    for (char c : s) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+std::string UpdateWindow::_shell_command_line(const fs::path& program, const std::vector<std::string>& args) {
+    const auto quote = [](const std::string& s) { return WINDOWS_SHELL ? _win_quote(s) : _sh_quote(s); };
+    std::string line = quote(u8(program));
+    for (const std::string& arg : args) line += " " + quote(arg);
+    return line;
+}
+
+std::string UpdateWindow::_powershell_command(const fs::path& exe_path, const fs::path& workdir,
+                                              const std::string& arg_text) {
+    std::string command = "Start-Process -FilePath \"" + u8(exe_path) + "\" -WorkingDirectory \"" + u8(workdir) +
+                          "\" -Verb RunAs";
+    if (!arg_text.empty()) {
+        std::string doubled;
+        for (char c : arg_text) {
+            doubled += c;
+            if (c == '\'') doubled += '\'';
+        }
+        command += " -ArgumentList '" + doubled + "'";
+    }
+    return command;
+}
+
+bool UpdateWindow::_run_elevated(const fs::path& exe_path, const fs::path& workdir,
+                                 const std::vector<std::string>& extra_args) {
+    std::string arg_text;
+    for (const std::string& arg : extra_args) {
+        if (!arg_text.empty()) arg_text += ' ';
+        arg_text += _win_quote(arg);
+    }
+    try {
+        if (platform::shell_execute_runas(exe_path, arg_text, workdir, 1) > 32) return true;
+    } catch (const std::exception& e) {
+        std::cout << "[warn] elevated start of " << u8(exe_path) << ": " << e.what() << std::endl;
+    }
+    // Declined or refused: a hidden PowerShell asks once more.
+    const platform::Started ps = platform::start_program(
+        "powershell",
+        {"-NoProfile", "-WindowStyle", "Hidden", "-Command", _powershell_command(exe_path, workdir, arg_text)},
+        workdir);
+    return ps.result.ok;
+}
+
+bool UpdateWindow::_start_game() {
+    try {
+        const fs::path root = _game_root();
+        const std::string exe_name = context_.settings.exe_name.value_or("Kelmora9DX11.bin");
+        fs::path exe = resolved(root / from_u8(exe_name));
+        fs::path workdir = root;
+        if (!exists_no_throw(exe)) {
+            const fs::path here = resolved(fs::current_path() / from_u8(exe_name));
+            if (!exists_no_throw(here)) {
+                QMessageBox::critical(this, tq("launch_error_title"), tq("exe_missing", {{"path", u8(exe)}}));
+                return false;
+            }
+            exe = here;
+            workdir = here.parent_path();
+        }
+        const std::vector<std::string> args = _extra_args();
+
+        const platform::Started started = platform::start_program(exe, args, workdir);
+        if (started.result.ok) return true;
+
+        if (started.result.error == 740 || started.result.message.find("740") != std::string::npos) {
+            if (_run_elevated(exe, workdir, args)) return true;
+            QMessageBox::critical(this, tq("launch_error_title"), tq("admin_launch_failed"));
+            return false;
+        }
+        // Every part is quoted, so a folder name holding "&", "|" or ";" stays part of the path.
+        const platform::Started shell = platform::start_shell(_shell_command_line(exe, args), workdir);
+        if (shell.result.ok) return true;
+        QMessageBox::critical(this, tq("launch_error_title"), qs(shell.result.message));
+        return false;
+    } catch (const std::exception& e) {
+        QMessageBox::critical(this, tq("launch_error_title"), qs(e.what()));
+        return false;
+    }
+}
+
+void UpdateWindow::run_the_seed() {
+    if (!_start_game()) return;
+    close();
+    QTimer::singleShot(100, [] { QCoreApplication::quit(); });
+    QTimer::singleShot(500, [] {
+        std::cout.flush();
+        std::_Exit(0);
+    });
+}
+
+void UpdateWindow::_open_setting_url(const std::optional<std::string>& value) {
+    const QString url = qs(value.value_or("")).trimmed();
+    if (url.isEmpty()) return;
+    (void)platform::open_url(url.toStdString());
+}
+
+void UpdateWindow::open_site() { _open_setting_url(context_.settings.site_url); }
+void UpdateWindow::open_register() { _open_setting_url(context_.settings.register_url); }
+void UpdateWindow::open_discord() { _open_setting_url(context_.settings.discord_url); }
+
+void UpdateWindow::open_game_folder() {
+    fs::path folder;
+    try {
+        folder = resolved(_game_root());
+    } catch (const std::exception&) {
+        folder = _game_root();
+    }
+    if (!platform::open_folder(folder).ok)
+        QDesktopServices::openUrl(QUrl::fromLocalFile(qs(u8(folder))));
+}
+
+void UpdateWindow::open_config() {
+    try {
+        const std::string name = context_.settings.config_exe_name.value_or("config.exe");
+        const fs::path root = _game_root();
+        fs::path program = resolved(root / from_u8(name));
+        fs::path workdir = root;
+        if (!exists_no_throw(program)) {
+            const fs::path here = resolved(fs::current_path() / from_u8(name));
+            if (!exists_no_throw(here)) {
+                QMessageBox::critical(this, tq("config_title"), tq("config_missing", {{"path", u8(program)}}));
+                return;
+            }
+            program = here;
+            workdir = here.parent_path();
+        }
+        const platform::Started started = platform::start_program(program, {}, workdir);
+        if (!started.result.ok) QMessageBox::critical(this, tq("config_title"), qs(started.result.message));
+    } catch (const std::exception& e) {
+        QMessageBox::critical(this, tq("config_title"), qs(e.what()));
+    }
+}
+
+void UpdateWindow::_close_app() {
+    close();
+    if (QCoreApplication::instance()) QCoreApplication::quit();
+}
+
+}  // namespace k9

@@ -1,0 +1,349 @@
+#include "gui/update_window.h"
+
+#include "i18n/i18n.h"
+#include "update/update_thread.h"
+
+#include <QCoreApplication>
+#include <QCursor>
+#include <QDir>
+#include <QGraphicsDropShadowEffect>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QLabel>
+#include <QLinearGradient>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QTextBrowser>
+
+#include <algorithm>
+
+namespace k9 {
+
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString tq(const char* key, const Values& values = {}) { return qs(t(key, values)); }
+
+// Text style A of the window's labels.
+QString text_style(const char* color, const char* size) {
+    return QStringLiteral("color: %1; font: %2 '%3'; background: transparent;")
+        .arg(QLatin1String(color), QLatin1String(size), QLatin1String(FONT));
+}
+
+// Floor division, so an odd excess loses its extra pixel on the left or top.
+int floor_half(int v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
+
+}  // namespace
+
+UpdateWindow::UpdateWindow(const Context& context) : QWidget(nullptr), context_(context) {
+    const Settings& s = context_.settings;
+    setWindowTitle(qs(s.patcher_title.value_or("Kelmora9 Patcher v1.0")));
+    setWindowFlags(Qt::FramelessWindowHint | Qt::Window);
+    setAttribute(Qt::WA_TranslucentBackground, true);
+    setFixedSize(W, H);
+    const QIcon icon(resource_path(qs(s.icon_path.value_or("images/icon.ico"))));
+    if (!icon.availableSizes().isEmpty()) setWindowIcon(icon);
+    setFont(QFont(QLatin1String(FONT), 10));
+
+    _bg = QPixmap(resource_path(qs(s.background_image_path.value_or("images/background.jpg"))));
+
+    _build_top_bar();
+    _build_news_card();
+    _build_right_column();
+    _build_bottom_bar();
+
+    _center_on_screen();
+
+    // At quit a fetch still under way is abandoned, not waited out.
+    if (auto* app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, &UpdateWindow::_stop_news);
+    _news_thread = std::make_unique<NewsThread>(s.news_url_base);
+    connect(_news_thread.get(), &NewsThread::loaded, this, &UpdateWindow::_on_news_loaded);
+    _news_thread->start();
+}
+
+UpdateWindow::~UpdateWindow() { _stop_news(); }
+
+QString UpdateWindow::resource_path(const QString& relative_path) {
+    // Qt writes "/" on every platform, inside resources as well.
+    if (QDir::isAbsolutePath(relative_path)) return relative_path;
+    return QStringLiteral(":/") + relative_path;
+}
+
+void UpdateWindow::_center_on_screen() {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QPoint centre = screen->availableGeometry().center();
+    move(centre.x() - W / 2, centre.y() - H / 2);
+}
+
+void UpdateWindow::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(0, 0, W, H), RADIUS, RADIUS);
+    p.setClipPath(shape);
+
+    if (!_bg.isNull()) {
+        if (!_bg_scaled)
+            _bg_scaled = _bg.scaled(W, H, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+        p.drawPixmap(floor_half(W - _bg_scaled->width()), floor_half(H - _bg_scaled->height()), *_bg_scaled);
+    } else {
+        p.fillRect(QRect(0, 0, W, H), QColor(QStringLiteral("#0b1220")));
+    }
+    p.fillRect(QRect(0, 0, W, H), QColor(4, 9, 18, 70));
+
+    QLinearGradient top(QPointF(0, 0), QPointF(0, 90));
+    top.setColorAt(0, QColor(4, 9, 18, 170));
+    top.setColorAt(1, QColor(4, 9, 18, 0));
+    p.fillRect(QRect(0, 0, W, 90), top);
+
+    QLinearGradient bottom(QPointF(0, 470), QPointF(0, H));
+    bottom.setColorAt(0, QColor(4, 9, 18, 0));
+    bottom.setColorAt(1, QColor(4, 9, 18, 235));
+    p.fillRect(QRect(0, 470, W, H - 470), bottom);
+
+    p.setClipping(false);
+    p.setPen(QPen(QColor(255, 255, 255, 28), 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(0.5, 0.5, W - 1, H - 1), RADIUS, RADIUS);
+}
+
+void UpdateWindow::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) {
+        _drag_pos = event->globalPos() - frameGeometry().topLeft();
+        event->accept();
+    }
+}
+
+void UpdateWindow::mouseMoveEvent(QMouseEvent* event) {
+    if (_drag_pos && (event->buttons() & Qt::LeftButton)) {
+        move(event->globalPos() - *_drag_pos);
+        event->accept();
+    }
+}
+
+void UpdateWindow::mouseReleaseEvent(QMouseEvent*) { _drag_pos.reset(); }
+
+void UpdateWindow::_build_top_bar() {
+    struct LinkButton {
+        const char* icon;
+        const char* tip;
+        void (UpdateWindow::*slot)();
+    };
+    const LinkButton links[] = {
+        {"home", "tip_site", &UpdateWindow::open_site},
+        {"register", "tip_register", &UpdateWindow::open_register},
+        {"folder", "tip_folder", &UpdateWindow::open_game_folder},
+    };
+    int x = 22;
+    for (const LinkButton& link : links) {
+        auto* button = new IconButton(this, QLatin1String(link.icon), tq(link.tip));
+        button->setObjectName(QLatin1String(link.icon) + QStringLiteral("_button"));
+        button->move(x, 12);
+        connect(button, &QToolButton::clicked, this, link.slot);
+        x += 44;
+    }
+
+    min_button = new IconButton(this, QStringLiteral("minimize"), tq("tip_minimize"));
+    min_button->move(W - 104, 12);
+    connect(min_button, &QToolButton::clicked, this, &QWidget::showMinimized);
+
+    close_button = new IconButton(this, QStringLiteral("close"), tq("tip_close"), 36, 20, true);
+    close_button->move(W - 58, 12);
+    connect(close_button, &QToolButton::clicked, this, &UpdateWindow::_close_app);
+
+    version_label = new QLabel(this);
+    version_label->setGeometry(W - 220, 54, 198, 18);
+    version_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    version_label->setStyleSheet(text_style(MUTED, "10pt"));
+}
+
+void UpdateWindow::_build_right_column() {
+    const int cx = (568 + W) / 2;
+
+    logo = new QLabel(this);
+    const QPixmap picture(resource_path(qs(context_.settings.logo_path.value_or("images/logo.png"))));
+    if (!picture.isNull()) {
+        const QPixmap scaled = picture.scaledToWidth(400, Qt::SmoothTransformation);
+        logo->setPixmap(scaled);
+        logo->setGeometry(cx - scaled.width() / 2, 160, scaled.width(), scaled.height());
+    }
+    logo->setStyleSheet(QStringLiteral("background: transparent;"));
+    auto* glow = new QGraphicsDropShadowEffect(logo);
+    glow->setBlurRadius(40);
+    glow->setOffset(0, 0);
+    glow->setColor(QColor(79, 209, 255, 110));
+    logo->setGraphicsEffect(glow);
+
+    discord_button = new QPushButton(QStringLiteral("   ") + tq("discord_join"), this);
+    discord_button->setGeometry(cx - 165, 312, 330, 56);
+    discord_button->setCursor(Qt::PointingHandCursor);
+    discord_button->setIcon(QIcon(svg_pixmap(QStringLiteral("discord"), QLatin1String(TEXT), 22)));
+    discord_button->setIconSize(QSize(22, 22));
+    discord_button->setStyleSheet(
+        QStringLiteral("QPushButton { color: %1; font: 600 12pt '%2'; background: rgba(8,14,26,0.45); "
+                       "border: 2px solid rgba(255,255,255,0.85); border-radius: 28px; padding-left: 10px; }"
+                       "QPushButton:hover { background: rgba(88,101,242,0.55); border-color: #ffffff; }"
+                       "QPushButton:pressed { background: rgba(88,101,242,0.85); }")
+            .arg(QLatin1String(TEXT), QLatin1String(FONT)));
+    connect(discord_button, &QPushButton::clicked, this, &UpdateWindow::open_discord);
+    if (qs(context_.settings.discord_url.value_or("")).trimmed().isEmpty()) discord_button->hide();
+}
+
+void UpdateWindow::_build_bottom_bar() {
+    status_label = new QLabel(tq("checking"), this);
+    status_label->setGeometry(30, 536, 560, 20);
+    status_label->setStyleSheet(text_style(TEXT, "10pt"));
+
+    pct_label = new QLabel(this);
+    pct_label->setGeometry(560, 536, 230, 20);
+    pct_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    pct_label->setStyleSheet(text_style(MUTED, "10pt"));
+
+    file_bar = _make_bar(30, 562, 760, 7, QLatin1String(ACCENT), QStringLiteral("rgba(255,255,255,0.10)"));
+    total_bar = _make_bar(30, 578, 760, 5, QLatin1String(GOLD), QStringLiteral("rgba(255,255,255,0.07)"));
+
+    file_caption = new QLabel(tq("file_label"), this);
+    file_caption->setGeometry(30, 590, 200, 16);
+    file_caption->setStyleSheet(text_style(MUTED, "8.5pt"));
+
+    total_caption = new QLabel(tq("total_label"), this);
+    total_caption->setGeometry(590, 590, 200, 16);
+    total_caption->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    total_caption->setStyleSheet(text_style(GOLD, "8.5pt"));
+
+    update_button = new QPushButton(tq("updating"), this);
+    update_button->setGeometry(820, 548, 196, 62);
+    update_button->setCursor(Qt::PointingHandCursor);
+    update_button->setStyleSheet(
+        QStringLiteral("QPushButton { color: #06131c; font: 700 13pt '%1'; background: %2; border: none; "
+                       "border-top-left-radius: 12px; border-bottom-left-radius: 12px; "
+                       "border-top-right-radius: 4px; border-bottom-right-radius: 4px; }"
+                       "QPushButton:hover { background: #7fe0ff; }"
+                       "QPushButton:pressed { background: %3; }"
+                       "QPushButton:disabled { color: #9aa6b4; background: #3a4452; }")
+            .arg(QLatin1String(FONT), QLatin1String(ACCENT), QLatin1String(ACCENT_DARK)));
+    connect(update_button, &QPushButton::clicked, this, &UpdateWindow::emit_update_signal);
+    set_start_button_visual(false);
+
+    config_button = new QPushButton(this);
+    config_button->setGeometry(1018, 548, 54, 62);
+    config_button->setCursor(Qt::PointingHandCursor);
+    config_button->setToolTip(tq("tip_settings"));
+    config_button->setIcon(QIcon(svg_pixmap(QStringLiteral("gear"), QStringLiteral("#06131c"), 24)));
+    config_button->setIconSize(QSize(24, 24));
+    config_button->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; border: none; "
+                       "border-top-right-radius: 12px; border-bottom-right-radius: 12px; "
+                       "border-top-left-radius: 4px; border-bottom-left-radius: 4px; }"
+                       "QPushButton:hover { background: #7fe0ff; }"
+                       "QPushButton:pressed { background: %2; }"
+                       "QToolTip { color: %3; background: #141c2a; "
+                       "border: 1px solid rgba(255,255,255,0.12); padding: 4px 6px; }")
+            .arg(QLatin1String(ACCENT), QLatin1String(ACCENT_DARK), QLatin1String(TEXT)));
+    connect(config_button, &QPushButton::clicked, this, &UpdateWindow::open_config);
+}
+
+QProgressBar* UpdateWindow::_make_bar(int x, int y, int w, int h, const QString& chunk, const QString& track) {
+    auto* bar = new QProgressBar(this);
+    bar->setGeometry(x, y, w, h);
+    bar->setRange(0, 100);
+    bar->setValue(0);
+    bar->setTextVisible(false);
+    const int r = h / 2;
+    bar->setStyleSheet(QStringLiteral("QProgressBar { background: %1; border: none; border-radius: %3px; }"
+                                      "QProgressBar::chunk { background: %2; border-radius: %3px; }")
+                           .arg(track, chunk)
+                           .arg(r));
+    return bar;
+}
+
+void UpdateWindow::set_version(const QString& version) {
+    version_label->setText(version.isEmpty() ? QString() : QStringLiteral("v") + version);
+}
+
+void UpdateWindow::set_start_button_visual(bool ready) {
+    update_button->setEnabled(ready);
+    update_button->setText(ready ? tq("start_game") : tq("updating"));
+}
+
+QString UpdateWindow::_pct(int v) {
+    return LANG() == "tr" ? QStringLiteral("%") + QString::number(v) : QString::number(v) + QStringLiteral("%");
+}
+
+void UpdateWindow::_refresh_pct() {
+    pct_label->setText(tq("file_label") + QStringLiteral(" ") + _pct(file_bar->value()) +
+                       QStringLiteral("   \u00b7   ") + tq("total_label") + QStringLiteral(" ") +
+                       _pct(total_bar->value()));
+}
+
+void UpdateWindow::emit_update_signal() {
+    if (update_running) return;
+    update_running = true;
+    set_start_button_visual(false);
+    disconnect(update_button, &QPushButton::clicked, nullptr, nullptr);
+    status_label->setText(tq("checking"));
+    file_bar->setValue(0);
+    total_bar->setValue(0);
+    pct_label->clear();
+    emit start_update_signal();
+}
+
+QString UpdateWindow::_completion_text() const {
+    return qs(context_.settings.update_complete.value_or(t("update_complete")));
+}
+
+void UpdateWindow::set_label_text(const QString& text) {
+    status_label->setText(text);
+    // An empty completion text would be found in every status line.
+    const QString completion = _completion_text();
+    if (completion.isEmpty() || !text.contains(completion)) return;
+    update_running = false;
+    file_bar->setValue(100);
+    total_bar->setValue(100);
+    pct_label->clear();
+    set_start_button_visual(true);
+    disconnect(update_button, &QPushButton::clicked, nullptr, nullptr);
+    connect(update_button, &QPushButton::clicked, this, &UpdateWindow::run_the_seed);
+}
+
+void UpdateWindow::set_progress(int value, const QString& label) {
+    file_bar->setValue(std::clamp(value, 0, 100));
+    status_label->setText(label);
+    _refresh_pct();
+}
+
+void UpdateWindow::set_overall(int value) {
+    total_bar->setValue(std::clamp(value, 0, 100));
+    _refresh_pct();
+}
+
+QString UpdateWindow::_ask_game_decision(int n) {
+    QMessageBox box(this);
+    box.setWindowTitle(qs(context_.settings.patcher_title.value_or("Kelmora9 Patcher v1.0")));
+    box.setIcon(QMessageBox::Warning);
+    box.setText(tq("game_running_msg", {{"n", std::to_string(n)}}));
+    QPushButton* kill = box.addButton(tq("kill_game_btn"), QMessageBox::AcceptRole);
+    box.addButton(tq("wait_game_btn"), QMessageBox::RejectRole);
+    box.exec();
+    return box.clickedButton() == kill ? QStringLiteral("kill") : QStringLiteral("wait");
+}
+
+void UpdateWindow::ask_close_game(int n) {
+    const QString decision = _ask_game_decision(n);
+    if (update_thread) update_thread->answer_game(decision);
+}
+
+void UpdateWindow::on_update_blocked(const QString& msg) {
+    update_running = false;
+    status_label->setText(msg);
+    set_start_button_visual(false);
+}
+
+}  // namespace k9

@@ -1,0 +1,474 @@
+// Windows implementation of the platform layer: wide-character Win32 calls throughout,
+// UTF-8 converted to UTF-16 at the boundary so paths with any letters work.
+#ifdef _WIN32
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef UNICODE
+#define UNICODE
+#endif
+#ifndef _UNICODE
+#define _UNICODE
+#endif
+
+#include "platform/platform.h"
+
+#include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace k9::platform {
+
+namespace {
+
+constexpr DWORD MUTEX_SYNCHRONIZE = 0x00100000;  // SYNCHRONIZE: enough to see that it exists
+constexpr DWORD NO_WINDOW = 0x08000000;          // CREATE_NO_WINDOW
+constexpr int LOCALE_NAME_CHARS = 85;            // LOCALE_NAME_MAX_LENGTH
+
+std::wstring widen(const std::string& s) {
+    if (s.empty()) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+
+std::string narrow(const std::wstring& w) {
+    if (w.empty()) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                      nullptr, nullptr);
+    std::string s(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+std::string path_text(const fs::path& p) { return narrow(p.wstring()); }
+
+// The system's text for an error number, with the number itself so callers can match it
+// (a start refused with 740 needs elevation).
+std::string error_text(DWORD code) {
+    wchar_t* buf = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+    std::wstring text = n && buf ? std::wstring(buf, n) : std::wstring(L"Unknown error");
+    if (buf) LocalFree(buf);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' ||
+                             text.back() == L'.'))
+        text.pop_back();
+    return narrow(text) + " (Windows error " + std::to_string(code) + ")";
+}
+
+Result failure(DWORD code, const std::string& what) {
+    return Result::failure(static_cast<int>(code), what + ": " + error_text(code));
+}
+
+class Handle {
+public:
+    explicit Handle(HANDLE h = nullptr) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+    ~Handle() { reset(); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HANDLE get() const { return h_; }
+    explicit operator bool() const { return h_ != nullptr; }
+    void reset(HANDLE h = nullptr) {
+        if (h_) CloseHandle(h_);
+        h_ = h == INVALID_HANDLE_VALUE ? nullptr : h;
+    }
+    HANDLE release() { HANDLE h = h_; h_ = nullptr; return h; }
+
+private:
+    HANDLE h_;
+};
+
+// Quotes one argument so that CommandLineToArgvW (and the C runtime) give it back
+// unchanged: backslashes are doubled only before a double quote and at the end.
+std::wstring quote_arg(const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+    std::wstring out = L"\"";
+    size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"')
+            out.append(backslashes * 2 + 1, L'\\');
+        else
+            out.append(backslashes, L'\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, L'\\');
+    out += L'"';
+    return out;
+}
+
+// The program name is parsed by simpler rules (no escapes): plain double quotes suffice.
+std::wstring command_line(const std::wstring& program, const std::vector<std::string>& args) {
+    std::wstring line = L"\"" + program + L"\"";
+    for (const auto& a : args) line += L" " + quote_arg(widen(a));
+    return line;
+}
+
+std::wstring environment(const wchar_t* name) {
+    const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+    if (n == 0) return {};
+    std::wstring value(n, L'\0');
+    const DWORD got = GetEnvironmentVariableW(name, value.data(), n);
+    value.resize(got < n ? got : 0);
+    return value;
+}
+
+std::wstring system_directory() {
+    wchar_t buf[MAX_PATH];
+    const UINT n = GetSystemDirectoryW(buf, MAX_PATH);
+    return n > 0 && n < MAX_PATH ? std::wstring(buf, n) : std::wstring();
+}
+
+std::wstring search_in(const std::wstring& folders, const std::wstring& name) {
+    if (folders.empty()) return {};
+    std::wstring found(32768, L'\0');
+    const DWORD n = SearchPathW(folders.c_str(), name.c_str(), L".exe", static_cast<DWORD>(found.size()),
+                                found.data(), nullptr);
+    if (n == 0 || n >= found.size()) return {};
+    found.resize(n);
+    return found;
+}
+
+// A bare command name ("tasklist", "powershell") is looked up in the system folder, then
+// in PATH; never in the program's own folder or the working folder, where downloaded
+// game files live. A name with a folder part is taken as it is.
+std::wstring resolve_program(const std::wstring& program) {
+    if (program.find_first_of(L"\\/:") != std::wstring::npos) return program;
+    std::wstring found = search_in(system_directory(), program);
+    if (found.empty()) found = search_in(environment(L"PATH"), program);
+    return found;
+}
+
+struct Process {
+    Result result;
+    Handle process;
+};
+
+Process create_process(const std::wstring& application, std::wstring line, const fs::path& workdir,
+                       DWORD flags, STARTUPINFOW* startup, bool inherit, const std::string& shown) {
+    STARTUPINFOW plain{};
+    plain.cb = sizeof plain;
+    if (!startup) startup = &plain;
+    PROCESS_INFORMATION pi{};
+    const std::wstring dir = workdir.empty() ? std::wstring() : workdir.wstring();
+    if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, inherit ? TRUE : FALSE, flags,
+                        nullptr, dir.empty() ? nullptr : dir.c_str(), startup, &pi)) {
+        const DWORD err = GetLastError();
+        std::string what = "Cannot start " + shown;
+        if (!dir.empty()) what += " in " + path_text(workdir);
+        return {failure(err, what), Handle()};
+    }
+    CloseHandle(pi.hThread);
+    return {Result::success(), Handle(pi.hProcess)};
+}
+
+// Output of a console command: UTF-8 when it is valid UTF-8, else the OEM code page
+// that console programs write to pipes.
+std::string decode_output(const std::string& bytes) {
+    if (bytes.empty()) return {};
+    const int n = static_cast<int>(bytes.size());
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(), n, nullptr, 0) > 0) return bytes;
+    const UINT cp = GetOEMCP();
+    const int wn = MultiByteToWideChar(cp, 0, bytes.data(), n, nullptr, 0);
+    std::wstring w(static_cast<size_t>(wn), L'\0');
+    MultiByteToWideChar(cp, 0, bytes.data(), n, w.data(), wn);
+    return narrow(w);
+}
+
+std::wstring lower(const std::wstring& s) {
+    std::wstring out = s;
+    if (!out.empty()) CharLowerBuffW(out.data(), static_cast<DWORD>(out.size()));
+    return out;
+}
+
+// ShellExecuteW may hand the work to shell extensions, which need COM on the calling
+// thread; a thread that has it already keeps its own.
+class ComScope {
+public:
+    ComScope() : hr_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
+    ~ComScope() {
+        if (SUCCEEDED(hr_)) CoUninitialize();
+    }
+    ComScope(const ComScope&) = delete;
+    ComScope& operator=(const ComScope&) = delete;
+
+private:
+    HRESULT hr_;
+};
+
+std::intptr_t shell_execute(const wchar_t* verb, const std::wstring& file, const std::wstring& params,
+                            const std::wstring& dir, int show) {
+    ComScope com;
+    HINSTANCE r = ShellExecuteW(nullptr, verb, file.c_str(), params.empty() ? nullptr : params.c_str(),
+                                dir.empty() ? nullptr : dir.c_str(), show);
+    return reinterpret_cast<std::intptr_t>(r);
+}
+
+// ShellExecuteW reports errors as its return value (32 or less); GetLastError is
+// usually set as well and is more precise.
+Result shell_failure(std::intptr_t r, const std::string& what) {
+    DWORD code = GetLastError();
+    if (code == 0) code = static_cast<DWORD>(r);
+    return failure(code, what);
+}
+
+}  // namespace
+
+fs::path own_executable_path() {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return {};
+        if (n < buf.size()) {
+            buf.resize(n);
+            break;
+        }
+        if (buf.size() >= 32768) return {};
+        buf.resize(buf.size() * 2);
+    }
+
+    Handle file(CreateFileW(buf.c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file) return fs::path(buf);
+    const DWORD need = GetFinalPathNameByHandleW(file.get(), nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (need == 0) return fs::path(buf);
+    std::wstring final_path(need, L'\0');
+    const DWORD got = GetFinalPathNameByHandleW(file.get(), final_path.data(), need,
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (got == 0 || got >= need) return fs::path(buf);
+    final_path.resize(got);
+
+    // Drop the \\?\ prefix while the path is short enough to work without it; a long
+    // path keeps it, so wide calls on it keep working.
+    const std::wstring unc = L"\\\\?\\UNC\\";
+    const std::wstring local = L"\\\\?\\";
+    std::wstring plain = final_path;
+    if (final_path.rfind(unc, 0) == 0)
+        plain = L"\\\\" + final_path.substr(unc.size());
+    else if (final_path.rfind(local, 0) == 0)
+        plain = final_path.substr(local.size());
+    return fs::path(plain.size() < MAX_PATH ? plain : final_path);
+}
+
+std::string user_locale_name() {
+    wchar_t buf[LOCALE_NAME_CHARS] = {};
+    if (GetUserDefaultLocaleName(buf, LOCALE_NAME_CHARS) == 0) return {};
+    return narrow(buf);
+}
+
+bool is_elevated() {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
+    Handle token(raw);
+    TOKEN_ELEVATION elevation{};
+    DWORD len = 0;
+    return GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &len) &&
+           elevation.TokenIsElevated != 0;
+}
+
+struct Child::Impl {
+    Handle process;
+    std::optional<int> exit_code;
+};
+
+Child::Child() = default;
+Child::~Child() = default;
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+bool Child::valid() const { return impl_ && impl_->process; }
+
+std::optional<int> Child::poll() {
+    if (!valid()) return std::nullopt;
+    if (impl_->exit_code) return impl_->exit_code;
+    // Wait first: an exit code of 259 (STILL_ACTIVE) is then not taken for "running".
+    if (WaitForSingleObject(impl_->process.get(), 0) != WAIT_OBJECT_0) return std::nullopt;
+    DWORD code = 0;
+    if (!GetExitCodeProcess(impl_->process.get(), &code)) return std::nullopt;
+    impl_->exit_code = static_cast<int>(code);
+    return impl_->exit_code;
+}
+
+namespace {
+Started started(Process p) {
+    if (!p.result) return {p.result, Child()};
+    auto impl = std::make_unique<Child::Impl>();
+    impl->process.reset(p.process.release());
+    return {Result::success(), Child(std::move(impl))};
+}
+}  // namespace
+
+Started start_program(const fs::path& program, const std::vector<std::string>& args, const fs::path& workdir,
+                      bool no_window) {
+    const std::wstring wprogram = program.wstring();
+    const std::wstring resolved = resolve_program(wprogram);
+    if (resolved.empty())
+        return {failure(ERROR_FILE_NOT_FOUND, "Cannot start " + path_text(program)), Child()};
+    return started(create_process(resolved, command_line(resolved, args), workdir, no_window ? NO_WINDOW : 0,
+                                  nullptr, false, narrow(resolved)));
+}
+
+Started start_shell(const std::string& command_line_text, const fs::path& workdir) {
+    std::wstring shell = environment(L"COMSPEC");
+    if (shell.empty()) shell = system_directory() + L"\\cmd.exe";
+    // /s with the whole command line in one pair of quotes: the shell strips exactly that
+    // pair and runs the rest as written.
+    std::wstring line = L"\"" + shell + L"\" /s /c \"" + widen(command_line_text) + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_HIDE;  // the shell's own console stays out of sight
+    return started(create_process(shell, std::move(line), workdir, 0, &si, false,
+                                  "\"" + command_line_text + "\" through " + narrow(shell)));
+}
+
+Captured run_capture(const std::string& program, const std::vector<std::string>& args) {
+    Captured out;
+    const std::wstring resolved = resolve_program(widen(program));
+    if (resolved.empty()) {
+        out.result = failure(ERROR_FILE_NOT_FOUND, "Cannot run " + program);
+        return out;
+    }
+
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_raw = nullptr, write_raw = nullptr;
+    if (!CreatePipe(&read_raw, &write_raw, &inheritable, 0)) {
+        out.result = failure(GetLastError(), "Cannot create a pipe for " + program);
+        return out;
+    }
+    Handle reader(read_raw), writer(write_raw);
+    SetHandleInformation(reader.get(), HANDLE_FLAG_INHERIT, 0);
+    Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                           0, nullptr));
+
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = nul.get();
+    si.StartupInfo.hStdOutput = writer.get();
+    si.StartupInfo.hStdError = writer.get();
+
+    // Only these handles go to the child, whatever else is inheritable in this process
+    // (other threads may be creating pipes of their own at the same moment).
+    HANDLE handles[2] = {writer.get(), nul.get()};
+    const DWORD handle_count = nul ? 2 : 1;
+    SIZE_T list_size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+    std::vector<unsigned char> list_storage(list_size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
+    DWORD flags = NO_WINDOW;
+    bool have_list = false;
+    if (list_size && InitializeProcThreadAttributeList(list, 1, 0, &list_size)) {
+        have_list = UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                              handle_count * sizeof(HANDLE), nullptr, nullptr);
+        if (have_list) {
+            si.lpAttributeList = list;
+            flags |= EXTENDED_STARTUPINFO_PRESENT;
+        } else {
+            DeleteProcThreadAttributeList(list);
+        }
+    }
+
+    Process p = create_process(resolved, command_line(resolved, args), fs::path(), flags, &si.StartupInfo, true,
+                               narrow(resolved));
+    if (have_list) DeleteProcThreadAttributeList(list);
+    writer.reset();  // the child holds the only write end now: EOF comes when it ends
+    nul.reset();
+    if (!p.result) {
+        out.result = p.result;
+        return out;
+    }
+
+    std::string bytes;
+    char buf[4096];
+    DWORD got = 0;
+    while (ReadFile(reader.get(), buf, sizeof buf, &got, nullptr) && got > 0) bytes.append(buf, got);
+
+    WaitForSingleObject(p.process.get(), INFINITE);
+    DWORD code = 0;
+    if (GetExitCodeProcess(p.process.get(), &code)) out.exit_code = static_cast<int>(code);
+    out.output = decode_output(bytes);
+    return out;
+}
+
+std::intptr_t shell_execute_runas(const fs::path& file, const std::string& params, const fs::path& dir,
+                                  int show) {
+    return shell_execute(L"runas", file.wstring(), widen(params), dir.empty() ? std::wstring() : dir.wstring(),
+                         show);
+}
+
+bool named_mutex_exists(const std::string& name) {
+    HANDLE h = OpenMutexW(MUTEX_SYNCHRONIZE, FALSE, widen(name).c_str());
+    if (!h) return false;
+    CloseHandle(h);
+    return true;
+}
+
+NamedMutexHolder::NamedMutexHolder(const std::string& name) {
+    HANDLE h = CreateMutexW(nullptr, FALSE, widen(name).c_str());
+    if (h) handle_ = reinterpret_cast<std::intptr_t>(h);
+}
+
+NamedMutexHolder::~NamedMutexHolder() {
+    if (held()) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+bool NamedMutexHolder::held() const { return handle_ != -1 && handle_ != 0; }
+
+bool process_running(const std::string& image_name) {
+    if (image_name.empty()) return false;
+    const Captured listing = run_capture("tasklist", {"/FI", "IMAGENAME eq " + image_name, "/NH"});
+    if (!listing.result) return false;
+    return lower(widen(listing.output)).find(lower(widen(image_name))) != std::wstring::npos;
+}
+
+void kill_processes(const std::string& image_name) {
+    if (image_name.empty()) return;
+    (void)run_capture("taskkill", {"/IM", image_name, "/F"});
+}
+
+void kill_processes_elevated(const std::string& image_name) {
+    if (image_name.empty()) return;
+    std::wstring taskkill = resolve_program(L"taskkill");
+    if (taskkill.empty()) taskkill = L"taskkill.exe";
+    (void)shell_execute(L"runas", taskkill, L"/IM " + widen(image_name) + L" /F", std::wstring(), SW_HIDE);
+}
+
+Result open_folder(const fs::path& folder) {
+    SetLastError(0);
+    const std::intptr_t r = shell_execute(L"open", folder.wstring(), std::wstring(), std::wstring(), SW_SHOWNORMAL);
+    if (r > 32) return Result::success();
+    return shell_failure(r, "Cannot open folder " + path_text(folder));
+}
+
+Result open_url(const std::string& url) {
+    SetLastError(0);
+    const std::intptr_t r = shell_execute(L"open", widen(url), std::wstring(), std::wstring(), SW_SHOWNORMAL);
+    if (r > 32) return Result::success();
+    return shell_failure(r, "Cannot open " + url);
+}
+
+void sleep_seconds(double seconds) {
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace k9::platform
+
+#endif  // _WIN32

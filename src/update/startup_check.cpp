@@ -1,0 +1,156 @@
+#include "update/startup_check.h"
+
+#include "platform/platform.h"
+#include "platform/shell_quote.h"
+#include "update/patch_list.h"
+#include "update/sha256.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace k9 {
+
+namespace {
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+const char* json_type_name(const rapidjson::Value& value) {
+    switch (value.GetType()) {
+        case rapidjson::kNullType: return "null";
+        case rapidjson::kFalseType:
+        case rapidjson::kTrueType: return "a boolean";
+        case rapidjson::kObjectType: return "an object";
+        case rapidjson::kArrayType: return "an array";
+        case rapidjson::kStringType: return "a string";
+        case rapidjson::kNumberType: return "a number";
+    }
+    return "an unknown value";
+}
+
+bool file_exists(const fs::path& path) {
+    std::error_code ec;
+    return !path.empty() && fs::exists(path, ec);
+}
+
+constexpr int WORKER_POLLS = 16;
+constexpr double WORKER_POLL_INTERVAL_S = 0.5;
+
+}  // namespace
+
+StartupCheckThread::StartupCheckThread(const Context& context, QObject* parent)
+    : QThread(parent), context_(context) {}
+
+void StartupCheckThread::run() {
+    try {
+        std::cout << "[main] Checking for patcher update..." << std::endl;
+        const rapidjson::Document patch_list = fetch_patchlist(context_.settings);
+        bool update_needed = false;
+        try {
+            update_needed = check_patcher_update(patch_list);
+        } catch (const std::exception& e) {
+            // A malformed list: say which document it was.
+            throw std::runtime_error(context_.settings.patchlist_url.value_or("patch list") + ": " + e.what());
+        }
+        if (update_needed) {
+            std::cout << "[main] Patcher update available! Starting worker..." << std::endl;
+            if (run_self_updater(context_)) {
+                std::cout << "[main] Worker started. Exiting patcher." << std::endl;
+                emit done(true);
+                return;
+            }
+            std::cout << "[main] Worker failed to start. Continuing normally." << std::endl;
+        } else {
+            std::cout << "[main] Patcher is up to date." << std::endl;
+        }
+    } catch (const std::exception& e) {
+        std::cout << "[main] Patcher update check failed: " << e.what() << std::endl;
+    } catch (...) {
+        std::cout << "[main] Patcher update check failed: unknown error" << std::endl;
+    }
+    emit done(false);
+}
+
+fs::path get_current_exe_path() { return platform::own_executable_path(); }
+
+bool check_patcher_update(const rapidjson::Value& patch_list) {
+    return check_patcher_update(patch_list, get_current_exe_path());
+}
+
+bool check_patcher_update(const rapidjson::Value& patch_list, const fs::path& exe_path) {
+    if (!patch_list.IsObject())
+        throw std::runtime_error(std::string("patch list is ") + json_type_name(patch_list) +
+                                 ", not a JSON object");
+    const auto patcher = patch_list.FindMember("patcher");
+    if (patcher == patch_list.MemberEnd()) return false;
+    if (!patcher->value.IsObject())
+        throw std::runtime_error(std::string("patch list entry \"patcher\" is ") +
+                                 json_type_name(patcher->value) + ", not a JSON object");
+    const auto hash = patcher->value.FindMember("hash");
+    if (hash == patcher->value.MemberEnd() || json_is_empty(hash->value)) return false;
+    if (!file_exists(exe_path)) return false;
+
+    try {
+        if (!hash->value.IsString())
+            throw std::runtime_error(std::string("\"hash\" of \"patcher\" is ") + json_type_name(hash->value) +
+                                     ", not a string");
+        const std::string listed(hash->value.GetString(), hash->value.GetStringLength());
+        return lower(sha256_file(exe_path)) != lower(listed);
+    } catch (const std::exception& e) {
+        std::cout << "[check_patcher_update] hash check error: " << e.what() << std::endl;
+        return false;
+    }
+}
+
+bool run_self_updater(const Context& context) { return run_self_updater(context, get_current_exe_path()); }
+
+bool run_self_updater(const Context& context, const fs::path& exe_path) {
+    const fs::path folder = exe_path.parent_path();
+    const fs::path worker_path = folder / context.settings.updater_patch.value_or("worker.exe");
+
+    std::error_code ec;
+    if (!fs::is_regular_file(worker_path, ec)) {
+        std::cout << "[run_self_updater] worker not found: " << worker_path.string() << std::endl;
+        return false;
+    }
+
+    std::cout << "[run_self_updater] starting worker: " << worker_path.string() << std::endl;
+    platform::Started started = platform::start_program(worker_path, {}, folder);
+    if (!started.result) {
+        const std::string direct_error = started.result.message;
+        // Quoted, so that the folder's name stays one word of the command line.
+        const std::optional<std::string> command_line = platform::shell_quote(worker_path.string());
+        std::string shell_error = "the path cannot be quoted for the command shell";
+        if (command_line) {
+            started = platform::start_shell(*command_line, folder);
+            shell_error = started.result.message;
+        }
+        if (!command_line || !started.result) {
+            std::cout << "[run_self_updater] worker start failed: cannot start " << worker_path.string() << ": "
+                      << direct_error << "; through the command shell: " << shell_error << std::endl;
+            return false;
+        }
+    }
+
+    for (int poll = 0; poll < WORKER_POLLS; ++poll) {
+        platform::sleep_seconds(WORKER_POLL_INTERVAL_S);
+        const std::optional<int> rc = started.child.poll();
+        if (!rc) continue;
+        if (*rc == 0) return true;
+        std::cout << "[run_self_updater] worker crashed early (rc=" << *rc
+                  << "); continuing without self-update." << std::endl;
+        return false;
+    }
+    // Still running after 8 seconds: it has taken over and outlives the patcher.
+    return true;
+}
+
+}  // namespace k9

@@ -1,0 +1,389 @@
+// The window's actions: quoting, the game start and its fallbacks, the settings program,
+// the game folder, and the end of the process after a start.
+
+#include "gui/update_window.h"
+
+#include "i18n/i18n.h"
+#include "platform/platform.h"
+#include "support/gui_helpers.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QTimer>
+#include <QUrl>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+
+using namespace k9;
+using namespace k9::test;
+
+namespace {
+
+const fs::path RECORD_PROGRAM = fs::path(K9_BIN_DIR) / "record_start";
+
+// The lines a started stand-in wrote: its arguments, then "cwd=<folder>".
+std::vector<std::string> wait_for_record(const fs::path& file) {
+    EXPECT_TRUE(wait_until([&] { return fs::exists(file); })) << file;
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(file));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+void install(const fs::path& from, const fs::path& to, bool executable = true) {
+    fs::create_directories(to.parent_path());
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Sets the working directory and K9_RECORD_FILE for one test and restores both.
+class Scene {
+public:
+    Scene() : old_cwd_(fs::current_path()) {
+        record_ = base_.path() / "record.txt";
+        setenv("K9_RECORD_FILE", record_.c_str(), 1);
+    }
+    ~Scene() {
+        fs::current_path(old_cwd_);
+        unsetenv("K9_RECORD_FILE");
+    }
+    const fs::path& base() const { return base_.path(); }
+    const fs::path& record() const { return record_; }
+
+private:
+    TempDir base_{"k9act"};
+    fs::path old_cwd_;
+    fs::path record_;
+};
+
+class Actions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_lang("en");
+        ctx.settings = quiet_settings();
+    }
+    std::unique_ptr<UpdateWindow> make() { return std::make_unique<UpdateWindow>(ctx); }
+    Context ctx;
+};
+
+}  // namespace
+
+TEST(Quoting, WindowsCommandLine) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"-windowed", "-windowed"},
+        {R"(C:\Games\Kelmora9\Kelmora9DX11.bin)", R"(C:\Games\Kelmora9\Kelmora9DX11.bin)"},
+        {R"(C:\Program Files\K9\game.exe)", R"("C:\Program Files\K9\game.exe")"},
+        {R"(say "hi")", R"("say \"hi\"")"},
+        {"a&b", "\"a&b\""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(UpdateWindow::_win_quote(in), out) << in;
+    // Each of the 19 special characters alone makes the text quoted.
+    for (char c : std::string(" \t&()[]{}^=;!'`~,|")) EXPECT_EQ(UpdateWindow::_win_quote(std::string("x") + c), std::string("\"x") + c + "\"");
+    EXPECT_EQ(UpdateWindow::_win_quote("x\""), "\"x\\\"\"");
+    for (char c : std::string("<>%$*?#@\\/:.")) EXPECT_EQ(UpdateWindow::_win_quote(std::string("x") + c), std::string("x") + c);
+}
+
+TEST(Quoting, PosixShellSurvivesARealShell) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "''"},
+        {"-windowed", "-windowed"},
+        {"/opt/k9/Kelmora9DX11.bin", "/opt/k9/Kelmora9DX11.bin"},
+        {"a b", "'a b'"},
+        {"it's", R"('it'\''s')"},
+        {"a&b;c|d", "'a&b;c|d'"},
+        {"$(touch x)", "'$(touch x)'"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(UpdateWindow::_sh_quote(in), out) << in;
+
+    // Whatever the text, /bin/sh reads the quoted form back as that one word.
+    for (const std::string& word : {std::string("plain"), std::string("two  blanks"), std::string("it's \"q\""),
+                                    std::string("$HOME `id` $(id) \\n"), std::string("a&b|c;d>e<f"),
+                                    std::string("line\nbreak"), std::string("*?[a]~"), std::string("")}) {
+        const platform::Captured c =
+            platform::run_capture("/bin/sh", {"-c", "printf '[%s]' " + UpdateWindow::_sh_quote(word)});
+        ASSERT_TRUE(c.result.ok) << c.result.message;
+        EXPECT_EQ(c.output, "[" + word + "]");
+    }
+}
+
+TEST(Quoting, PowerShellCommandDoublesSingleQuotes) {
+    const fs::path exe = "/games/k9/Kelmora9DX11.bin";
+    const fs::path dir = "/games/k9";
+    EXPECT_EQ(UpdateWindow::_powershell_command(exe, dir, ""),
+              R"(Start-Process -FilePath "/games/k9/Kelmora9DX11.bin" -WorkingDirectory "/games/k9" -Verb RunAs)");
+    EXPECT_EQ(UpdateWindow::_powershell_command(exe, dir, "-windowed -lang tr"),
+              R"(Start-Process -FilePath "/games/k9/Kelmora9DX11.bin" -WorkingDirectory "/games/k9" -Verb RunAs)"
+              R"( -ArgumentList '-windowed -lang tr')");
+    EXPECT_EQ(UpdateWindow::_powershell_command(exe, dir, "\"it's\"; calc"),
+              R"(Start-Process -FilePath "/games/k9/Kelmora9DX11.bin" -WorkingDirectory "/games/k9" -Verb RunAs)"
+              R"( -ArgumentList '"it''s"; calc')");
+}
+
+TEST_F(Actions, ArgumentsAndGameRoot) {
+    const std::vector<std::pair<std::optional<std::string>, std::vector<std::string>>> cases = {
+        {std::nullopt, {}},
+        {"", {}},
+        {"   \t ", {}},
+        {"-windowed", {"-windowed"}},
+        {"-windowed     -lang  tr", {"-windowed", "-lang", "tr"}},
+        {"\t\"a b\"\n", {"\"a", "b\""}},  // quotes have no meaning here
+    };
+    for (const auto& [value, words] : cases) {
+        ctx.settings.arguments = value;
+        EXPECT_EQ(make()->_extra_args(), words) << value.value_or("<absent>");
+    }
+    const fs::path exe_dir = platform::own_executable_path().parent_path();
+    ctx.settings.pack_path = ".";
+    EXPECT_EQ(make()->_game_root(), exe_dir);
+    ctx.settings.pack_path.reset();
+    EXPECT_EQ(make()->_game_root(), exe_dir);
+    ctx.settings.pack_path = "client/data";
+    EXPECT_EQ(make()->_game_root(), exe_dir / "client" / "data");
+}
+
+TEST_F(Actions, GameStartsFromTheGameRootOrTheWorkingFolder) {
+    struct Case {
+        const char* name;
+        bool in_root;
+        bool in_cwd;
+        const char* arguments;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"root, several blanks", true, false, "-windowed    -lang   tr", {"-windowed", "-lang", "tr"}},
+        {"root preferred", true, true, "", {}},
+        {"working folder only", false, true, " -x ", {"-x"}},
+    };
+    for (const Case& c : cases) {
+        Scene scene;
+        const fs::path root = scene.base() / "game root";
+        const fs::path cwd = scene.base() / "elsewhere";
+        fs::create_directories(root);
+        fs::create_directories(cwd);
+        if (c.in_root) install(RECORD_PROGRAM, root / "Kelmora9DX11.bin");
+        if (c.in_cwd) install(RECORD_PROGRAM, cwd / "Kelmora9DX11.bin");
+        fs::current_path(cwd);
+        ctx.settings.pack_path = root.string();
+        ctx.settings.arguments = c.arguments;
+        auto w = make();
+        BoxWatcher boxes;
+        EXPECT_TRUE(w->_start_game()) << c.name;
+        EXPECT_TRUE(boxes.seen().empty()) << c.name;
+        std::vector<std::string> expected = c.args;
+        expected.push_back("cwd=" + (c.in_root ? root : cwd).string());
+        EXPECT_EQ(wait_for_record(scene.record()), expected) << c.name;
+    }
+}
+
+TEST_F(Actions, GameFoundNowhere) {
+    Scene scene;
+    fs::current_path(scene.base());
+    ctx.settings.pack_path = (scene.base() / "root").string();
+    auto w = make();
+    BoxWatcher boxes;
+    EXPECT_FALSE(w->_start_game());
+    ASSERT_EQ(boxes.seen().size(), 1u);
+    EXPECT_EQ(boxes.seen()[0].title, "Launch Error");
+    EXPECT_EQ(boxes.seen()[0].text.toStdString(),
+              "Executable not found:\n" + (scene.base() / "root" / "Kelmora9DX11.bin").string());
+}
+
+TEST_F(Actions, ShellFallbackKeepsAFolderNameInOnePiece) {
+    // A program without "#!" cannot be started directly (ENOEXEC); the shell runs it as a
+    // script. Its folder's name would run two more commands if the line were not quoted.
+    Scene scene;
+    const fs::path root = scene.base() / "k9 &touch INJECTED& x;touch INJECTED2;|cat";
+    write_file(root / "Kelmora9DX11.bin",
+               "printf '%s\\n' \"$@\" > \"$K9_RECORD_FILE.part\"\n"
+               "echo \"cwd=$(pwd)\" >> \"$K9_RECORD_FILE.part\"\n"
+               "mv \"$K9_RECORD_FILE.part\" \"$K9_RECORD_FILE\"\n");
+    fs::permissions(root / "Kelmora9DX11.bin", fs::perms::owner_all);
+    fs::current_path(scene.base());
+    ctx.settings.pack_path = root.string();
+    ctx.settings.arguments = "-lang  tr;touch INJECTED3";
+    auto w = make();
+    BoxWatcher boxes;
+    EXPECT_TRUE(w->_start_game());
+    EXPECT_TRUE(boxes.seen().empty());
+    EXPECT_EQ(wait_for_record(scene.record()),
+              (std::vector<std::string>{"-lang", "tr;touch", "INJECTED3", "cwd=" + root.string()}));
+    for (const fs::path& folder : {scene.base(), root})
+        for (const char* marker : {"INJECTED", "INJECTED2", "INJECTED3"}) EXPECT_FALSE(fs::exists(folder / marker));
+    EXPECT_EQ(UpdateWindow::_shell_command_line("/a b/g", {"-x", "y z"}), "'/a b/g' -x 'y z'");
+}
+
+TEST_F(Actions, BothStartsFailingShowTheShellsFailure) {
+    // The program path resolves, but the working folder, used as given, cannot be entered:
+    // neither the direct start nor the shell can run there.
+    Scene scene;
+    write_file(scene.base() / "file.txt", "x");
+    install(RECORD_PROGRAM, scene.base() / "root" / "Kelmora9DX11.bin");
+    ctx.settings.pack_path = (scene.base() / "file.txt" / ".." / "root").string();
+    auto w = make();
+    BoxWatcher boxes;
+    EXPECT_FALSE(w->_start_game());
+    ASSERT_EQ(boxes.seen().size(), 1u);
+    EXPECT_EQ(boxes.seen()[0].title, "Launch Error");
+    EXPECT_TRUE(boxes.seen()[0].text.contains("/bin/sh")) << boxes.seen()[0].text.toStdString();
+    EXPECT_TRUE(boxes.seen()[0].text.contains("Not a directory")) << boxes.seen()[0].text.toStdString();
+    EXPECT_FALSE(fs::exists(scene.record()));
+}
+
+TEST_F(Actions, SettingsProgram) {
+    struct Case {
+        const char* name;
+        bool in_root;
+        bool in_cwd;
+        bool executable;
+        const char* box;  // expected box text start; empty: started
+    };
+    const std::vector<Case> cases = {
+        {"in the game root", true, false, true, ""},
+        {"in the working folder", false, true, true, ""},
+        {"nowhere", false, false, true, "config.exe not found:\n"},
+        {"refused", true, false, false, "cannot start "},
+    };
+    for (const Case& c : cases) {
+        Scene scene;
+        const fs::path root = scene.base() / "root";
+        const fs::path cwd = scene.base() / "cwd";
+        fs::create_directories(root);
+        fs::create_directories(cwd);
+        if (c.in_root) install(RECORD_PROGRAM, root / "config.exe", c.executable);
+        if (c.in_cwd) install(RECORD_PROGRAM, cwd / "config.exe", c.executable);
+        fs::current_path(cwd);
+        ctx.settings.pack_path = root.string();
+        ctx.settings.config_exe_name = "./config.exe";
+        auto w = make();
+        BoxWatcher boxes;
+        w->open_config();
+        if (*c.box == '\0') {
+            EXPECT_TRUE(boxes.seen().empty()) << c.name;
+            EXPECT_EQ(wait_for_record(scene.record()),
+                      std::vector<std::string>{"cwd=" + (c.in_root ? root : cwd).string()})
+                << c.name;
+        } else {
+            ASSERT_EQ(boxes.seen().size(), 1u) << c.name;
+            EXPECT_EQ(boxes.seen()[0].title, "Config");
+            EXPECT_TRUE(boxes.seen()[0].text.startsWith(c.box)) << boxes.seen()[0].text.toStdString();
+            EXPECT_FALSE(fs::exists(scene.record()));
+        }
+    }
+    // The missing-program box names the path in the game root.
+    Scene scene;
+    fs::current_path(scene.base());
+    ctx.settings.pack_path = (scene.base() / "r").string();
+    ctx.settings.config_exe_name.reset();
+    BoxWatcher boxes;
+    make()->open_config();
+    ASSERT_EQ(boxes.seen().size(), 1u);
+    EXPECT_EQ(boxes.seen()[0].text.toStdString(), "config.exe not found:\n" + (scene.base() / "r" / "config.exe").string());
+}
+
+class UrlRecorder : public QObject {
+    Q_OBJECT
+public:
+    std::vector<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened.push_back(url); }
+};
+
+TEST_F(Actions, GameFolderFallsBackToTheDesktopServices) {
+    if (fs::exists("/usr/bin/xdg-open")) GTEST_SKIP() << "a real file manager would open";
+    Scene scene;
+    UrlRecorder recorder;
+    QDesktopServices::setUrlHandler("file", &recorder, "open");
+    ctx.settings.pack_path = (scene.base() / "sub" / ".." / "root").string();
+    make()->open_game_folder();
+    QDesktopServices::unsetUrlHandler("file");
+    ASSERT_EQ(recorder.opened.size(), 1u);
+    EXPECT_EQ(recorder.opened[0], QUrl::fromLocalFile(QString::fromStdString((scene.base() / "root").string())));
+}
+
+TEST_F(Actions, ElevatedStartThroughTheSystemsElevationTool) {
+    // A stand-in "pkexec" first on PATH: exit 0 means the elevated program ran, 126 that
+    // the player declined; without PowerShell the second way cannot start either.
+    struct Case {
+        int pkexec_exit;
+        bool result;
+    };
+    for (const Case& c : {Case{0, true}, Case{126, false}}) {
+        Scene scene;
+        const fs::path bin = scene.base() / "bin";
+        write_file(bin / "pkexec", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$K9_RECORD_FILE\"\nexit " +
+                                       std::to_string(c.pkexec_exit) + "\n");
+        fs::permissions(bin / "pkexec", fs::perms::owner_all);
+        const std::string old_path = std::getenv("PATH");
+        setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+        auto w = make();
+        const bool started = w->_run_elevated("/games/k9/game.bin", scene.base(), {"-lang", "two words"});
+        setenv("PATH", old_path.c_str(), 1);
+        EXPECT_EQ(started, c.result) << c.pkexec_exit;
+        EXPECT_EQ(wait_for_record(scene.record()),
+                  (std::vector<std::string>{"/games/k9/game.bin", "-lang", "two words"}));
+    }
+}
+
+// After a start the window closes, the loop ends after 100 ms, and the process ends with
+// exit code 0 after 500 ms even when nothing returns from the loop.
+TEST_F(Actions, ProcessEndsWithZeroAfterAStart) {
+    Scene scene;
+    const fs::path root = scene.base() / "root";
+    install(RECORD_PROGRAM, root / "Kelmora9DX11.bin");
+    const fs::path status = scene.base() / "status.txt";
+    platform::Started child = platform::start_program(
+        platform::own_executable_path(), {"--start-game-child", root.string(), status.string()}, scene.base());
+    ASSERT_TRUE(child.result.ok) << child.result.message;
+    std::optional<int> code;
+    ASSERT_TRUE(wait_until([&] { return (code = child.child.poll()).has_value(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(*code, 0);
+    EXPECT_EQ(read_file(status), "window closed\nloop ended\n");
+    EXPECT_EQ(wait_for_record(scene.record()), std::vector<std::string>{"cwd=" + root.string()});
+}
+
+namespace {
+
+// The child side: start the game from a shown window, then keep the event loop's timers
+// running after the loop has returned, and end with 7 unless something ends it first.
+int start_game_child(const std::string& root, const std::string& status_file) {
+    int argc = 1;
+    char name[] = "actions_child";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    Context ctx;
+    ctx.settings = quiet_settings();
+    ctx.settings.pack_path = root;
+    UpdateWindow w(ctx);
+    w.show();
+    std::ofstream status(status_file);
+    QTimer::singleShot(0, [&] {
+        w.run_the_seed();
+        if (!w.isVisible()) status << "window closed\n" << std::flush;
+    });
+    app.exec();
+    status << "loop ended\n" << std::flush;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return 7;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (argc == 4 && std::string(argv[1]) == "--start-game-child") return start_game_child(argv[2], argv[3]);
+    ::testing::InitGoogleTest(&argc, argv);
+    static int qt_argc = 1;
+    static char* qt_argv[] = {argv[0], nullptr};
+    QApplication app(qt_argc, qt_argv);
+    return RUN_ALL_TESTS();
+}
+
+#include "actions_test.moc"

@@ -1,0 +1,356 @@
+// kelmora9-publish as operators run it: a client folder in, a release tree out, served
+// by nginx and brought down by the patcher's own update steps.
+
+#include "support/nginx.h"
+#include "tools/tool_process.h"
+
+#include "config/settings.h"
+#include "update/download.h"
+#include "update/job_planner.h"
+#include "update/patch_list.h"
+#include "update/sha256.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <clocale>
+#include <map>
+
+namespace k9 {
+namespace {
+
+using test::bin;
+using test::noise;
+using test::put_file;
+using test::run_tool;
+using test::slurp;
+using test::ToolTempDir;
+
+const std::string LIST = "Kelmora9patcherlist/patchlist.json";
+
+// A small client with what real ones have: folders, a large incompressible file, text,
+// an empty file, a non-ASCII name, the game's own settings file.
+void make_client(const fs::path& client) {
+    put_file(client / "Kelmora9DX11.bin", noise(300000, 1));
+    fs::permissions(client / "Kelmora9DX11.bin", fs::perms::owner_exec | fs::perms::group_exec, fs::perm_options::add);
+    put_file(client / "pack/world.pak", noise(2 * 1024 * 1024 + 17, 2));
+    std::string text;
+    for (int i = 0; i < 40000; ++i) text += "line " + std::to_string(i) + " of the sample table\n";
+    put_file(client / "pack/locale/strings_en.txt", text);
+    put_file(client / "pack/empty.dat", "");
+    put_file(client / "pack/locale/\xC3\xBC" "bersetzung.txt", "grüße\n");
+    put_file(client / "loca.cfg", "1252 en\n");
+}
+
+struct Entry {
+    std::string path, hash;
+    std::uint64_t size = 0;
+};
+
+struct ReleaseList {
+    std::string key;
+    std::vector<std::string> names;  // in document order
+    std::map<std::string, Entry> entries;
+    bool has_patcher = false;
+    std::string patcher_hash, patcher_path;
+};
+
+ReleaseList read_release(const fs::path& release) {
+    const rapidjson::Document doc = parse_patchlist(slurp(release / LIST));
+    ReleaseList r;
+    r.key = latest_patch_key(doc).value_or("");
+    if (doc.HasMember("patcher")) {
+        r.has_patcher = true;
+        r.patcher_hash = doc["patcher"]["hash"].GetString();
+        r.patcher_path = doc["patcher"]["path"].GetString();
+    }
+    const rapidjson::Value& files = doc[r.key.c_str()][0];
+    for (auto it = files.MemberBegin(); it != files.MemberEnd(); ++it) {
+        Entry e{it->value["path"].GetString(), it->value["hash"].GetString(), it->value["size"].GetUint64()};
+        r.names.push_back(it->name.GetString());
+        r.entries[r.names.back()] = e;
+    }
+    return r;
+}
+
+struct Member {
+    std::string name, format, content;
+    unsigned mode = 0;
+};
+
+std::vector<Member> zip_members(const fs::path& zip) {
+    // libarchive converts member names to the locale's charset; the patcher runs under
+    // Qt, which sets a UTF-8 one.
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    std::vector<Member> out;
+    archive* a = archive_read_new();
+    archive_read_support_format_zip(a);
+    if (archive_read_open_filename(a, zip.c_str(), 65536) != ARCHIVE_OK) {
+        ADD_FAILURE() << zip << ": " << archive_error_string(a);
+        archive_read_free(a);
+        return out;
+    }
+    archive_entry* e = nullptr;
+    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+        Member m;
+        const char* name = archive_entry_pathname_utf8(e);
+        m.name = name ? name : "(no name)";
+        m.format = archive_format_name(a);
+        m.mode = archive_entry_perm(e);
+        char buf[65536];
+        la_ssize_t n;
+        while ((n = archive_read_data(a, buf, sizeof buf)) > 0) m.content.append(buf, static_cast<std::size_t>(n));
+        EXPECT_EQ(n, 0) << zip << ": " << archive_error_string(a);
+        out.push_back(std::move(m));
+    }
+    archive_read_free(a);
+    return out;
+}
+
+std::vector<std::string> client_files(const fs::path& client) {
+    std::vector<std::string> rels;
+    for (auto& e : fs::recursive_directory_iterator(client))
+        if (e.is_regular_file() && !e.is_symlink()) rels.push_back(e.path().lexically_relative(client).generic_string());
+    std::sort(rels.begin(), rels.end());
+    return rels;
+}
+
+test::ToolRun publish(const std::vector<std::string>& args) { return run_tool(bin("kelmora9-publish"), args); }
+
+// One update pass of the patcher's own steps (planner, then each job) into `game`.
+int update_pass(const std::string& server, const fs::path& game) {
+    Context context;
+    context.settings = build_settings(Deployment{server, "http://127.0.0.1:1", ""});
+    context.local.game_root = game;
+    const rapidjson::Document doc = fetch_patchlist(context.settings);
+    const std::vector<Job> jobs = build_jobs(doc, context);
+    std::atomic<bool> running{true};
+    JobReporter reporter;
+    reporter.running = &running;
+    reporter.progress_changed = [](int, const std::string&) {};
+    reporter.overall_changed = [](int) {};
+    int failed = 0;
+    for (const Job& job : jobs) failed += download_and_apply(job, context, reporter) ? 0 : 1;
+    fs::remove_all(temp_download_dir(game));
+    return failed;
+}
+
+TEST(Publish, ReleaseServedByNginxBringsAnEmptyGameFolderUpToDate) {
+    ToolTempDir tmp("publish");
+    const fs::path client = tmp / "client", news = tmp / "news", release = tmp / "www";
+    make_client(client);
+    fs::create_symlink("/etc/hostname", client / "pack/outside-link");
+    put_file(news / "news_en.html", "<h2>Hello</h2><p class='ok'>Servers online</p>");
+    put_file(news / "news_de.html", "<p>Hallo</p>");
+    put_file(tmp / "kelmora9-patcher", noise(50000, 9));
+
+    const auto run = publish({"--client", client.string(), "--version", "1.5", "--out", release.string(), "--patcher",
+                              (tmp / "kelmora9-patcher").string(), "--news", news.string()});
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("skipping symbolic link pack/outside-link"), std::string::npos) << run.output;
+
+    const ReleaseList list = read_release(release);
+    EXPECT_EQ(list.key, "patch_1.5");
+    const std::vector<std::string> rels = client_files(client);
+    EXPECT_EQ(list.names, rels) << "one entry per client file, sorted, links left out";
+    for (const auto& rel : rels) {
+        SCOPED_TRACE(rel);
+        const Entry& e = list.entries.at(rel);
+        EXPECT_EQ(e.path, rel);
+        EXPECT_EQ(e.hash, sha256_file(client / rel));
+        EXPECT_EQ(e.size, fs::file_size(client / rel));
+        EXPECT_EQ(slurp(release / "Kelmora9" / rel), slurp(client / rel));
+        const auto members = zip_members(release / "Kelmora9" / (rel + ".lz"));
+        ASSERT_EQ(members.size(), 1u);
+        EXPECT_EQ(members[0].name, rel);
+        EXPECT_EQ(members[0].content, slurp(client / rel));
+        EXPECT_EQ(members[0].mode, rel == "Kelmora9DX11.bin" ? 0755u : 0644u) << "program bit of the member";
+        if (!members[0].content.empty()) {
+            EXPECT_EQ(members[0].format, "ZIP 2.0 (deflation)");
+        }
+    }
+    EXPECT_TRUE(list.has_patcher);
+    EXPECT_EQ(list.patcher_hash, sha256_file(tmp / "kelmora9-patcher"));
+    EXPECT_EQ(slurp(release / "Kelmora9patcherlist" / list.patcher_path), slurp(tmp / "kelmora9-patcher"));
+    EXPECT_EQ(slurp(release / "Kelmora9patcherlist/news/news_de.html"), "<p>Hallo</p>");
+    EXPECT_TRUE(fs::exists(release / "Kelmora9patcherlist/news/news_en.html"));
+
+    // Served as published, and once with the raw files gone, so that only the packed
+    // forms can have brought the files.
+    for (const bool packed_only : {false, true}) {
+        SCOPED_TRACE(packed_only ? "packed forms only" : "whole release");
+        if (packed_only)
+            for (const auto& rel : rels) fs::remove(release / "Kelmora9" / rel);
+        test::NginxServer nginx(release);
+        nginx.start();
+        const fs::path game = tmp / (packed_only ? "game-packed" : "game");
+        fs::create_directories(game);
+        EXPECT_EQ(update_pass(nginx.base(), game), 0);
+        for (const auto& rel : rels) EXPECT_EQ(sha256_file(game / rel), list.entries.at(rel).hash) << rel;
+        const auto verify = run_tool(bin("kelmora9-verify"), {"--release", release.string(), "--game", game.string()});
+        EXPECT_EQ(verify.exit_code, 0) << verify.output;
+    }
+}
+
+struct Inodes {
+    static ino_t of(const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+};
+
+TEST(Publish, IncrementalReleaseReusesUnchangedPacksAndRepacksChangedOnes) {
+    ToolTempDir tmp("publish-incr");
+    const fs::path client = tmp / "client", news = tmp / "news", v1 = tmp / "v1", v2 = tmp / "v2";
+    make_client(client);
+    put_file(news / "news_en.html", "<p>one</p>");
+    put_file(tmp / "patcher", "patcher build 1");
+    ASSERT_EQ(publish({"--client", client.string(), "--version", "1.5", "--out", v1.string(), "--news", news.string(),
+                       "--patcher", (tmp / "patcher").string()})
+                  .exit_code,
+              0);
+
+    put_file(client / "pack/locale/strings_en.txt", "changed table\n");
+    put_file(client / "pack/new.dat", "a new file\n");
+    fs::remove(client / "pack/empty.dat");
+    const auto run = publish({"--client", client.string(), "--version", "1.6", "--out", v2.string(), "--previous", v1.string()});
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("2 packed, 4 reused"), std::string::npos) << run.output;
+
+    const auto packed = [](const fs::path& release, const std::string& rel) { return release / "Kelmora9" / (rel + ".lz"); };
+    for (const std::string rel : {"Kelmora9DX11.bin", "pack/world.pak", "loca.cfg"})
+        EXPECT_EQ(Inodes::of(packed(v2, rel)), Inodes::of(packed(v1, rel))) << rel << " was packed again";
+    EXPECT_NE(Inodes::of(packed(v2, "pack/locale/strings_en.txt")), Inodes::of(packed(v1, "pack/locale/strings_en.txt")));
+    EXPECT_EQ(zip_members(packed(v2, "pack/locale/strings_en.txt")).at(0).content, "changed table\n");
+    EXPECT_FALSE(fs::exists(packed(v2, "pack/empty.dat")));
+
+    const ReleaseList list = read_release(v2);
+    EXPECT_EQ(list.key, "patch_1.6");
+    EXPECT_EQ(list.names, client_files(client));
+    for (const auto& [rel, e] : list.entries) EXPECT_EQ(e.hash, sha256_file(client / rel)) << rel;
+    // Without --news and --patcher, those of the previous release carry over.
+    EXPECT_EQ(slurp(v2 / "Kelmora9patcherlist/news/news_en.html"), "<p>one</p>");
+    EXPECT_EQ(list.patcher_hash, sha256_file(tmp / "patcher"));
+
+    // In place: the previous release is the output, replaced whole by the new one.
+    put_file(client / "pack/new.dat", "newer\n");
+    const ino_t world = Inodes::of(packed(v2, "pack/world.pak"));
+    const auto again = publish({"--client", client.string(), "--version", "1.7", "--out", v2.string(), "--previous", v2.string()});
+    ASSERT_EQ(again.exit_code, 0) << again.output;
+    EXPECT_EQ(Inodes::of(packed(v2, "pack/world.pak")), world);
+    EXPECT_EQ(zip_members(packed(v2, "pack/new.dat")).at(0).content, "newer\n");
+    EXPECT_EQ(read_release(v2).key, "patch_1.7");
+    for (const auto& e : fs::directory_iterator(tmp.path()))
+        EXPECT_EQ(e.path().filename().string().find(".v2."), std::string::npos) << "left behind: " << e.path();
+}
+
+TEST(Publish, LeftoversOfAKilledRunAreCleanedAndAMovedAsideReleaseComesBack) {
+    ToolTempDir tmp("publish-killed");
+    const fs::path client = tmp / "client", release = tmp / "www";
+    make_client(client);
+    ASSERT_EQ(publish({"--client", client.string(), "--version", "1.0", "--out", release.string()}).exit_code, 0);
+
+    // A run killed between its two renames: the release moved aside, a half-built one beside it.
+    const pid_t dead = [] {
+        const pid_t pid = ::fork();
+        if (pid == 0) ::_exit(0);
+        ::waitpid(pid, nullptr, 0);
+        return pid;
+    }();
+    const std::string tag = std::to_string(dead);
+    fs::rename(release, tmp / (".www.old-" + tag));
+    put_file(tmp / (".www.new-" + tag) / "Kelmora9/half.bin", "half");
+
+    put_file(client / "pack/new.dat", "new\n");
+    const auto run = publish({"--client", client.string(), "--version", "1.1", "--out", release.string(), "--previous",
+                              release.string()});
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("restored the release"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("1 packed, 6 reused"), std::string::npos) << "the restored release served as --previous";
+    EXPECT_EQ(read_release(release).key, "patch_1.1");
+    EXPECT_FALSE(fs::exists(tmp / (".www.old-" + tag)));
+    EXPECT_FALSE(fs::exists(tmp / (".www.new-" + tag)));
+}
+
+// Runs a command as an unprivileged user when the test runs as root, since root reads
+// every file and a refused read could not happen otherwise.
+std::vector<std::string> unprivileged(std::vector<std::string> words) {
+    if (::geteuid() != 0) return words;
+    words.insert(words.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
+    return words;
+}
+
+TEST(Publish, BadInputEndsWithItsOwnExitCodeAndLeavesTheReleaseAlone) {
+    ToolTempDir tmp("publish-bad");
+    fs::permissions(tmp.path(), fs::perms::all);
+    const fs::path client = tmp / "client", release = tmp / "www";
+    make_client(client);
+    ASSERT_EQ(publish({"--client", client.string(), "--version", "1.0", "--out", release.string()}).exit_code, 0);
+    const std::string list_before = slurp(release / LIST);
+    const ino_t pack_before = Inodes::of(release / "Kelmora9/pack/world.pak.lz");
+
+    put_file(tmp / "a-file", "x");
+    put_file(tmp / "other/keep.txt", "not a release");
+    put_file(tmp / "backslash/a\\b.txt", "x");
+    put_file(tmp / "clash/a.bin", "x");
+    put_file(tmp / "clash/a.bin.lz", "y");
+    fs::create_directories(tmp / "empty-previous");
+
+    const std::string c = client.string(), out = release.string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int code;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"no arguments", {}, 2, "required"},
+        {"unknown option", {"--client", c, "--version", "1.1", "--out", out, "--fast"}, 2, "unknown argument"},
+        {"option without value", {"--client", c, "--out", out, "--version"}, 2, "needs a value"},
+        {"three-part version", {"--client", c, "--version", "1.5.1", "--out", out}, 3, "MAJOR.MINOR"},
+        {"words for version", {"--client", c, "--version", "a.b", "--out", out}, 3, "MAJOR.MINOR"},
+        {"single number version", {"--client", c, "--version", "2", "--out", out}, 3, "MAJOR.MINOR"},
+        {"missing client", {"--client", (tmp / "nothing").string(), "--version", "1.1", "--out", out}, 4, "does not exist"},
+        {"client is a file", {"--client", (tmp / "a-file").string(), "--version", "1.1", "--out", out}, 4, "not a folder"},
+        {"output inside client", {"--client", c, "--version", "1.1", "--out", (client / "www").string()}, 5, "inside the client"},
+        {"client inside output", {"--client", c, "--version", "1.1", "--out", tmp.path().string()}, 5, "replaced whole"},
+        {"missing patcher", {"--client", c, "--version", "1.1", "--out", out, "--patcher", (tmp / "nope").string()}, 7, "--patcher"},
+        {"missing news", {"--client", c, "--version", "1.1", "--out", out, "--news", (tmp / "nope").string()}, 7, "--news"},
+        {"previous not a release", {"--client", c, "--version", "1.1", "--out", out, "--previous", (tmp / "empty-previous").string()}, 7, "not a release"},
+        {"output is another folder", {"--client", c, "--version", "1.1", "--out", (tmp / "other").string()}, 10, "replaced whole"},
+        {"backslash in a name", {"--client", (tmp / "backslash").string(), "--version", "1.1", "--out", out}, 9, "backslash"},
+        {"packed name taken", {"--client", (tmp / "clash").string(), "--version", "1.1", "--out", out}, 9, "a.bin.lz"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const auto run = publish(k.args);
+        EXPECT_EQ(run.exit_code, k.code) << run.output;
+        EXPECT_NE(run.output.find(k.says), std::string::npos) << run.output;
+        EXPECT_EQ(slurp(release / LIST), list_before);
+        EXPECT_EQ(Inodes::of(release / "Kelmora9/pack/world.pak.lz"), pack_before);
+        EXPECT_EQ(slurp(tmp / "other/keep.txt"), "not a release");
+    }
+
+    // A file that cannot be read, found while the new release is being built.
+    put_file(client / "pack/secret.dat", "no access");
+    fs::permissions(client / "pack/secret.dat", fs::perms::none);
+    for (const auto& e : fs::recursive_directory_iterator(tmp.path()))
+        if (e.is_directory()) fs::permissions(e.path(), fs::perms::all);
+    fs::permissions(tmp.path(), fs::perms::all);
+    for (const auto& e : fs::recursive_directory_iterator(release))
+        if (e.is_regular_file()) fs::permissions(e.path(), fs::perms::all);
+    std::vector<std::string> words = {bin("kelmora9-publish").string(), "--client", c, "--version", "1.1", "--out", out};
+    const bool as_root = ::geteuid() == 0;
+    const auto run = as_root ? run_tool("/usr/bin/setpriv", unprivileged(words)) : publish({words.begin() + 1, words.end()});
+    EXPECT_EQ(run.exit_code, 6) << run.output;
+    EXPECT_NE(run.output.find("pack/secret.dat"), std::string::npos) << run.output;
+    EXPECT_EQ(slurp(release / LIST), list_before);
+    EXPECT_EQ(Inodes::of(release / "Kelmora9/pack/world.pak.lz"), pack_before);
+    for (const auto& e : fs::directory_iterator(tmp.path()))
+        EXPECT_EQ(e.path().filename().string().find(".www."), std::string::npos) << "left behind: " << e.path();
+}
+
+}  // namespace
+}  // namespace k9

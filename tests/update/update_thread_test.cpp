@@ -1,0 +1,506 @@
+// One update pass of the worker against a loopback patch server and a temporary game folder,
+// with its signals recorded in the order they were emitted.
+
+#include "update/update_thread.h"
+
+#include "config/local_state.h"
+#include "i18n/i18n.h"
+#include "platform/platform.h"
+#include "support/capture_stdout.h"
+#include "support/http_server.h"
+#include "support/standin_game.h"
+#include "support/temp_folder.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace k9 {
+namespace {
+
+namespace fsys = std::filesystem;
+using test::TempFolder;
+
+struct Signal {
+    std::string name;
+    int number = 0;
+    std::string text;
+    bool operator==(const Signal&) const = default;
+};
+
+void PrintTo(const Signal& s, std::ostream* os) { *os << s.name << "(" << s.number << ", \"" << s.text << "\")"; }
+
+Signal overall(int percent) { return {"overall_changed", percent, ""}; }
+Signal status(const std::string& text) { return {"file_downloading", 0, text}; }
+Signal progress(int percent, const std::string& label) { return {"progress_changed", percent, label}; }
+Signal game_running(int n) { return {"game_running", n, ""}; }
+Signal blocked(const std::string& text) { return {"blocked", 0, text}; }
+Signal finished() { return {"finished", 0, ""}; }
+
+const std::string CLOSING = "Closing the game...";
+const std::string WAITING = "The update will start once the game is closed...";
+
+// Records every signal of a worker in emission order (direct connections: no event loop).
+class Recorder {
+public:
+    explicit Recorder(UpdateThread& worker) {
+        QObject::connect(&worker, &UpdateThread::progress_changed,
+                         [this](int p, const QString& l) { add({"progress_changed", p, l.toStdString()}); });
+        QObject::connect(&worker, &UpdateThread::finished, [this] { add(finished()); });
+        QObject::connect(&worker, &UpdateThread::file_downloading,
+                         [this](const QString& t_) { add(status(t_.toStdString())); });
+        QObject::connect(&worker, &UpdateThread::game_running, [this](int n) { add(game_running(n)); });
+        QObject::connect(&worker, &UpdateThread::blocked, [this](const QString& m) { add(blocked(m.toStdString())); });
+        QObject::connect(&worker, &UpdateThread::overall_changed, [this](int p) { add(overall(p)); });
+        // The thread's own end-of-run notification, which must not pass for the worker's finished.
+        QObject::connect(static_cast<QThread*>(&worker), &QThread::finished, [this] { ++thread_ends; });
+    }
+
+    std::vector<Signal> signals_() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return signals_list_;
+    }
+    bool wait_for(const std::function<bool(const std::vector<Signal>&)>& ready, double limit_s = 30.0) const {
+        for (double waited = 0; waited < limit_s; waited += 0.02) {
+            if (ready(signals_())) return true;
+            platform::sleep_seconds(0.02);
+        }
+        return false;
+    }
+    bool wait_for_signal(const Signal& s, double limit_s = 30.0) const {
+        return wait_for([&](const auto& v) { return std::find(v.begin(), v.end(), s) != v.end(); }, limit_s);
+    }
+
+    std::atomic<int> thread_ends{0};
+
+private:
+    void add(Signal s) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        signals_list_.push_back(std::move(s));
+    }
+    mutable std::mutex mutex_;
+    std::vector<Signal> signals_list_;
+};
+
+std::string sha256_hex(const std::string& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    char byte[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        std::snprintf(byte, sizeof byte, "%02x", digest[i]);
+        hex += byte;
+    }
+    return hex;
+}
+
+// The size of the chunks in which a transfer hands over the body.
+constexpr std::size_t CHUNK = 262144;
+
+std::string content_of_size(std::size_t size, char seed) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(seed + static_cast<char>(i % 23));
+    return data;
+}
+
+// A game file as the patch server lists and serves it (its packed form is a plain copy
+// under "<path>.raw", which is moved into place without unpacking).
+struct ServedFile {
+    std::string path;
+    std::string content;
+    std::string listed_size;  // JSON text of "size"
+};
+
+class UpdatePass : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { set_lang("en"); }
+
+    void SetUp() override {
+        server_.server().set_keep_alive_max_count(1);
+        server_.server().Get("/patchlist.json", [this](const httplib::Request&, httplib::Response& res) {
+            if (patch_list_status_ != 200) {
+                res.status = patch_list_status_;
+                return;
+            }
+            res.set_content(patch_list_, "application/json");
+        });
+        server_.start();
+        context_.settings.patchlist_url = server_.base() + "/patchlist.json";
+        context_.settings.pack_url = server_.base() + "/pack/";
+        context_.settings.exe_name = image_;
+        context_.local.game_root = root_.path();
+        context_.local.version_file = data_.path() / "version.pkl";
+        context_.local.game_mutex_name = marker_;
+        save_version(context_.local.version_file, "1.4");
+    }
+    void TearDown() override {
+        server_stopping_ = true;
+        server_.stop();
+    }
+
+    // Lists the files under "patch_1.5" and serves their packed forms (unless a route of
+    // its own was set up for one first: the server answers with the first matching route).
+    void publish(const std::vector<ServedFile>& files) {
+        std::string entries;
+        for (const ServedFile& f : files) {
+            if (!entries.empty()) entries += ", ";
+            entries += "\"" + f.path + "\": {\"path\": \"" + f.path + "\", \"hash\": \"" + sha256_hex(f.content) +
+                       "\", \"size\": " + f.listed_size + ", \"cpath\": \"" + f.path + ".raw\"}";
+            const std::string url_path = "/pack/" + f.path + ".raw";
+            if (std::find(routed_.begin(), routed_.end(), url_path) == routed_.end()) serve(url_path, f.content);
+        }
+        patch_list_ = "{\"patch_1.5\": [{" + entries + "}]}";
+    }
+    void serve(const std::string& url_path, const std::string& content) {
+        routed_.push_back(url_path);
+        server_.server().Get(url_path, [content](const httplib::Request&, httplib::Response& res) {
+            res.set_content(content, "application/octet-stream");
+        });
+    }
+    // Sends `content` in pieces of `piece` bytes, each after `pause_s`, while the client reads.
+    void refuse(const std::string& url_path) {
+        routed_.push_back(url_path);
+        server_.server().Get(url_path, [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    }
+    void serve_slowly(const std::string& url_path, const std::string& content, std::size_t piece, double pause_s) {
+        routed_.push_back(url_path);
+        server_.server().Get(url_path, [this, content, piece, pause_s](const httplib::Request&,
+                                                                       httplib::Response& res) {
+            res.set_content_provider(content.size(), "application/octet-stream",
+                                     [this, content, piece, pause_s](std::size_t offset, std::size_t length,
+                                                                     httplib::DataSink& sink) {
+                                         platform::sleep_seconds(pause_s);
+                                         if (server_stopping_) return false;
+                                         return sink.write(content.data() + offset, std::min(piece, length));
+                                     });
+        });
+    }
+
+    // Runs one pass to its end and gives the log lines it printed.
+    std::vector<std::string> run_pass(UpdateThread& worker) {
+        test::CaptureStdout out;
+        worker.start();
+        EXPECT_TRUE(worker.wait(120000));
+        return out.lines();
+    }
+
+    std::optional<std::string> stored_version() const { return load_version(context_.local.version_file, {}); }
+    bool temp_dir_exists() const { return fsys::exists(root_.path() / "_tmp_dl"); }
+
+    TempFolder root_;
+    TempFolder data_;
+    test::LoopbackServer server_;
+    std::string patch_list_ = "{}";
+    int patch_list_status_ = 200;
+    std::atomic<bool> server_stopping_{false};
+    std::vector<std::string> routed_;
+    std::string image_ = test::unique_name("k9g", ".bin");
+    std::string marker_ = test::unique_name("K9Mutex");
+    Context context_;
+};
+
+// Each consecutive (progress_changed, overall_changed) pair of a speed sample satisfies
+// overall == (done + size * percent / 100) * 100 / total.
+void expect_sample_pairs(const std::vector<Signal>& samples, std::int64_t done, std::int64_t size, std::int64_t total) {
+    ASSERT_EQ(samples.size() % 2, 0u) << ::testing::PrintToString(samples);
+    for (std::size_t i = 0; i < samples.size(); i += 2) {
+        ASSERT_EQ(samples[i].name, "progress_changed");
+        ASSERT_EQ(samples[i + 1].name, "overall_changed");
+        const double expected = (static_cast<double>(done) + static_cast<double>(size) * samples[i].number / 100.0) *
+                                100 / static_cast<double>(total);
+        EXPECT_EQ(samples[i + 1].number, static_cast<int>(std::min(100.0, expected)));
+    }
+}
+
+TEST_F(UpdatePass, NormalPassReportsEachJobAndStoresTheVersion) {
+    // Listed sizes weigh the overall percentage; b's transfer is measured against its own
+    // Content-Length. It arrives as two full chunks 0.6 s apart, so a speed sample sees it
+    // at 50 percent.
+    const ServedFile a{"a.bin", content_of_size(300, 'a'), "300"};
+    const ServedFile b{"data/b.bin", content_of_size(2 * CHUNK, 'b'), "700.9"};  // a fraction is dropped
+    serve_slowly("/pack/data/b.bin.raw", b.content, CHUNK, 0.6);
+    publish({a, b});
+
+    UpdateThread worker(context_);
+    Recorder recorder(worker);
+    run_pass(worker);
+    const std::vector<Signal> got = recorder.signals_();
+
+    const std::vector<Signal> head{overall(0), status("a.bin"), progress(100, "a.bin \xE2\x80\xA2 done"), overall(30),
+                                   status("data/b.bin")};
+    const std::vector<Signal> tail{progress(100, "data/b.bin \xE2\x80\xA2 done"), overall(100), finished()};
+    ASSERT_GE(got.size(), head.size() + tail.size()) << ::testing::PrintToString(got);
+    EXPECT_EQ(std::vector<Signal>(got.begin(), got.begin() + 5), head);
+    EXPECT_EQ(std::vector<Signal>(got.end() - 3, got.end()), tail);
+    const std::vector<Signal> samples(got.begin() + 5, got.end() - 3);
+    expect_sample_pairs(samples, 300, 700, 1000);
+    ASSERT_GE(samples.size(), 2u) << "no speed sample for the slow file";
+    EXPECT_EQ(samples[0].number, 50);
+    EXPECT_EQ(samples[0].text.rfind("data/b.bin \xE2\x80\xA2 ", 0), 0u) << samples[0].text;
+    EXPECT_EQ(samples[1], overall(65));
+
+    EXPECT_EQ(test::read_file(root_.path() / "a.bin"), a.content);
+    EXPECT_EQ(test::read_file(root_.path() / "data" / "b.bin"), b.content);
+    EXPECT_EQ(stored_version(), "1.5");
+    EXPECT_FALSE(temp_dir_exists());
+    EXPECT_EQ(recorder.thread_ends.load(), 1);
+}
+
+TEST_F(UpdatePass, FailedJobBlocksThePassAndKeepsTheVersion) {
+    const ServedFile one{"one.bin", content_of_size(100, 'o'), "100"};
+    const ServedFile two{"two.bin", content_of_size(200, 't'), "200"};
+    const ServedFile three{"three.bin", content_of_size(300, 'h'), "300"};
+    refuse("/pack/two.bin.raw");  // and its raw form is not served either
+    publish({one, two, three});
+
+    UpdateThread worker(context_);
+    Recorder recorder(worker);
+    const auto lines = run_pass(worker);
+
+    // The failed job's size still counts in the overall percentage.
+    EXPECT_EQ(recorder.signals_(),
+              (std::vector<Signal>{overall(0), status("one.bin"), progress(100, "one.bin \xE2\x80\xA2 done"),
+                                   overall(16), status("two.bin"), overall(50), status("three.bin"),
+                                   progress(100, "three.bin \xE2\x80\xA2 done"), overall(100),
+                                   blocked("1 file(s) could not be updated. Close the game and restart the patcher.")}));
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("[error] ", 0) == 0; }));
+    EXPECT_FALSE(fsys::exists(root_.path() / "two.bin"));
+    EXPECT_EQ(stored_version(), "1.4");
+    EXPECT_FALSE(temp_dir_exists());
+    EXPECT_EQ(recorder.thread_ends.load(), 1);
+}
+
+TEST_F(UpdatePass, EmptyPatchListFinishesAtOnce) {
+    for (const char* document : {"{}", "[]", "null", "false", "0", "\"\""}) {
+        SCOPED_TRACE(document);
+        patch_list_ = document;
+        UpdateThread worker(context_);
+        Recorder recorder(worker);
+        run_pass(worker);
+        EXPECT_EQ(recorder.signals_(), std::vector<Signal>{finished()});
+        EXPECT_EQ(stored_version(), "1.4");
+        EXPECT_EQ(recorder.thread_ends.load(), 1);
+    }
+}
+
+TEST_F(UpdatePass, NothingToFetchStoresTheVersion) {
+    const ServedFile a{"a.bin", content_of_size(300, 'a'), "300"};
+    publish({a});
+    test::write_file(root_.path() / "a.bin", a.content);
+
+    UpdateThread worker(context_);
+    Recorder recorder(worker);
+    run_pass(worker);
+    EXPECT_EQ(recorder.signals_(), (std::vector<Signal>{overall(0), finished()}));
+    EXPECT_EQ(stored_version(), "1.5");
+}
+
+TEST_F(UpdatePass, VersionFileThatCannotBeWrittenIsLoggedAndThePassFinishes) {
+    publish({});
+    context_.local.version_file = data_.path() / "no-such-folder" / "version.pkl";
+
+    UpdateThread worker(context_);
+    Recorder recorder(worker);
+    const auto lines = run_pass(worker);
+    EXPECT_EQ(recorder.signals_(), (std::vector<Signal>{overall(0), finished()}));
+    const auto line = std::find_if(lines.begin(), lines.end(),
+                                   [](const std::string& l) { return l.rfind("Error updating version file: ", 0) == 0; });
+    ASSERT_NE(line, lines.end()) << ::testing::PrintToString(lines);
+    EXPECT_NE(line->find("version.pkl"), std::string::npos) << *line;
+}
+
+struct FailureCase {
+    const char* name;
+    std::string document;
+    int status;
+    bool reachable;
+};
+
+// Names the case in test listings.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdatePassFailure : public UpdatePass, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(UpdatePassFailure, TakesTheGeneralFailurePath) {
+    const FailureCase& c = GetParam();
+    patch_list_ = c.document;
+    patch_list_status_ = c.status;
+    if (!c.reachable) server_.stop();
+
+    UpdateThread worker(context_);
+    Recorder recorder(worker);
+    const auto lines = run_pass(worker);
+
+    EXPECT_EQ(recorder.signals_(), std::vector<Signal>{finished()});
+    const auto errors = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.rfind("Error during update: ", 0) == 0 && l.size() > 21;
+    });
+    EXPECT_EQ(errors, 1) << ::testing::PrintToString(lines);
+    EXPECT_EQ(stored_version(), "1.4");
+    EXPECT_FALSE(temp_dir_exists());
+    EXPECT_EQ(recorder.thread_ends.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdatePassFailure,
+    ::testing::Values(
+        FailureCase{"server_unreachable", "{}", 200, false},
+        FailureCase{"patch_list_missing", "{}", 404, true},
+        FailureCase{"patch_list_not_json", "<html>busy</html>", 200, true},
+        FailureCase{"size_not_a_number", R"({"patch_1.5": [{"a": {"path": "a.bin", "size": "big"}}]})", 200, true},
+        FailureCase{"entry_without_path", R"({"patch_1.5": [{"a": {"size": 3}}]})", 200, true}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+TEST_F(UpdatePass, StopDuringATransferEndsThePassSilently) {
+    const ServedFile slow{"slow.bin", content_of_size(40 * CHUNK, 's'), "10485760"};
+    const ServedFile next{"next.bin", content_of_size(100, 'n'), "100"};
+    serve_slowly("/pack/slow.bin.raw", slow.content, CHUNK, 0.25);  // 10 s in all
+    publish({slow, next});
+
+    UpdateThread worker(context_);
+    Recorder recorder(worker);
+    test::CaptureStdout out;
+    worker.start();
+    ASSERT_TRUE(recorder.wait_for([](const auto& v) {
+        return std::any_of(v.begin(), v.end(), [](const Signal& s) { return s.name == "progress_changed"; });
+    })) << "the slow transfer never reported progress";
+    worker.stop();
+    ASSERT_TRUE(worker.wait(60000));
+
+    const auto got = recorder.signals_();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().name, "overall_changed") << ::testing::PrintToString(got);
+    for (const Signal& s : got) {
+        EXPECT_NE(s, status("next.bin"));
+        EXPECT_NE(s.name, "finished");
+        EXPECT_NE(s.name, "blocked");
+        EXPECT_NE(s.text, "slow.bin \xE2\x80\xA2 done");
+    }
+    EXPECT_FALSE(fsys::exists(root_.path() / "slow.bin"));
+    EXPECT_EQ(stored_version(), "1.4");
+    EXPECT_FALSE(temp_dir_exists());
+    EXPECT_EQ(recorder.thread_ends.load(), 1);
+}
+
+// ---- the game-running handshake -----------------------------------------------------------
+
+class Handshake : public UpdatePass {
+protected:
+    void SetUp() override {
+        UpdatePass::SetUp();
+        publish({a_, b_});
+    }
+    void TearDown() override {
+        if (game_ && !game_->poll()) {
+            platform::kill_processes(image_);
+            test::wait_for_exit(*game_);
+        }
+        UpdatePass::TearDown();
+    }
+    void start_game(double seconds) { game_ = test::start_standin_game(game_dir_.path(), image_, seconds, marker_); }
+
+    // The signals after the handshake: the two jobs and the end of a successful pass.
+    static std::vector<Signal> jobs_done() {
+        return {overall(0),       status("a.bin"), progress(100, "a.bin \xE2\x80\xA2 done"),
+                overall(50),      status("b.bin"), progress(100, "b.bin \xE2\x80\xA2 done"),
+                overall(100),     finished()};
+    }
+
+    const ServedFile a_{"a.bin", content_of_size(50, 'a'), "50"};
+    const ServedFile b_{"b.bin", content_of_size(50, 'b'), "50"};
+    TempFolder game_dir_;
+    std::optional<platform::Child> game_;
+};
+
+TEST_F(Handshake, WaitAnswerWaitsForTheGameToClose) {
+    start_game(4.0);
+    UpdateThread worker(context_);
+    Recorder recorder(worker);
+    test::CaptureStdout out;
+    worker.start();
+    ASSERT_TRUE(recorder.wait_for_signal(game_running(2)));
+    worker.answer_game("wait");
+    ASSERT_TRUE(worker.wait(60000));
+
+    const auto got = recorder.signals_();
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[0], game_running(2));
+    std::size_t i = 1;
+    while (i < got.size() && got[i] == status(WAITING)) ++i;
+    EXPECT_GE(i, 2u) << "the waiting text should show while the game runs";
+    EXPECT_EQ(std::vector<Signal>(got.begin() + static_cast<std::ptrdiff_t>(i), got.end()), jobs_done())
+        << ::testing::PrintToString(got);
+    const auto rc = test::wait_for_exit(*game_);
+    ASSERT_TRUE(rc);
+    EXPECT_EQ(*rc, 0) << "the game closed on its own";
+}
+
+TEST_F(Handshake, KillAnswerClosesTheGame) {
+    start_game(120.0);
+    UpdateThread worker(context_);
+    Recorder recorder(worker);
+    test::CaptureStdout out;
+    worker.start();
+    ASSERT_TRUE(recorder.wait_for_signal(game_running(2)));
+    worker.answer_game("kill");
+    ASSERT_TRUE(worker.wait(60000));
+
+    std::vector<Signal> expected{game_running(2), status(CLOSING)};
+    for (const Signal& s : jobs_done()) expected.push_back(s);
+    EXPECT_EQ(recorder.signals_(), expected);
+    const auto rc = test::wait_for_exit(*game_);
+    ASSERT_TRUE(rc);
+    EXPECT_NE(*rc, 0) << "the game was ended by force";
+}
+
+TEST_F(Handshake, AnswerGivenBeforeTheQuestionIsDiscarded) {
+    start_game(3.0);
+    UpdateThread worker(context_);
+    Recorder recorder(worker);
+    worker.answer_game("kill");  // no question is open yet
+    test::CaptureStdout out;
+    worker.start();
+    ASSERT_TRUE(recorder.wait_for_signal(game_running(2)));
+    // Had the early answer counted, the worker would be closing the game by now.
+    platform::sleep_seconds(0.6);
+    EXPECT_EQ(recorder.signals_(), std::vector<Signal>{game_running(2)});
+    worker.answer_game("wait");
+    ASSERT_TRUE(worker.wait(60000));
+
+    for (const Signal& s : recorder.signals_()) EXPECT_NE(s, status(CLOSING));
+    EXPECT_EQ(recorder.signals_().back(), finished());
+    const auto rc = test::wait_for_exit(*game_);
+    ASSERT_TRUE(rc);
+    EXPECT_EQ(*rc, 0) << "the game was not closed by force";
+}
+
+TEST_F(Handshake, StopWhileTheQuestionIsOpenEndsSilently) {
+    start_game(120.0);
+    UpdateThread worker(context_);
+    Recorder recorder(worker);
+    test::CaptureStdout out;
+    worker.start();
+    ASSERT_TRUE(recorder.wait_for_signal(game_running(2)));
+    worker.stop();
+    ASSERT_TRUE(worker.wait(60000));
+
+    EXPECT_EQ(recorder.signals_(), std::vector<Signal>{game_running(2)});
+    EXPECT_EQ(stored_version(), "1.4");
+    EXPECT_FALSE(fsys::exists(root_.path() / "a.bin"));
+    EXPECT_EQ(recorder.thread_ends.load(), 1);
+}
+
+}  // namespace
+}  // namespace k9

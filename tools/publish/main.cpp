@@ -1,0 +1,3 @@
+#include "publish.h"
+
+int main(int argc, char** argv) { return k9::publish::main_entry(argc, argv); }

@@ -1,0 +1,220 @@
+// The self-update worker. The patcher starts it from its own folder, without arguments,
+// when its digest differs from the patch list's, and watches only its first 8 seconds:
+// every failure that can be found before the patcher quits (patch list, download, digest)
+// ends the worker with a non-zero code at once, so the patcher goes on as it is.
+// Then it waits for the patcher to end, puts the new file in place and starts it again.
+
+#include "config/settings.h"
+#include "platform/platform.h"
+#include "update/http_client.h"
+#include "update/patch_list.h"
+#include "update/sha256.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#ifndef K9_PATCHER_FILE
+#error "K9_PATCHER_FILE (the patcher's file name) must be defined by the build"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum ExitCode : int {
+    EXIT_OK = 0,
+    EXIT_FAILED = 1,           // anything unforeseen
+    EXIT_NO_PATCH_LIST = 2,    // patch list unreachable, not JSON, or without a usable patcher entry
+    EXIT_DOWNLOAD = 3,         // the new patcher could not be downloaded
+    EXIT_DIGEST = 4,           // the download does not have the listed digest
+    EXIT_STILL_RUNNING = 5,    // the patcher did not end within the wait
+    EXIT_REPLACE = 6,          // the new file could not be put in place
+    EXIT_START = 7,            // the new patcher could not be started
+    EXIT_NO_PATCHER = 8,       // no patcher file beside the worker
+};
+
+// Short enough that an unreachable server fails within the patcher's 8-second watch.
+constexpr double NET_TIMEOUT_S = 6.0;
+constexpr double PATCHER_EXIT_WAIT_S = 60.0;
+constexpr int RENAME_ATTEMPTS = 10;  // an antivirus scan may hold a fresh file briefly
+
+void log(const std::string& line) { std::cout << "[worker] " << line << std::endl; }
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+bool is_sha256_hex(const std::string& s) {
+    return s.size() == 64 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+class Failure : public std::runtime_error {
+public:
+    Failure(int code, const std::string& what) : std::runtime_error(what), code_(code) {}
+    int code() const { return code_; }
+
+private:
+    int code_;
+};
+
+struct PatcherEntry {
+    std::string hash;  // lower case
+    std::string url;
+};
+
+// The patcher file's URL: its `path` below the patch list's folder.
+std::string patcher_url(const std::string& list_url, const std::string& path) {
+    std::string base = list_url.substr(0, list_url.rfind('/'));
+    std::size_t skip = 0;
+    while (skip < path.size() && path[skip] == '/') ++skip;
+    return base + "/" + path.substr(skip);
+}
+
+PatcherEntry read_patch_list(const std::string& list_url) {
+    log("fetching the patch list: " + list_url);
+    rapidjson::Document doc;
+    try {
+        doc = k9::parse_patchlist(k9::get_session().get(list_url, NET_TIMEOUT_S));
+    } catch (const std::exception& e) {
+        throw Failure(EXIT_NO_PATCH_LIST, std::string("cannot read the patch list: ") + e.what());
+    }
+    if (!doc.IsObject() || !doc.HasMember("patcher") || !doc["patcher"].IsObject())
+        throw Failure(EXIT_NO_PATCH_LIST, "the patch list " + list_url + " has no patcher entry");
+    const rapidjson::Value& p = doc["patcher"];
+    if (!p.HasMember("hash") || !p["hash"].IsString() || !is_sha256_hex(p["hash"].GetString()))
+        throw Failure(EXIT_NO_PATCH_LIST, "the patch list's patcher.hash is not a SHA-256 digest");
+    if (!p.HasMember("path") || !p["path"].IsString() || p["path"].GetStringLength() == 0)
+        throw Failure(EXIT_NO_PATCH_LIST, "the patch list's patcher entry has no path to download from");
+    return {lower(p["hash"].GetString()), patcher_url(list_url, p["path"].GetString())};
+}
+
+void download(const std::string& url, const fs::path& dest) {
+    log("downloading the new patcher: " + url);
+    std::ofstream out(dest, std::ios::binary | std::ios::trunc);
+    if (!out) throw Failure(EXIT_DOWNLOAD, "cannot write " + dest.string() + ": " + std::strerror(errno));
+    try {
+        const bool complete = k9::get_session().get_stream(
+            url, NET_TIMEOUT_S, [](const k9::ResponseInfo&) {},
+            [&](const char* data, std::size_t size) { return static_cast<bool>(out.write(data, static_cast<std::streamsize>(size))); });
+        out.close();
+        if (!complete || !out) throw std::runtime_error("cannot write " + dest.string() + ": " + std::strerror(errno));
+    } catch (const Failure&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw Failure(EXIT_DOWNLOAD, std::string("cannot download the new patcher: ") + e.what());
+    }
+}
+
+bool rename_with_retries(const fs::path& from, const fs::path& to, std::error_code& ec) {
+    for (int i = 0; i < RENAME_ATTEMPTS; ++i) {
+        fs::rename(from, to, ec);
+        if (!ec) return true;
+        k9::platform::sleep_seconds(0.5);
+    }
+    return false;
+}
+
+// The new file goes in by one rename over the old one; the old one is kept as a backup
+// until the new one is in place and checked, and comes back when anything fails.
+void replace(const fs::path& patcher, const fs::path& fresh, const fs::path& backup, const std::string& hash) {
+    std::error_code ec;
+    const auto mode = fs::status(patcher, ec).permissions();
+    fs::permissions(fresh, ec ? (fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec)
+                              : mode,
+                    ec);
+    fs::remove(backup, ec);
+    fs::create_hard_link(patcher, backup, ec);
+    if (ec) fs::copy_file(patcher, backup, fs::copy_options::overwrite_existing, ec);
+    if (ec) throw Failure(EXIT_REPLACE, "cannot keep a backup of " + patcher.string() + " as " + backup.string() + ": " + ec.message());
+
+    if (!rename_with_retries(fresh, patcher, ec)) {
+        const std::string why = ec.message();
+        fs::remove(fresh, ec);
+        fs::remove(backup, ec);
+        throw Failure(EXIT_REPLACE, "cannot replace " + patcher.string() + ": " + why + "; the current patcher stays");
+    }
+    std::string placed;
+    try {
+        placed = k9::sha256_file(patcher);
+    } catch (const std::exception& e) {
+        placed = e.what();
+    }
+    if (placed != hash) {
+        rename_with_retries(backup, patcher, ec);
+        throw Failure(EXIT_REPLACE, "the replaced " + patcher.string() + " does not read back with the listed digest (" +
+                                        placed + "); the previous patcher was put back" +
+                                        (ec ? " but failed: " + ec.message() : ""));
+    }
+    fs::remove(backup, ec);
+    if (ec) log("note: cannot remove the backup " + backup.string() + ": " + ec.message());
+}
+
+int run() {
+    fs::path folder = k9::platform::own_executable_path().parent_path();
+    if (folder.empty()) folder = fs::current_path();
+    const std::string name = K9_PATCHER_FILE;
+    const fs::path patcher = folder / name;
+    const fs::path fresh = folder / (name + ".new");
+    const fs::path backup = folder / (name + ".old");
+    log("self-update of " + patcher.string());
+
+    std::error_code ec;
+    if (!fs::is_regular_file(patcher, ec))
+        throw Failure(EXIT_NO_PATCHER, "no patcher " + patcher.string() + " beside the worker; nothing to replace");
+
+    const k9::Settings settings = k9::build_settings(k9::compiled_deployment());
+    const PatcherEntry entry = read_patch_list(settings.patchlist_url.value_or(""));
+
+    try {
+        download(entry.url, fresh);
+        const std::string got = k9::sha256_file(fresh);
+        if (got != entry.hash)
+            throw Failure(EXIT_DIGEST, "digest mismatch for " + entry.url + ": listed " + entry.hash + ", received " + got +
+                                           "; keeping the current patcher");
+        log("digest verified: " + got);
+
+        log("waiting for " + name + " to end");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(PATCHER_EXIT_WAIT_S);
+        while (k9::platform::process_running(name)) {
+            if (std::chrono::steady_clock::now() > deadline)
+                throw Failure(EXIT_STILL_RUNNING, name + " is still running after " +
+                                                      std::to_string(static_cast<int>(PATCHER_EXIT_WAIT_S)) +
+                                                      " s; keeping the current patcher");
+            k9::platform::sleep_seconds(0.25);
+        }
+        replace(patcher, fresh, backup, entry.hash);
+        log("replaced " + patcher.string());
+    } catch (...) {
+        fs::remove(fresh, ec);
+        throw;
+    }
+
+    auto started = k9::platform::start_program(patcher, {}, folder);
+    if (!started.result)
+        throw Failure(EXIT_START, "cannot start " + patcher.string() + ": " + started.result.message);
+    log("started " + patcher.string());
+    return EXIT_OK;
+}
+
+}  // namespace
+
+int main() {
+    try {
+        return run();
+    } catch (const Failure& e) {
+        log(std::string("failed: ") + e.what());
+        return e.code();
+    } catch (const std::exception& e) {
+        log(std::string("failed: ") + e.what());
+        return EXIT_FAILED;
+    }
+}
