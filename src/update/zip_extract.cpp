@@ -363,7 +363,7 @@ public:
         for (Member& m : members_) discard(m);
     }
 
-    // Member names and places, and the order in which the reader visits the members:
+    // The order in which the reader visits the members:
     // ascending local header offset, the first record of a shared offset only.
     std::vector<std::size_t> visiting_order() {
         std::vector<std::size_t> order(records_.size());

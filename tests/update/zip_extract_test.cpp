@@ -58,6 +58,8 @@ struct MethodCase {
     std::function<void(const fs::path&, const std::string& small, const std::string& big)> build;
 };
 
+void PrintTo(const MethodCase& c, std::ostream* os) { *os << c.label; }
+
 class ZipMethods : public ::testing::TestWithParam<MethodCase> {};
 
 TEST_P(ZipMethods, WritesEveryMemberWithItsContent) {
@@ -231,6 +233,8 @@ struct OrderCase {
     std::vector<std::size_t> cd_order;  // central directory order of the laid-out members
     const char* expected;               // content of dup.txt afterwards
 };
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.label; }
 
 class ZipDirectoryOrder : public ::testing::TestWithParam<OrderCase> {};
 
