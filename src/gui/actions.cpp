@@ -2,6 +2,7 @@
 // settings program and closing the application.
 
 #include "gui/update_window.h"
+#include "gui/win_quote.h"
 
 #include "i18n/i18n.h"
 #include "platform/platform.h"
@@ -60,17 +61,7 @@ std::vector<std::string> UpdateWindow::_extra_args() const {
     return words;
 }
 
-std::string UpdateWindow::_win_quote(const std::string& s) {
-    if (s.empty()) return {};
-    static constexpr std::string_view SPECIAL = " \t&()[]{}^=;!'`~,|\"";
-    if (s.find_first_of(SPECIAL) == std::string::npos) return s;
-    std::string quoted = "\"";
-    for (char c : s) {
-        if (c == '"') quoted += '\\';
-        quoted += c;
-    }
-    return quoted + "\"";
-}
+std::string UpdateWindow::_win_quote(const std::string& s) { return k9::_win_quote(s); }
 
 std::string UpdateWindow::_sh_quote(const std::string& s) {
     static constexpr std::string_view SAFE =

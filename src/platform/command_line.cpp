@@ -2,7 +2,31 @@
 // Windows-style parameter text to pkexec, and the tests use it to check quoting.
 #include "platform/platform.h"
 
+#include <string_view>
+
 namespace k9::platform {
+
+std::string quote_windows_argument(const std::string& argument) {
+    static constexpr std::string_view special = " \t&()[]{}^=;!'`~,|\"";
+    if (argument.find_first_of(special) == std::string::npos) return argument;
+
+    // Backslashes are literal except before a double quote: there they are doubled, and
+    // the quote itself is escaped. Trailing ones are doubled before the closing quote.
+    std::string out = "\"";
+    std::size_t slashes = 0;
+    for (char c : argument) {
+        if (c == '\\') {
+            ++slashes;
+            continue;
+        }
+        out.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
+        slashes = 0;
+        out.push_back(c);
+    }
+    out.append(slashes * 2, '\\');
+    out.push_back('"');
+    return out;
+}
 
 std::vector<std::string> split_command_line(const std::string& params) {
     std::vector<std::string> out;

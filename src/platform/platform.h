@@ -125,6 +125,12 @@ Result open_url(const std::string& url);
 // Sleep helper on a monotonic clock, in seconds.
 void sleep_seconds(double seconds);
 
+// Quotes one argument so that Windows programs split it back unchanged: wrapped in double
+// quotes when it holds a blank or one of " \t&()[]{}^=;!'`~,|\"", with an inner double
+// quote escaped and the backslashes before it (and at the end) doubled. An empty argument
+// comes back empty; the callers decide what an empty one becomes.
+std::string quote_windows_argument(const std::string& argument);
+
 // Splits a parameter text the way Windows programs split their command line
 // (CommandLineToArgvW rules for the arguments after the program name).
 std::vector<std::string> split_command_line(const std::string& params);

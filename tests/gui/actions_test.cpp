@@ -79,8 +79,18 @@ TEST(Quoting, WindowsCommandLine) {
         {R"(C:\Program Files\K9\game.exe)", R"("C:\Program Files\K9\game.exe")"},
         {R"(say "hi")", R"("say \"hi\"")"},
         {"a&b", "\"a&b\""},
+        // Backslashes before a quote, or before the closing one, are doubled so that the
+        // argument does not merge with the next one.
+        {R"(C:\Program Files\K9\)", R"("C:\Program Files\K9\\")"},
+        {R"(back\"quote)", R"("back\\\"quote")"},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(UpdateWindow::_win_quote(in), out) << in;
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(UpdateWindow::_win_quote(in), out) << in;
+        if (!in.empty()) {
+            EXPECT_EQ(k9::platform::split_command_line(UpdateWindow::_win_quote(in) + " next"),
+                      (std::vector<std::string>{in, "next"}));
+        }
+    }
     // Each of the 19 special characters alone makes the text quoted.
     for (char c : std::string(" \t&()[]{}^=;!'`~,|")) EXPECT_EQ(UpdateWindow::_win_quote(std::string("x") + c), std::string("\"x") + c + "\"");
     EXPECT_EQ(UpdateWindow::_win_quote("x\""), "\"x\\\"\"");
