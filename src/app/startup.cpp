@@ -12,7 +12,6 @@
 #include <QPixmap>
 #include <QSplashScreen>
 
-#include <fstream>
 #include <iostream>
 #include <memory>
 
@@ -40,20 +39,7 @@ void permission_box() {
 
 }  // namespace
 
-bool _can_write_here(const fs::path& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return false;
-    const fs::path probe = folder / ".w";
-    {
-        std::ofstream out(probe, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out << "ok";
-        out.close();
-        if (!out) return false;
-    }
-    return fs::remove(probe, ec) && !ec;
-}
+bool _can_write_here(const fs::path& folder) { return write_probe(folder, false); }
 
 int _relaunch_as_admin(int argc, char** argv) {
     // An elevated process that still cannot write would only start itself again, forever.

@@ -30,23 +30,6 @@ std::optional<std::string> env(const char* name) {
 #endif
 }
 
-// Creates `folder`, writes ".w" with "ok" and removes it again.
-bool probe_folder(const fs::path& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec || !fs::is_directory(folder)) return false;
-    const fs::path probe = folder / ".w";
-    {
-        std::ofstream out(probe, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out << "ok";
-        out.close();
-        if (!out) return false;
-    }
-    fs::remove(probe, ec);  // a ".w" that is already gone counts as removed
-    return !ec;
-}
-
 void put_le(std::string& out, std::uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
@@ -65,12 +48,28 @@ std::string base_name(const std::string& path) {
 
 }  // namespace
 
+bool write_probe(const fs::path& folder, bool vanished_ok) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec || !fs::is_directory(folder)) return false;
+    const fs::path probe = folder / ".w";
+    {
+        std::ofstream out(probe, std::ios::binary | std::ios::trunc);
+        if (!out) return false;
+        out << "ok";
+        out.close();
+        if (!out) return false;
+    }
+    const bool removed = fs::remove(probe, ec);
+    return !ec && (removed || vanished_ok);
+}
+
 fs::path _first_writable_dir(const std::vector<std::optional<std::string>>& candidates,
                              const std::string& app_name) {
     for (const auto& candidate : candidates) {
         if (!candidate || candidate->empty()) continue;
         const fs::path folder = from_u8(*candidate) / from_u8(app_name);
-        if (probe_folder(folder)) return folder;
+        if (write_probe(folder, true)) return folder;
     }
     std::error_code ec;
     fs::path tmp = fs::temp_directory_path(ec);

@@ -14,6 +14,10 @@ namespace k9 {
 fs::path _first_writable_dir(const std::vector<std::optional<std::string>>& candidates,
                              const std::string& app_name);
 
+// Write probe: creates `folder`, writes ".w" with "ok" and removes it. A ".w" that is gone
+// before its removal counts as removed only when `vanished_ok`.
+bool write_probe(const fs::path& folder, bool vanished_ok);
+
 // The candidate roots of this platform, in order: LOCALAPPDATA, APPDATA, PROGRAMDATA,
 // then (POSIX) $XDG_DATA_HOME or ~/.local/share.
 std::vector<std::optional<std::string>> data_dir_candidates();

@@ -6,6 +6,7 @@
 
 #include "i18n/i18n.h"
 #include "platform/platform.h"
+#include "platform/shell_quote.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -67,14 +68,7 @@ std::string UpdateWindow::_sh_quote(const std::string& s) {
     static constexpr std::string_view SAFE =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_@%+=:,./-";
     if (!s.empty() && s.find_first_not_of(SAFE) == std::string::npos) return s;
-    std::string quoted = "'";
-    for (char c : s) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    return quoted + "'";
+    return platform::shell_quote(s).value_or("''");
 }
 
 std::string UpdateWindow::_shell_command_line(const fs::path& program, const std::vector<std::string>& args) {
