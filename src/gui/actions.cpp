@@ -93,18 +93,25 @@ std::string UpdateWindow::_shell_command_line(const fs::path& program, const std
     return line;
 }
 
+std::string UpdateWindow::_ps_quote(const std::string& s) {
+    // PowerShell reads the typographic single quotes as quotes too; each is doubled.
+    static const QString QUOTES = QStringLiteral("'\u2018\u2019\u201a\u201b");
+    QString quoted = QStringLiteral("'");
+    for (const QChar c : QString::fromStdString(s)) {
+        quoted += c;
+        if (QUOTES.contains(c)) quoted += c;
+    }
+    quoted += QLatin1Char('\'');
+    return quoted.toStdString();
+}
+
 std::string UpdateWindow::_powershell_command(const fs::path& exe_path, const fs::path& workdir,
                                               const std::string& arg_text) {
-    std::string command = "Start-Process -FilePath \"" + u8(exe_path) + "\" -WorkingDirectory \"" + u8(workdir) +
-                          "\" -Verb RunAs";
-    if (!arg_text.empty()) {
-        std::string doubled;
-        for (char c : arg_text) {
-            doubled += c;
-            if (c == '\'') doubled += '\'';
-        }
-        command += " -ArgumentList '" + doubled + "'";
-    }
+    // Literal (single-quoted) strings throughout: in double quotes a folder named
+    // "$(...)" would run as PowerShell code, elevated.
+    std::string command = "Start-Process -FilePath " + _ps_quote(u8(exe_path)) + " -WorkingDirectory " +
+                          _ps_quote(u8(workdir)) + " -Verb RunAs";
+    if (!arg_text.empty()) command += " -ArgumentList " + _ps_quote(arg_text);
     return command;
 }
 

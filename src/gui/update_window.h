@@ -71,8 +71,10 @@ public:
     // A command line for the system's shell: the program and each argument quoted.
     static std::string _shell_command_line(const std::filesystem::path& program,
                                            const std::vector<std::string>& args);
-    // The PowerShell command of the elevated fallback; single quotes in the argument
-    // text are doubled so they cannot end the quoted argument list.
+    // A PowerShell literal string: in single quotes, with every single quote doubled.
+    static std::string _ps_quote(const std::string& s);
+    // The PowerShell command of the elevated fallback; paths and the argument text are
+    // literal strings, so nothing in them is expanded or can end the quoting.
     static std::string _powershell_command(const std::filesystem::path& exe_path,
                                            const std::filesystem::path& workdir,
                                            const std::string& arg_text);

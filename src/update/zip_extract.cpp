@@ -363,7 +363,7 @@ public:
         for (Member& m : members_) discard(m);
     }
 
-    // Member names and places, and the order in which the reader visits the members:
+    // The order in which the reader visits the members:
     // ascending local header offset, the first record of a shared offset only.
     std::vector<std::size_t> visiting_order() {
         std::vector<std::size_t> order(records_.size());
@@ -404,6 +404,14 @@ public:
             const fs::path folder = make_folders(root_, m.place->parts, m.place->parts.size() - 1);
             m.temp = temp_beside(folder);
             write_data(a, m.temp);
+#ifndef _WIN32
+            // A member stored executable (the game program) stays executable.
+            if (archive_entry_perm(entry) & 0111) {
+                std::error_code ec;
+                fs::permissions(m.temp, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                                fs::perm_options::add, ec);
+            }
+#endif
             m.state = Member::State::staged;
         } catch (const MemberError&) {
             throw;

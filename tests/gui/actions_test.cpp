@@ -110,17 +110,27 @@ TEST(Quoting, PosixShellSurvivesARealShell) {
     }
 }
 
-TEST(Quoting, PowerShellCommandDoublesSingleQuotes) {
+TEST(Quoting, PowerShellCommandUsesLiteralStrings) {
+    const std::vector<std::pair<std::string, std::string>> quoted = {
+        {"", "''"},
+        {"-windowed -lang tr", "'-windowed -lang tr'"},
+        {"it's", "'it''s'"},
+        {"\"it's\"; calc", "'\"it''s\"; calc'"},
+        {"$(calc) `n $env:X", "'$(calc) `n $env:X'"},
+        {"a\u2019b\u2018c", "'a\u2019\u2019b\u2018\u2018c'"},
+    };
+    for (const auto& [in, out] : quoted) EXPECT_EQ(UpdateWindow::_ps_quote(in), out) << in;
+
     const fs::path exe = "/games/k9/Kelmora9DX11.bin";
     const fs::path dir = "/games/k9";
     EXPECT_EQ(UpdateWindow::_powershell_command(exe, dir, ""),
-              R"(Start-Process -FilePath "/games/k9/Kelmora9DX11.bin" -WorkingDirectory "/games/k9" -Verb RunAs)");
+              "Start-Process -FilePath '/games/k9/Kelmora9DX11.bin' -WorkingDirectory '/games/k9' -Verb RunAs");
     EXPECT_EQ(UpdateWindow::_powershell_command(exe, dir, "-windowed -lang tr"),
-              R"(Start-Process -FilePath "/games/k9/Kelmora9DX11.bin" -WorkingDirectory "/games/k9" -Verb RunAs)"
-              R"( -ArgumentList '-windowed -lang tr')");
-    EXPECT_EQ(UpdateWindow::_powershell_command(exe, dir, "\"it's\"; calc"),
-              R"(Start-Process -FilePath "/games/k9/Kelmora9DX11.bin" -WorkingDirectory "/games/k9" -Verb RunAs)"
-              R"( -ArgumentList '"it''s"; calc')");
+              "Start-Process -FilePath '/games/k9/Kelmora9DX11.bin' -WorkingDirectory '/games/k9' -Verb RunAs"
+              " -ArgumentList '-windowed -lang tr'");
+    EXPECT_EQ(UpdateWindow::_powershell_command("/g/$(calc)/it's.bin", "/g/$(calc)", "x"),
+              "Start-Process -FilePath '/g/$(calc)/it''s.bin' -WorkingDirectory '/g/$(calc)' -Verb RunAs"
+              " -ArgumentList 'x'");
 }
 
 TEST_F(Actions, ArgumentsAndGameRoot) {

@@ -16,7 +16,7 @@
 namespace k9::test {
 
 struct ZipMember {
-    enum class Kind { file, folder, symlink };
+    enum class Kind { file, folder, symlink, executable };
     std::string name;
     std::string data;          // content, or the link target of a symlink
     Kind kind = Kind::file;
@@ -51,11 +51,11 @@ inline void write_zip(const std::filesystem::path& path, const std::vector<ZipMe
             archive_entry_set_symlink(e, m.data.c_str());
         } else {
             archive_entry_set_filetype(e, AE_IFREG);
-            archive_entry_set_perm(e, 0644);
+            archive_entry_set_perm(e, m.kind == ZipMember::Kind::executable ? 0755 : 0644);
             archive_entry_set_size(e, static_cast<la_int64_t>(m.data.size()));
         }
         check(archive_write_header(a, e), m.name.c_str());
-        if (m.kind == ZipMember::Kind::file && !m.data.empty() &&
+        if ((m.kind == ZipMember::Kind::file || m.kind == ZipMember::Kind::executable) && !m.data.empty() &&
             archive_write_data(a, m.data.data(), m.data.size()) != static_cast<la_ssize_t>(m.data.size()))
             check(ARCHIVE_FATAL, m.name.c_str());
         archive_entry_free(e);

@@ -4,11 +4,11 @@
 #include "support/nginx.h"
 #include "tools/tool_process.h"
 
+#include "config/local_state.h"
 #include "config/settings.h"
-#include "update/download.h"
-#include "update/job_planner.h"
 #include "update/patch_list.h"
 #include "update/sha256.h"
+#include "update/update_thread.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -119,22 +119,24 @@ std::vector<std::string> client_files(const fs::path& client) {
 
 test::ToolRun publish(const std::vector<std::string>& args) { return run_tool(bin("kelmora9-publish"), args); }
 
-// One update pass of the patcher's own steps (planner, then each job) into `game`.
-int update_pass(const std::string& server, const fs::path& game) {
+// One whole update pass of the patcher's worker thread into `game`; the stored version.
+std::optional<std::string> update_pass(const std::string& server, const fs::path& game, const fs::path& data) {
     Context context;
     context.settings = build_settings(Deployment{server, "http://127.0.0.1:1", ""});
+    context.settings.exe_name = "k9-no-such-game.bin";
     context.local.game_root = game;
-    const rapidjson::Document doc = fetch_patchlist(context.settings);
-    const std::vector<Job> jobs = build_jobs(doc, context);
-    std::atomic<bool> running{true};
-    JobReporter reporter;
-    reporter.running = &running;
-    reporter.progress_changed = [](int, const std::string&) {};
-    reporter.overall_changed = [](int) {};
-    int failed = 0;
-    for (const Job& job : jobs) failed += download_and_apply(job, context, reporter) ? 0 : 1;
-    fs::remove_all(temp_download_dir(game));
-    return failed;
+    context.local.version_file = data / "version.pkl";
+    context.local.game_mutex_name = "k9-tools-test-no-such-game";
+    UpdateThread worker(context);
+    bool finished = false;
+    std::string blocked;
+    QObject::connect(&worker, &UpdateThread::finished, [&] { finished = true; });
+    QObject::connect(&worker, &UpdateThread::blocked, [&](const QString& m) { blocked = m.toStdString(); });
+    worker.start();
+    EXPECT_TRUE(worker.wait(120000));
+    EXPECT_TRUE(finished) << blocked;
+    EXPECT_FALSE(fs::exists(game / "_tmp_dl"));
+    return load_version(context.local.version_file, std::nullopt);
 }
 
 TEST(Publish, ReleaseServedByNginxBringsAnEmptyGameFolderUpToDate) {
@@ -187,7 +189,7 @@ TEST(Publish, ReleaseServedByNginxBringsAnEmptyGameFolderUpToDate) {
         nginx.start();
         const fs::path game = tmp / (packed_only ? "game-packed" : "game");
         fs::create_directories(game);
-        EXPECT_EQ(update_pass(nginx.base(), game), 0);
+        EXPECT_EQ(update_pass(nginx.base(), game, tmp.path()), "1.5");
         for (const auto& rel : rels) EXPECT_EQ(sha256_file(game / rel), list.entries.at(rel).hash) << rel;
         const auto verify = run_tool(bin("kelmora9-verify"), {"--release", release.string(), "--game", game.string()});
         EXPECT_EQ(verify.exit_code, 0) << verify.output;

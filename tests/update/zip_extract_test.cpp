@@ -58,6 +58,8 @@ struct MethodCase {
     std::function<void(const fs::path&, const std::string& small, const std::string& big)> build;
 };
 
+void PrintTo(const MethodCase& c, std::ostream* os) { *os << c.label; }
+
 class ZipMethods : public ::testing::TestWithParam<MethodCase> {};
 
 TEST_P(ZipMethods, WritesEveryMemberWithItsContent) {
@@ -185,6 +187,20 @@ TEST(ZipExtract, UnsafeNamesAreSkippedAndTheRestWritten) {
                                                        "game/root/ok/inside.txt", "game/root/ok/second.txt"}));
 }
 
+// The game program is published executable; unpacked without the mode it could not start.
+TEST(ZipExtract, ExecutableMembersStayExecutable) {
+    TempFolder tmp;
+    const fs::path root = tmp / "game";
+    fs::create_directories(root);
+    k9::test::write_zip(tmp / "a.zip", {{"Kelmora9DX11.bin", "#!/bin/sh\n", Kind::executable},
+                                        {"data/plain.txt", "text", Kind::file}},
+                        {"zip:compression=deflate"});
+    safe_extract_zip(tmp / "a.zip", root);
+    const auto exec_bits = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    EXPECT_EQ(fs::status(root / "Kelmora9DX11.bin").permissions() & exec_bits, exec_bits);
+    EXPECT_EQ(fs::status(root / "data/plain.txt").permissions() & exec_bits, fs::perms::none);
+}
+
 TEST(ZipExtract, SymbolicLinkMembersAreNeverCreated) {
     TempFolder tmp;
     const fs::path root = tmp / "root";
@@ -217,6 +233,8 @@ struct OrderCase {
     std::vector<std::size_t> cd_order;  // central directory order of the laid-out members
     const char* expected;               // content of dup.txt afterwards
 };
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.label; }
 
 class ZipDirectoryOrder : public ::testing::TestWithParam<OrderCase> {};
 

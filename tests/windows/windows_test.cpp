@@ -1,5 +1,6 @@
 // The Windows platform layer against real processes, mutexes and the system's commands.
 #include "platform/platform.h"
+#include "platform/shell_quote.h"
 #include "win_test_support.h"
 
 #include <gtest/gtest.h>
@@ -275,6 +276,29 @@ TEST(StartShell, QuotedProgramAndArgumentsPassAsWritten) {
     const Report report = parse_report(read_file(out));
     EXPECT_EQ(report.args, (std::vector<std::string>{"two words", "plain"}));
     EXPECT_TRUE(fs::equivalent(u8path(report.cwd), dir.path())) << report.cwd;
+}
+
+// A program in a folder whose name the shell would otherwise split or act on.
+TEST(StartShell, QuotedPathWithShellCharactersIsOneWord) {
+    TempDir dir;
+    const fs::path folder = dir.path() / u8path("R&D (x86) ^Jätékok; a=b, [c] {d} ~e 'f'");
+    const fs::path exe = copy_helper(folder, "worker.exe");
+    const fs::path out = dir.path() / "shell-report.txt";
+    const auto quoted = pf::shell_quote(u8text(exe));
+    ASSERT_TRUE(quoted.has_value());
+    auto started = pf::start_shell(*quoted + " report " + *pf::shell_quote(u8text(out)) + " plain", folder);
+    ASSERT_TRUE(started.result) << started.result.message;
+    EXPECT_EQ(wait_for_exit(started.child), 0);
+    const auto text = wait_for_file(out, 5);
+    ASSERT_TRUE(text) << "the program was not started as one word: " << *quoted;
+    const Report report = parse_report(*text);
+    EXPECT_TRUE(fs::equivalent(u8path(report.exe), exe)) << report.exe;
+    EXPECT_EQ(report.args, std::vector<std::string>{"plain"});
+}
+
+TEST(StartShell, WordsTheShellWouldExpandAreRefused) {
+    for (const char* word : {"C:\\%PATH%\\x.exe", "C:\\!x!\\y.exe", "say \"hi\"", "two\nlines"})
+        EXPECT_FALSE(pf::shell_quote(word).has_value()) << word;
 }
 
 TEST(StartShell, ExitCodeOfTheCommandIsPolled) {
