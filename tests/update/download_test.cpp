@@ -2,6 +2,7 @@
 
 #include "update/http_client.h"
 
+#include "support/capture_stdout.h"
 #include "support/http_server.h"
 #include "support/temp_folder.h"
 #include "support/zip_builder.h"
@@ -11,11 +12,9 @@
 
 #include <atomic>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include <sys/stat.h>
@@ -165,17 +164,9 @@ protected:
 
     // Runs one job and returns its result; its log lines land in `log`.
     bool run(const Job& job) {
-        std::ostringstream captured;
-        std::streambuf* old = std::cout.rdbuf(captured.rdbuf());
-        bool ok = false;
-        try {
-            ok = download_and_apply(job, context, reporter);
-        } catch (...) {
-            std::cout.rdbuf(old);
-            throw;
-        }
-        std::cout.rdbuf(old);
-        log = captured.str();
+        test::CaptureStdout captured;
+        const bool ok = download_and_apply(job, context, reporter);
+        log = captured.text();
         return ok;
     }
 
