@@ -1,5 +1,7 @@
 #include "config/local_state.h"
 
+#include "support/temp_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,16 +12,10 @@ using namespace k9;
 
 namespace {
 
+// The shared temporary folder, under the name these tests use.
 struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "k9-config-XXXXXX").string();
-        path = mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
+    k9::test::TempFolder folder;
+    const fs::path& path = folder.path();
 };
 
 std::string hex(const std::string& bytes) {

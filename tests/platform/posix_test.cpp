@@ -1,5 +1,7 @@
 #include "platform/platform.h"
 
+#include "support/temp_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,16 +16,10 @@ namespace p = k9::platform;
 
 namespace {
 
+// The shared temporary folder, under the name these tests use.
 struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "k9-platform-XXXXXX").string();
-        path = mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
+    k9::test::TempFolder folder;
+    const fs::path& path = folder.path();
 };
 
 std::optional<int> wait_exit(p::Child& child, double seconds = 10) {
