@@ -10,18 +10,23 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/utf8_path.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,6 +161,19 @@ private:
     std::size_t count_ = 0;
 };
 
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + utf8_from_path(path));
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// One ZIP holding the members of the given one-member archives, compressed as they are.
+inline void join_zip_files(const std::vector<fs::path>& parts, const fs::path& out) {
+    ZipJoiner joined(out);
+    for (const auto& part : parts) joined.add(read_file(part));
+    joined.finish();
+}
+
 inline int free_port() {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -179,14 +197,35 @@ inline bool port_open(int port) {
     return ok;
 }
 
-// nginx in the foreground, one process, serving `root` on 127.0.0.1.
+// A certificate for 127.0.0.1 that is its own authority (give it to clients as CA file).
+struct TlsFiles {
+    fs::path cert;
+    fs::path key;
+};
+
+inline TlsFiles make_tls_files(const fs::path& dir) {
+    fs::create_directories(dir);
+    TlsFiles files{dir / "cert.pem", dir / "key.pem"};
+    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                            " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                            utf8_from_path(files.key) + "' -out '" + utf8_from_path(files.cert) + "' 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+    return files;
+}
+
+// nginx in the foreground, one process, serving `root` on 127.0.0.1: plain HTTP/1.1, or
+// HTTPS offering HTTP/2 and TLS 1.3 when given a certificate.
 class Nginx {
 public:
-    Nginx(const fs::path& root, const fs::path& work) {
+    Nginx(const fs::path& root, const fs::path& work, const TlsFiles* tls = nullptr) : tls_(tls != nullptr) {
         fs::create_directories(work / "tmp");
         port_ = free_port();
         const fs::path conf = work / "nginx.conf";
-        const std::string w = work.string();
+        const std::string w = utf8_from_path(work);
+        std::string listen = "listen 127.0.0.1:" + std::to_string(port_);
+        if (tls)
+            listen += " ssl http2;\n    ssl_certificate " + utf8_from_path(tls->cert) + ";\n    ssl_certificate_key " +
+                      utf8_from_path(tls->key) + ";\n    ssl_protocols TLSv1.2 TLSv1.3";
         std::ofstream(conf) << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
                             << "pid " << w << "/nginx.pid;\nerror_log " << w << "/error.log warn;\n"
                             << "events { worker_connections 1024; }\n"
@@ -196,14 +235,15 @@ public:
                             << "  client_body_temp_path " << w << "/tmp;\n  proxy_temp_path " << w << "/tmp;\n"
                             << "  fastcgi_temp_path " << w << "/tmp;\n  uwsgi_temp_path " << w << "/tmp;\n"
                             << "  scgi_temp_path " << w << "/tmp;\n"
-                            << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << root.string()
+                            << "  server {\n    " << listen << ";\n    root " << utf8_from_path(root)
                             << ";\n  }\n}\n";
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::execlp("nginx", "nginx", "-e", (w + "/error.log").c_str(), "-p", w.c_str(), "-c", conf.c_str(),
+            const std::string c = utf8_from_path(conf);
+            ::execlp("nginx", "nginx", "-e", (w + "/error.log").c_str(), "-p", w.c_str(), "-c", c.c_str(),
                      static_cast<char*>(nullptr));
-            ::execl("/usr/sbin/nginx", "nginx", "-e", (w + "/error.log").c_str(), "-p", w.c_str(), "-c",
-                    conf.c_str(), static_cast<char*>(nullptr));
+            ::execl("/usr/sbin/nginx", "nginx", "-e", (w + "/error.log").c_str(), "-p", w.c_str(), "-c", c.c_str(),
+                    static_cast<char*>(nullptr));
             ::_exit(127);
         }
         for (int i = 0; i < 500 && !port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -217,9 +257,11 @@ public:
     }
     Nginx(const Nginx&) = delete;
     Nginx& operator=(const Nginx&) = delete;
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string base() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return port_; }
 
 private:
+    bool tls_ = false;
     int port_ = 0;
     pid_t pid_ = -1;
 };
@@ -244,14 +286,19 @@ inline double self_cpu_s() {
     return cpu_of(usage);
 }
 
-// Runs a program (no shell), waits for it, and times it.
-inline CommandResult run_command(const std::vector<std::string>& argv) {
+// Runs a program (no shell), waits for it, and times it. Its standard output goes to
+// `out` when given (appended).
+inline CommandResult run_command(const std::vector<std::string>& argv, const fs::path& out = {}) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     const double start = now_s();
     pid_t pid = ::fork();
     if (pid == 0) {
+        if (!out.empty()) {
+            const int fd = ::open(utf8_from_path(out).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd >= 0) ::dup2(fd, STDOUT_FILENO);
+        }
         ::execvp(args[0], args.data());
         ::_exit(127);
     }
