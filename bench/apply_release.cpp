@@ -78,10 +78,18 @@ std::vector<Entry> prepare(const Release& r, const fs::path& data) {
 
 void run(const Release& r, const fs::path& data, bool keep, int reps, std::size_t limit) {
     std::vector<Entry> entries = prepare(r, data);
-    if (limit > 0 && limit < entries.size()) entries.resize(limit);
     const fs::path work = data / "run";
     fs::remove_all(work);
     fs::create_directories(work);
+    // bsdtar must unpack exactly the files the patcher applies: with a limit, a ZIP of those.
+    fs::path zip = data / "all.zip";
+    if (limit > 0 && limit < entries.size()) {
+        entries.resize(limit);
+        zip = work / "subset.zip";
+        std::vector<fs::path> parts;
+        for (const auto& e : entries) parts.push_back(data / "www/Kelmora9" / path_from_utf8(e.rel + ".lz"));
+        join_zip_files(parts, zip);
+    }
     Nginx nginx(data / "www", work / "nginx");
     const std::string pack_url = nginx.base() + "/Kelmora9";
 
@@ -100,7 +108,7 @@ void run(const Release& r, const fs::path& data, bool keep, int reps, std::size_
         const CommandResult curl = run_command({"curl", "-K", (work / "curl.txt").string()});
         sync_disk();
         const CommandResult tar =
-            run_command({"bsdtar", "-xf", (data / "all.zip").string(), "-C", (work / "bsdtar").string()});
+            run_command({"bsdtar", "-xf", utf8_from_path(zip), "-C", utf8_from_path(work / "bsdtar")});
         if (curl.status != 0 || tar.status != 0) throw std::runtime_error("curl or bsdtar failed");
         fs::remove_all(work / "curl");
         fs::remove_all(work / "bsdtar");
@@ -214,8 +222,8 @@ int main(int argc, char** argv) {
         else which = a;
     }
     const Release releases[] = {
-        {"large", 2000, 768 * 1024, 1280 * 1024, 1.25},
-        {"small", 20000, 1024, 16 * 1024, 1.5},
+        {"large", 2000, 768 * 1024, 1280 * 1024, 1.0},
+        {"small", 20000, 1024, 16 * 1024, 1.0},
     };
     try {
         for (const auto& r : releases)

@@ -100,10 +100,12 @@ int main(int argc, char** argv) {
         }
         const double mibs = bytes / 1048576;
         const long rss = self_max_rss_kib();
-        std::printf("%zu MiB: curl %.0f MiB/s | patcher %.0f MiB/s, ratio %.2f (target >= 0.90) %s | "
-                    "with digest check %.0f MiB/s, ratio %.2f\n",
-                    mib, mibs / curl_best, mibs / plain_best, curl_best / plain_best,
-                    curl_best / plain_best >= 0.9 ? "OK" : "UNDER", mibs / verified_best, curl_best / verified_best);
+        // The digest-checked placement is what the patcher does with a listed file; it is the
+        // one with a target.
+        std::printf("%zu MiB: curl %.0f MiB/s | patcher with digest check %.0f MiB/s, ratio %.2f (target >= 1.0) %s | "
+                    "without digest %.0f MiB/s, ratio %.2f\n",
+                    mib, mibs / curl_best, mibs / verified_best, curl_best / verified_best,
+                    curl_best / verified_best >= 1.0 ? "OK" : "UNDER", mibs / plain_best, curl_best / plain_best);
         std::printf("CPU time (user+system): curl %.3f s | patcher %.3f s\n", cpu_curl, cpu_plain);
         std::printf("peak RSS: patcher process %.1f MiB (target < 64) %s | curl %.1f MiB\n", rss / 1024.0,
                     rss < 64 * 1024 ? "OK" : "OVER", curl_rss / 1024.0);
