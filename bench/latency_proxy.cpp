@@ -142,7 +142,8 @@ int main(int argc, char** argv) {
     }
     const int listen_port = std::atoi(argv[1]);
     const double rtt_ms = std::atof(argv[4]);
-    const auto half = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(rtt_ms / 2));
+    const auto half =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(rtt_ms / 2));
     const auto rtt = half + half;
 
     addrinfo hints{};

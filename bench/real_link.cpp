@@ -216,7 +216,8 @@ void run_set(const Set& set, const Options& opt, const fs::path& data, std::vect
             fs::remove_all(work / "bsdtar");
             fs::create_directories(work / "bsdtar");
             sync_disk();
-            std::vector<std::string> argv{"curl", "-s", "-S", "--parallel", "--parallel-max", "8", "-K", utf8_from_path(work / "curl.txt")};
+            std::vector<std::string> argv{"curl", "-s", "-S", "--parallel", "--parallel-max", "8",
+                                          "-K", utf8_from_path(work / "curl.txt")};
             if (!ca.empty()) argv.insert(argv.begin() + 1, {"--cacert", ca});
             const CommandResult curl = run_command(argv);
             if (curl.status != 0) throw std::runtime_error("curl failed with status " + std::to_string(curl.status));
@@ -279,8 +280,8 @@ void run_set(const Set& set, const Options& opt, const fs::path& data, std::vect
             const double ratio = best.pass / sum;
             const bool judged = rtt >= 40;
             std::snprintf(line, sizeof line,
-                          "%-5s %4zu files %3d ms: pass %7.2f s, peak RSS %5.1f MiB %s | curl -Z %6.2f s + bsdtar %5.2f s "
-                          "= %6.2f s | ratio %5.2f %s",
+                          "%-5s %4zu files %3d ms: pass %7.2f s, peak RSS %5.1f MiB %s | curl -Z %6.2f s + "
+                          "bsdtar %5.2f s = %6.2f s | ratio %5.2f %s",
                           set.name.c_str(), entries.size(), rtt, best.pass, best.pass_rss / 1024.0,
                           best.pass_rss < 64 * 1024 ? "(<64 OK)" : "(OVER 64)", best.curl, best.tar, sum, ratio,
                           judged ? (ratio <= 1.0 ? "(target <= 1.0: OK)" : "(target <= 1.0: OVER)") : "(no target)");
