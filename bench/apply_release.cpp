@@ -1,15 +1,14 @@
-// Applies a whole release to an empty game folder from nginx on 127.0.0.1 and compares the
-// wall time with curl fetching the same packed files over one connection plus bsdtar
-// unpacking one ZIP that holds the same compressed members.
+// Applies a whole release to an empty game folder from nginx on 127.0.0.1 with the update
+// pass (bench_pass_runner, the real UpdateThread in a child process) and compares the wall
+// time with curl fetching the same packed files over one connection plus bsdtar unpacking
+// one ZIP that holds the same compressed members.
 //
 //   bench_apply_release [large|small|both] [--reps N] [--files N] [--keep-data] [--data DIR]
 
 #include "bench_support.h"
 
 #include "config/settings.h"
-#include "update/download.h"
 #include "update/http_client.h"
-#include "update/job_planner.h"
 #include "update/sha256.h"
 #include "update/zip_extract.h"
 
@@ -27,12 +26,6 @@ struct Release {
     std::size_t min_size;
     std::size_t max_size;
     double target;
-};
-
-struct Entry {
-    std::string rel;
-    std::int64_t size;
-    std::string hash;
 };
 
 // Packed files under data/www/Kelmora9, the joined ZIP, and a manifest; reused when present.
@@ -98,14 +91,14 @@ void run(const Release& r, const fs::path& data, bool keep, int reps, std::size_
         std::ofstream list(work / "curl.txt");
         list << "create-dirs\nsilent\nshow-error\nfail\n";
         for (const auto& e : entries)
-            list << "url = \"" << pack_url << "/" << e.rel << ".lz\"\noutput = \"" << (work / "curl" / e.rel).string()
-                 << ".lz\"\n";
+            list << "url = \"" << pack_url << "/" << e.rel << ".lz\"\noutput = \""
+                 << utf8_from_path(work / "curl" / path_from_utf8(e.rel + ".lz")) << "\"\n";
     }
     double ref_cpu = 1e9, ours_cpu = 1e9;
     auto reference_run = [&](double& curl_s, double& tar_s) {
         fs::create_directories(work / "bsdtar");
         sync_disk();
-        const CommandResult curl = run_command({"curl", "-K", (work / "curl.txt").string()});
+        const CommandResult curl = run_command({"curl", "-K", utf8_from_path(work / "curl.txt")});
         sync_disk();
         const CommandResult tar =
             run_command({"bsdtar", "-xf", utf8_from_path(zip), "-C", utf8_from_path(work / "bsdtar")});
@@ -117,43 +110,15 @@ void run(const Release& r, const fs::path& data, bool keep, int reps, std::size_
         ref_cpu = std::min(ref_cpu, curl.cpu_seconds + tar.cpu_seconds);
     };
 
-    // The patcher: every job through download_and_apply into an empty game folder.
-    Context context;
-    context.settings.pack_url = pack_url;
-    context.local.game_root = work / "game";
-    std::vector<Job> jobs;
-    std::int64_t total = 0;
-    for (const auto& e : entries) {
-        jobs.push_back(Job{e.rel, e.rel, e.rel + ".lz", "zip", e.hash, e.size, ""});
-        total += e.size;
-    }
-    std::atomic<bool> running{true};
-    JobReporter reporter;
-    reporter.running = &running;
-    reporter.overall_total = std::max<std::int64_t>(1, total);
-    int progress_events = 0;
-    reporter.progress_changed = [&](int, const std::string&) { ++progress_events; };
-    reporter.overall_changed = [](int) {};
-    get_session();  // made once per process, as in the patcher
+    // The patcher: one update pass into an empty game folder, in a process of its own.
+    write_patch_list(entries, true, data / "www/Kelmora9patcherlist/patchlist.json");
+    long ours_rss = 0;
     auto patcher_run = [&] {
-        fs::remove_all(context.local.game_root);
-        fs::create_directories(context.local.game_root);
-        reporter.overall_done = 0;
-        progress_events = 0;
-        sync_disk();
-        int failed = 0;
-        const double c0 = self_cpu_s();
-        const double t0 = now_s();
-        for (const Job& job : jobs) {
-            reporter.cur_job_size = job.size;
-            if (!download_and_apply(job, context, reporter)) ++failed;
-            reporter.overall_done += job.size;
-        }
-        const double seconds = now_s() - t0;
-        ours_cpu = std::min(ours_cpu, self_cpu_s() - c0);
-        fs::remove_all(temp_download_dir(context.local.game_root));
-        if (failed != 0) throw std::runtime_error(std::to_string(failed) + " jobs failed");
-        return seconds;
+        const CommandResult pass = run_pass(nginx.base() + "/Kelmora9patcherlist/patchlist.json", pack_url,
+                                            work / "game", work, entries.size());
+        ours_cpu = std::min(ours_cpu, pass.cpu_seconds);
+        ours_rss = std::max(ours_rss, pass.max_rss_kib);
+        return pass.seconds;
     };
 
     // Interleaved repetitions; the best of each counts (the machine is shared).
@@ -168,25 +133,29 @@ void run(const Release& r, const fs::path& data, bool keep, int reps, std::size_
         tar_best = std::min(tar_best, b);
         ours = std::min(ours, o);
     }
-    fs::remove_all(context.local.game_root);
 
-    // Where the time goes: each stage alone, on the same files.
-    fs::remove_all(context.local.game_root);
+    // Where the time goes: each stage alone, on the same files, one after another.
     fs::create_directories(work / "stage");
     sync_disk();
     double t = now_s();
-    for (std::size_t i = 0; i < jobs.size(); ++i)
-        _download(get_session(), pack_url + "/" + jobs[i].remote_rel, work / "stage" / (std::to_string(i) + ".lz"),
-                  jobs[i].local_rel, jobs[i].size, reporter);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        std::ofstream out(work / "stage" / path_from_utf8(std::to_string(i) + ".lz"), std::ios::binary);
+        get_session().get_stream(pack_url + "/" + entries[i].rel + ".lz", 60.0, {},
+                                 [&](const char* bytes, std::size_t size) {
+                                     out.write(bytes, static_cast<std::streamsize>(size));
+                                     return static_cast<bool>(out);
+                                 });
+    }
     const double transfer = now_s() - t;
     fs::remove_all(work / "stage");
     fs::create_directories(work / "stage");
     sync_disk();
     t = now_s();
-    for (const Job& job : jobs) safe_extract_zip(data / "www/Kelmora9" / job.remote_rel, work / "stage");
+    for (const auto& e : entries)
+        safe_extract_zip(data / "www/Kelmora9" / path_from_utf8(e.rel + ".lz"), work / "stage");
     const double inflate = now_s() - t;
     t = now_s();
-    for (const Job& job : jobs) sha256_file(work / "stage" / job.local_rel);
+    for (const auto& e : entries) sha256_file(work / "stage" / path_from_utf8(e.rel));
     const double digest = now_s() - t;
 
     const double reference = curl_best + tar_best;
@@ -196,10 +165,12 @@ void run(const Release& r, const fs::path& data, bool keep, int reps, std::size_
                 ratio <= r.target ? "OK" : "OVER");
     std::printf("[%s] CPU time (user+system, nginx not counted): patcher %.2f s | curl + bsdtar %.2f s | ratio %.2f\n",
                 r.name, ours_cpu, ref_cpu, ours_cpu / ref_cpu);
-    std::printf("[%s] stages alone: transfer %.2f s (%.0f%%), inflate+write %.2f s (%.0f%%), digest %.2f s (%.0f%%), "
-                "rest %.2f s; %d progress reports\n",
+    std::printf("[%s] peak RSS of the pass: %.1f MiB (target < 64) %s\n", r.name, ours_rss / 1024.0,
+                ours_rss < 64 * 1024 ? "OK" : "OVER");
+    std::printf("[%s] stages alone, one file after another: transfer %.2f s (%.0f%%), inflate+write %.2f s (%.0f%%), "
+                "digest %.2f s (%.0f%%); load %s\n",
                 r.name, transfer, 100 * transfer / ours, inflate, 100 * inflate / ours, digest, 100 * digest / ours,
-                ours - transfer - inflate - digest, progress_events);
+                load_average().c_str());
     std::fflush(stdout);
     fs::remove_all(work);
     if (!keep) fs::remove_all(data);

@@ -70,6 +70,56 @@ inline std::string make_content(std::size_t size, std::uint64_t seed) {
     return out;
 }
 
+// A file of a generated release.
+struct Entry {
+    std::string rel;
+    std::int64_t size;
+    std::string hash;
+};
+
+inline std::string hex_of(const unsigned char* md, unsigned len) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
+// The patch list of one release ("patch_1.0"): packed files are found at <path>.lz, the
+// others are listed with their own path as cpath and placed as downloaded.
+inline void write_patch_list(const std::vector<Entry>& entries, bool packed, const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file);
+    out << "{\"patch_1.0\": [{";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Entry& e = entries[i];
+        out << (i ? ",\n" : "\n") << "\"" << e.rel << "\": {\"path\": \"" << e.rel << "\", \"hash\": \"" << e.hash
+            << "\", \"size\": " << e.size;
+        if (!packed) out << ", \"cpath\": \"" << e.rel << "\"";
+        out << "}";
+    }
+    out << "}]}\n";
+}
+
+// The folder of this executable, where its sibling programs are.
+inline fs::path own_folder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+inline std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+inline std::size_t count_files(const fs::path& root) {
+    std::size_t n = 0;
+    for (const auto& item : fs::recursive_directory_iterator(root))
+        if (item.is_regular_file()) ++n;
+    return n;
+}
+
 inline std::string sha256_hex(const std::string& data) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned len = 0;
@@ -319,6 +369,29 @@ inline long self_max_rss_kib() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
+}
+
+// One update pass (bench_pass_runner: the real UpdateThread in a child process) into an
+// emptied `game` folder, with its log in work/pass.log and its version file in `work`.
+// Throws unless it finished with all `expected` files placed.
+inline CommandResult run_pass(const std::string& list_url, const std::string& pack_url, const fs::path& game,
+                              const fs::path& work, std::size_t expected, const std::string& ca_file = {}) {
+    fs::remove_all(game);
+    fs::create_directories(game);
+    fs::remove(work / "version.pkl");
+    fs::remove(work / "pass.log");
+    sync_disk();
+    std::vector<std::string> argv{utf8_from_path(own_folder() / "bench_pass_runner"), list_url, pack_url,
+                                  utf8_from_path(game), utf8_from_path(work / "version.pkl")};
+    if (!ca_file.empty()) argv.push_back(ca_file);
+    const CommandResult r = run_command(argv, work / "pass.log");
+    const std::size_t placed = count_files(game);
+    if (r.status != 0 || placed != expected)
+        throw std::runtime_error("the pass failed (status " + std::to_string(r.status) + ", " +
+                                 std::to_string(placed) + " of " + std::to_string(expected) + " files placed; see " +
+                                 utf8_from_path(work / "pass.log") + ")");
+    fs::remove_all(game);
+    return r;
 }
 
 }  // namespace k9::bench

@@ -32,22 +32,6 @@ struct Set {
     bool packed;  // .lz ZIP per file; otherwise the file itself, placed as downloaded
 };
 
-struct Entry {
-    std::string rel;
-    std::int64_t size;
-    std::string hash;
-};
-
-std::string hex_of(const unsigned char* md, unsigned len) {
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
-}
-
 std::string remote_rel(const Set& set, const Entry& e) { return set.packed ? e.rel + ".lz" : e.rel; }
 
 // The served files under data/www/Kelmora9 and a manifest; reused when the manifest matches.
@@ -102,29 +86,6 @@ std::vector<Entry> prepare(const Set& set, const fs::path& data) {
     return entries;
 }
 
-void write_patch_list(const Set& set, const std::vector<Entry>& entries, const fs::path& file) {
-    fs::create_directories(file.parent_path());
-    std::ofstream out(file);
-    out << "{\"patch_1.0\": [{";
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const Entry& e = entries[i];
-        out << (i ? ",\n" : "\n") << "\"" << e.rel << "\": {\"path\": \"" << e.rel << "\", \"hash\": \"" << e.hash
-            << "\", \"size\": " << e.size;
-        if (!set.packed) out << ", \"cpath\": \"" << e.rel << "\"";
-        out << "}";
-    }
-    out << "}]}\n";
-}
-
-fs::path own_folder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
-
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
-
 // bench_latency_proxy in front of `upstream_port`, for the life of the object.
 class Proxy {
 public:
@@ -157,13 +118,6 @@ private:
     pid_t pid_ = -1;
 };
 
-std::size_t count_files(const fs::path& root) {
-    std::size_t n = 0;
-    for (const auto& item : fs::recursive_directory_iterator(root))
-        if (item.is_regular_file()) ++n;
-    return n;
-}
-
 struct Best {
     double pass = 1e9, curl = 1e9, tar = 1e9;
     long pass_rss = 0, curl_rss = 0;
@@ -185,7 +139,7 @@ void run_set(const Set& set, const Options& opt, const fs::path& data, std::vect
     const fs::path work = data / "run";
     fs::remove_all(work);
     fs::create_directories(work);
-    write_patch_list(set, entries, data / "www/Kelmora9patcherlist/patchlist.json");
+    write_patch_list(entries, set.packed, data / "www/Kelmora9patcherlist/patchlist.json");
 
     // The reference archive holds exactly the files of this run, compressed as served.
     const fs::path zip = work / "reference.zip";
@@ -237,23 +191,8 @@ void run_set(const Set& set, const Options& opt, const fs::path& data, std::vect
             return curl.seconds + tar_s;
         };
         auto pass = [&](long& rss) {
-            const fs::path game = work / "game";
-            fs::remove_all(game);
-            fs::create_directories(game);
-            fs::remove(work / "version.pkl");
-            fs::remove(work / "pass.log");
-            sync_disk();
-            std::vector<std::string> argv{utf8_from_path(own_folder() / "bench_pass_runner"),
-                                          base + "/Kelmora9patcherlist/patchlist.json", base + "/Kelmora9",
-                                          utf8_from_path(game), utf8_from_path(work / "version.pkl")};
-            if (!ca.empty()) argv.push_back(ca);
-            const CommandResult r = run_command(argv, work / "pass.log");
-            const std::size_t placed = count_files(game);
-            if (r.status != 0 || placed != entries.size())
-                throw std::runtime_error("the pass failed (status " + std::to_string(r.status) + ", " +
-                                         std::to_string(placed) + " of " + std::to_string(entries.size()) +
-                                         " files placed; see " + utf8_from_path(work / "pass.log") + ")");
-            fs::remove_all(game);
+            const CommandResult r = run_pass(base + "/Kelmora9patcherlist/patchlist.json", base + "/Kelmora9",
+                                             work / "game", work, entries.size(), ca);
             rss = r.max_rss_kib;
             best.pass = std::min(best.pass, r.seconds);
             best.pass_rss = std::max(best.pass_rss, r.max_rss_kib);
