@@ -6,7 +6,6 @@
 #include "tools/tool_process.h"
 
 #include <gtest/gtest.h>
-#include <sys/file.h>
 
 #include <functional>
 #include <optional>
@@ -28,26 +27,8 @@ const std::string PATCHER = "k9-standin-patcher";
 // The patcher watches its worker this long; a failure must show within it.
 constexpr double PATCHER_WATCH_S = 8.0;
 
-// ctest runs the cases of one file as separate processes, maybe at once: the fixed port is
-// taken in turn, under a lock that ends with the process at the latest.
-class PortTurn {
-public:
-    PortTurn() : fd_(::open(("/tmp/k9-test-port-" + std::to_string(WORKER_PORT) + ".lock").c_str(),
-                            O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
-        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-    }
-    ~PortTurn() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    PortTurn(const PortTurn&) = delete;
-    PortTurn& operator=(const PortTurn&) = delete;
-
-private:
-    int fd_;
-};
-
 struct SelfUpdateSetup {
-    PortTurn turn;
+    test::PortTurn turn{WORKER_PORT};
     ToolTempDir tmp{"worker"};
     fs::path game = tmp / "game";
     fs::path release = tmp / "www";

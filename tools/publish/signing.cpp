@@ -56,6 +56,13 @@ void SigningKey::Free::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 
 SigningKey SigningKey::load(const fs::path& file) {
     const std::string name = "--sign-key \"" + utf8_from_path(file) + "\"";
+    std::error_code ec;
+    const auto status = fs::status(file, ec);
+    if (ec) throw PublishError(EXIT_BAD_KEY, "cannot read " + name + ": " + ec.message());
+    if (!fs::is_regular_file(status)) throw PublishError(EXIT_BAD_KEY, "cannot read " + name + ": not a file");
+    // A PEM key is a few hundred bytes; a large file is some other file.
+    if (fs::file_size(file, ec) > 65536 || ec)
+        throw PublishError(EXIT_BAD_KEY, name + " is no key file: " + (ec ? ec.message() : "larger than 64 KiB"));
     std::ifstream in(file, std::ios::binary);
     if (!in) throw PublishError(EXIT_BAD_KEY, "cannot read " + name + ": " + std::strerror(errno));
     const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
