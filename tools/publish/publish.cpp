@@ -730,7 +730,7 @@ Summary publish(const Options& options) {
         const std::string list_text = patch_list_json(summary.patch_key, patcher, files);
         write_text(list_dir / "patchlist.json", list_text);
         if (key) {
-            write_text(list_dir / "patchlist.json.sig", base64_encode(key->sign(list_text)) + "\n");
+            write_text(list_dir / path_from_utf8("patchlist.json.sig"), base64_encode(key->sign(list_text)) + "\n");
             summary.public_key = key->public_key_base64();
         }
         swap_in(fresh, out, old);

@@ -5,6 +5,7 @@
 
 #include "release_layout.h"
 #include "config/settings.h"
+#include "platform/utf8_path.h"
 #include "update/patch_list.h"
 #include "update/sha256.h"
 #include "update/signature.h"
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (!public_keys.empty()) {
             // Over the bytes read, before anything of them is parsed, as the patcher does.
-            const fs::path sig = release_dir / std::string(k9::release::SIGNATURE_FILE);
+            const fs::path sig = release_dir / k9::path_from_utf8(k9::release::SIGNATURE_FILE);
             std::ifstream sig_in(sig, std::ios::binary);
             if (!sig_in) {
                 std::cerr << "kelmora9-verify: " << k9::SIGNATURE_MISSING << ": " << sig.string() << std::endl;
