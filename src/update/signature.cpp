@@ -95,15 +95,16 @@ void check_patch_list_signature(const Settings& settings, const std::string& lis
     std::string text;
     bool too_long = false;
     bool complete = false;
+    const auto keep = [&](const char* data, std::size_t size) {
+        if (text.size() + size > SIGNATURE_FILE_LIMIT) {
+            too_long = true;
+            return false;
+        }
+        text.append(data, size);
+        return true;
+    };
     try {
-        complete = get_session().get_stream(url, timeout_s, [](const ResponseInfo&) {}, [&](const char* data, std::size_t size) {
-            if (text.size() + size > SIGNATURE_FILE_LIMIT) {
-                too_long = true;
-                return false;
-            }
-            text.append(data, size);
-            return true;
-        });
+        complete = get_session().get_stream(url, timeout_s, [](const ResponseInfo&) {}, keep);
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string(SIGNATURE_MISSING) + ": " + e.what());
     }
