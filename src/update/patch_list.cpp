@@ -1,6 +1,7 @@
 #include "update/patch_list.h"
 
 #include "update/http_client.h"
+#include "update/signature.h"
 
 #include <rapidjson/error/en.h>
 
@@ -73,6 +74,7 @@ rapidjson::Document fetch_patchlist(const Settings& settings) {
         throw std::runtime_error("setting patchlist_url is missing");
     const std::string& url = *settings.patchlist_url;
     const std::string body = get_session().get(url, 30.0);
+    check_patch_list_signature(settings, url, body, 30.0);
     try {
         return parse_patchlist(body);
     } catch (const std::runtime_error& e) {

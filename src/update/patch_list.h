@@ -11,7 +11,8 @@
 namespace k9 {
 
 // GET of setting patchlist_url through the shared client (30 s), parsed as JSON in
-// document order. Throws on a failed fetch or a body that is not JSON.
+// document order. Throws on a failed fetch or a body that is not JSON. With public keys in
+// the record, the list's signature is fetched and checked before anything is parsed.
 rapidjson::Document fetch_patchlist(const Settings& settings);
 rapidjson::Document parse_patchlist(const std::string& text);
 

@@ -9,6 +9,7 @@
 #include "update/http_client.h"
 #include "update/patch_list.h"
 #include "update/sha256.h"
+#include "update/signature.h"
 
 #include <algorithm>
 #include <cctype>
@@ -78,11 +79,14 @@ std::string patcher_url(const std::string& list_url, const std::string& path) {
     return base + "/" + path.substr(skip);
 }
 
-PatcherEntry read_patch_list(const std::string& list_url) {
+PatcherEntry read_patch_list(const k9::Settings& settings) {
+    const std::string list_url = settings.patchlist_url.value_or("");
     log("fetching the patch list: " + list_url);
     rapidjson::Document doc;
     try {
-        doc = k9::parse_patchlist(k9::get_session().get(list_url, NET_TIMEOUT_S));
+        const std::string body = k9::get_session().get(list_url, NET_TIMEOUT_S);
+        k9::check_patch_list_signature(settings, list_url, body, NET_TIMEOUT_S);
+        doc = k9::parse_patchlist(body);
     } catch (const std::exception& e) {
         throw Failure(EXIT_NO_PATCH_LIST, std::string("cannot read the patch list: ") + e.what());
     }
@@ -172,7 +176,7 @@ int run() {
         throw Failure(EXIT_NO_PATCHER, "no patcher " + patcher.string() + " beside the worker; nothing to replace");
 
     const k9::Settings settings = k9::build_settings(k9::compiled_deployment());
-    const PatcherEntry entry = read_patch_list(settings.patchlist_url.value_or(""));
+    const PatcherEntry entry = read_patch_list(settings);
 
     try {
         download(entry.url, fresh);
