@@ -199,21 +199,34 @@ void run_set(const Set& set, const Options& opt, const fs::path& data, std::vect
             return r.seconds;
         };
         // Interleaved rounds, each side first in turn; the best round of each side counts.
-        for (int rep = 0; rep < opt.reps; ++rep) {
-            double ref = 0, ours = 0;
-            long rss = 0;
-            if (rep % 2 == 0) {
-                ref = reference();
-                ours = pass(rss);
-            } else {
-                ours = pass(rss);
-                ref = reference();
+        // A failed pass is reported and the next setting runs: one fault should not hide the rest.
+        std::string failure;
+        for (int rep = 0; rep < opt.reps && failure.empty(); ++rep) {
+            try {
+                double ref = 0, ours = 0;
+                long rss = 0;
+                if (rep % 2 == 0) {
+                    ref = reference();
+                    ours = pass(rss);
+                } else {
+                    ours = pass(rss);
+                    ref = reference();
+                }
+                std::printf("[%s %d ms] round %d: pass %.2f s (peak RSS %.1f MiB) | reference %.2f s | load %s\n",
+                            set.name.c_str(), rtt, rep + 1, ours, rss / 1024.0, ref, load_average().c_str());
+            } catch (const std::exception& e) {
+                failure = e.what();
+                std::printf("[%s %d ms] round %d: %s\n", set.name.c_str(), rtt, rep + 1, e.what());
             }
-            std::printf("[%s %d ms] round %d: pass %.2f s (peak RSS %.1f MiB) | reference %.2f s | load %s\n",
-                        set.name.c_str(), rtt, rep + 1, ours, rss / 1024.0, ref, load_average().c_str());
             std::fflush(stdout);
         }
         char line[400];
+        if (!failure.empty()) {
+            std::snprintf(line, sizeof line, "%-5s %4zu files %3d ms: FAILED: %s", set.name.c_str(), entries.size(), rtt,
+                          failure.c_str());
+            summary.push_back(line);
+            continue;
+        }
         if (set.packed) {
             const double sum = best.curl + best.tar;
             const double ratio = best.pass / sum;
