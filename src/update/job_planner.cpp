@@ -1,5 +1,6 @@
 #include "update/job_planner.h"
 
+#include "platform/utf8_path.h"
 #include "update/glob.h"
 #include "update/patch_list.h"
 #include "update/sha256.h"
@@ -26,8 +27,6 @@ namespace {
 using rapidjson::Value;
 
 std::string_view text_of(const Value& v) { return {v.GetString(), v.GetStringLength()}; }
-
-fs::path utf8_path(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
 
 std::string lower_slashed(std::string_view s) {
     std::string out = QString::fromUtf8(s.data(), static_cast<int>(s.size())).toLower().toStdString();
@@ -188,14 +187,14 @@ public:
                                                                  : std::string_view(local_rel).substr(slash + 1);
         fs::path file;
         if (name.empty() || name == "." || name == "..") {
-            file = resolved(root_ / utf8_path(local_rel));
+            file = resolved(root_ / path_from_utf8(local_rel));
             if (!lies_below(file, root_)) return std::nullopt;
         } else {
             const Folder& folder = folder_of(dir);
             if (!folder.inside) return std::nullopt;
             // Nothing exists in a missing folder: a fresh installation needs no look-up per file.
             if (!folder.exists) return std::make_pair(fs::path(), false);
-            file = folder.path / utf8_path(name);
+            file = folder.path / path_from_utf8(name);
         }
 
         std::error_code ec;
@@ -223,7 +222,7 @@ private:
         auto it = folders_.find(dir);
         if (it != folders_.end()) return it->second;
         Folder folder;
-        folder.path = dir.empty() ? root_ : resolved(root_ / utf8_path(dir));
+        folder.path = dir.empty() ? root_ : resolved(root_ / path_from_utf8(dir));
         folder.inside = folder.path == root_ || lies_below(folder.path, root_);
         std::error_code ec;
         folder.exists = folder.inside && fs::is_directory(fs::status(folder.path, ec));
