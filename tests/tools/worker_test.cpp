@@ -53,14 +53,15 @@ struct SelfUpdateSetup {
     fs::path release = tmp / "www";
     std::string old_bytes, new_bytes;
 
-    explicit SelfUpdateSetup(bool list_patcher = true) {
+    // `published` is the name of the new patcher's file in the release.
+    explicit SelfUpdateSetup(bool list_patcher = true, const std::string& published = PATCHER) {
         old_bytes = slurp(bin("standin_patcher"));
         // Trailing bytes leave the program working and change its digest and size.
         new_bytes = old_bytes + "\n# patcher build 2\n";
-        put_file(tmp / "new" / PATCHER, new_bytes);
+        put_file(tmp / "new" / published, new_bytes);
         put_file(tmp / "client/data.txt", "game data\n");
         std::vector<std::string> args{"--client", (tmp / "client").string(), "--version", "1.0", "--out", release.string()};
-        if (list_patcher) args.insert(args.end(), {"--patcher", (tmp / "new" / PATCHER).string()});
+        if (list_patcher) args.insert(args.end(), {"--patcher", (tmp / "new" / published).string()});
         const auto run = run_tool(bin("kelmora9-publish"), args);
         if (run.exit_code != 0) throw std::runtime_error(run.output);
 
@@ -120,6 +121,17 @@ TEST(Worker, WaitsForThePatcherThenReplacesAndRestartsIt) {
     for (int i = 0; i < 500 && s.starts().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(s.starts(), (std::vector<std::string>{"started " + old_size, "ended", "started " + new_size}))
         << "the old patcher must have ended before the new one started";
+}
+
+TEST(Worker, PatcherPublishedUnderANameThatNeedsEncodingIsFetched) {
+    SelfUpdateSetup s(true, "k9 patcher #2?&+%25 \xC3\xBC.bin");
+    test::NginxServer nginx(s.release, WORKER_PORT);
+    nginx.start();
+    const auto run = s.run_worker(90);
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("patcher/k9%20patcher%20%232%3F%26%2B%2525%20%C3%BC.bin"), std::string::npos)
+        << run.output;
+    EXPECT_EQ(slurp(s.game / PATCHER), s.new_bytes);
 }
 
 TEST(Worker, FailuresBeforeTheSwapLeaveTheOldPatcherAndEndWithinTheWatch) {
