@@ -156,6 +156,17 @@ TEST(Worker, FailuresBeforeTheSwapLeaveTheOldPatcherAndEndWithinTheWatch) {
         {"patcher file missing on the server", true, true,
          [](const fs::path& release) { fs::remove(release / "Kelmora9patcherlist/patcher" / PATCHER); }, 3, "404"},
         {"patch list names no patcher", false, true, [](const fs::path&) {}, 2, "no patcher entry"},
+        {"patch list above the size limit", true, true,
+         [](const fs::path& release) {
+             // Sparse: its Content-Length alone refuses it.
+             fs::resize_file(release / "Kelmora9patcherlist/patchlist.json", (128u << 20) + 1);
+         },
+         2, "larger than the 128 MiB limit"},
+        {"patch list nested too deep", true, true,
+         [](const fs::path& release) {
+             put_file(release / "Kelmora9patcherlist/patchlist.json", std::string(100000, '[') + std::string(100000, ']'));
+         },
+         2, "nests deeper than 64 levels"},
         {"patch server down", true, false, [](const fs::path&) {}, 2, "cannot read the patch list"},
     };
     for (const Case& k : cases) {

@@ -254,7 +254,7 @@ struct Fault {
     const char* name;
     std::function<std::string(World&)> setup;  // returns a reason to skip, or ""
     Target target;
-    const char* said = nullptr;      // a text the pass must print
+    const char* said = nullptr;       // a text the pass must print; "*" stands for any text
     const char* waits_for = nullptr;  // the work whose absence makes its invariants fail today
     int passes = 1;                   // passes run at once in the same game folder
 };
@@ -431,6 +431,26 @@ Watch run_passes(const std::string& server, World& w, int passes) {
     return watch;
 }
 
+// Whether `output` holds `pattern`, whose "*" stands for any text within one line.
+bool says(const std::string& output, const std::string& pattern) {
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        std::size_t at = 0, from = 0;
+        bool all = true;
+        while (all) {
+            const std::size_t star = pattern.find('*', from);
+            const std::string piece = pattern.substr(from, star == std::string::npos ? std::string::npos : star - from);
+            at = line.find(piece, at);
+            if (at == std::string::npos) all = false;
+            else at += piece.size();
+            if (star == std::string::npos) break;
+            from = star + 1;
+        }
+        if (all) return true;
+    }
+    return false;
+}
+
 // The invariants; each broken one is a line of the result.
 std::vector<std::string> check(const Fault& f, World& w, const Watch& watch,
                                const std::map<std::string, std::string>& outside_before) {
@@ -446,7 +466,7 @@ std::vector<std::string> check(const Fault& f, World& w, const Watch& watch,
                            run.output.rfind("finished\n", 0) == 0 || run.output.find("\nblocked ") != std::string::npos ||
                            run.output.rfind("blocked ", 0) == 0;
         if (!ended) fail("the pass ended without finished or blocked");
-        if (f.said && run.output.find(f.said) == std::string::npos) fail(std::string("the pass never said \"") + f.said + "\"");
+        if (f.said && !says(run.output, f.said)) fail(std::string("the pass never said \"") + f.said + "\"");
         if (run.peak_rss_kb < 0 || run.peak_rss_kb > PEAK_RSS_LIMIT_KB)
             fail("peak memory " + std::to_string(run.peak_rss_kb) + " KiB");
     }
@@ -567,16 +587,16 @@ std::vector<Fault> faults() {
              w.routes[LIST_ROUTE] = flood(R"("f": {"path": "f", "hash": "", "size": 1}, )", 300u << 20, 300u << 20, "{\"exe\": {");
              return "";
          },
-         Target::kept, "larger than the 128 MiB limit"},
+         Target::kept, "Error during update: patch list http://127.0.0.1:*/patchlist.json is larger than the 128 MiB limit"},
         {"300 MB patch list streamed without a length",
          [](World& w) {
              w.routes[LIST_ROUTE] = flood(R"("f": {"path": "f", "hash": "", "size": 1}, )", 300u << 20, std::nullopt, "{\"exe\": {");
              return "";
          },
-         Target::kept, "larger than the 128 MiB limit"},
+         Target::kept, "Error during update: patch list http://127.0.0.1:*/patchlist.json is larger than the 128 MiB limit"},
         {"deeply nested patch list",
          [](World& w) { w.routes[LIST_ROUTE] = content(std::string(1 << 20, '[') + std::string(1 << 20, ']')); return ""; },
-         Target::kept, "nests deeper than"},
+         Target::kept, "Error during update: http://127.0.0.1:*/patchlist.json: patch list nests deeper than 64 levels"},
         {"zip bomb", [](World& w) { w.routes[PACKED_ROUTE] = content(packed_with({{"target.bin", std::string(64u << 20, '\0')}})); return ""; },
          Target::either, nullptr, "zip: members are capped by the size the list declares"},
         {"member names that climb out",
