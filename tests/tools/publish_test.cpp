@@ -346,6 +346,7 @@ TEST(Publish, BadInputEndsWithItsOwnExitCodeAndLeavesTheReleaseAlone) {
     put_file(tmp / "a-file", "x");
     put_file(tmp / "other/keep.txt", "not a release");
     put_file(tmp / "backslash/a\\b.txt", "x");
+    put_file(tmp / "colon/data/a:b.txt", "x");
     put_file(tmp / "clash/a.bin", "x");
     put_file(tmp / "clash/a.bin.lz", "y");
     fs::create_directories(tmp / "empty-previous");
@@ -373,6 +374,7 @@ TEST(Publish, BadInputEndsWithItsOwnExitCodeAndLeavesTheReleaseAlone) {
         {"previous not a release", {"--client", c, "--version", "1.1", "--out", out, "--previous", (tmp / "empty-previous").string()}, 7, "not a release"},
         {"output is another folder", {"--client", c, "--version", "1.1", "--out", (tmp / "other").string()}, 10, "replaced whole"},
         {"backslash in a name", {"--client", (tmp / "backslash").string(), "--version", "1.1", "--out", out}, 9, "backslash"},
+        {"colon in a name", {"--client", (tmp / "colon").string(), "--version", "1.1", "--out", out}, 9, "colon"},
         {"packed name taken", {"--client", (tmp / "clash").string(), "--version", "1.1", "--out", out}, 9, "a.bin.lz"},
     };
     for (const Case& k : cases) {
