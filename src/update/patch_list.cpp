@@ -150,6 +150,10 @@ rapidjson::Document parse_patchlist(std::string text) {
     if (const std::size_t nul = text.find('\0', skip); nul != std::string::npos)
         throw std::runtime_error("patch list is not valid JSON: a NUL byte (at byte " + std::to_string(nul - skip) + ")");
 
+    // The encoding check reads all the continuation bytes a lead byte announces before it
+    // judges them: a letter cut short at the end would be read past the buffer.
+    text.append(4, '\0');
+
     rapidjson::Document doc;
     DomBuilder builder(doc.GetAllocator());
     rapidjson::InsituStringStream stream(text.data() + skip);

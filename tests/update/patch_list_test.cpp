@@ -116,6 +116,8 @@ TEST(ParsePatchlist, BoundsOnNestingValuesAndNulBytes) {
         {"NUL byte after the document", std::string("{}\0{}", 5), "NUL byte (at byte 2)"},
         {"NUL byte in a string", std::string("{\"a\0b\": 1}", 10), "NUL byte (at byte 3)"},
         {"escaped NUL in a string", "{\"a\\u0000b\": 1}", nullptr},
+        {"letter cut short at the end", "{\"a\": \"\xF0\x9F", "Invalid encoding in string"},
+        {"lead byte as the last byte", "{\"a\": \"\xE4", "Invalid encoding in string"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
