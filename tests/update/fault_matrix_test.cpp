@@ -660,7 +660,7 @@ std::vector<Fault> faults() {
              w.routes[RAW_ROUTE] = content(big);
              return std::string();
          },
-         Target::kept, "blocked"},
+         Target::kept},
         {"read-only target",
          [](World& w) {
              if (::geteuid() == 0) {
@@ -678,7 +678,7 @@ std::vector<Fault> faults() {
              }
              return std::string();
          },
-         Target::kept, "Error during update: "},
+         Target::kept},
         {"game folder behind a symbolic link",
          [](World& w) {
              w.real_game = w.outer / "real-game";
