@@ -38,6 +38,27 @@ fs::path fresh_name_beside(const fs::path& target) {
     throw std::runtime_error("cannot choose a temporary file name in " + utf8_from_path(folder));
 }
 
+void sweep_below(const fs::path& game_root) {
+    std::error_code ec;
+    // Symbolic links to folders are listed but not entered (no follow_directory_symlink).
+    fs::recursive_directory_iterator it(game_root, fs::directory_options::skip_permission_denied, ec);
+    const fs::recursive_directory_iterator end;
+    while (!ec && it != end) {
+        std::error_code entry_ec;
+        const fs::file_status st = it->symlink_status(entry_ec);
+        if (!entry_ec) {
+            if (it.depth() == 0 && fs::is_directory(st) && it->path().filename() == path_from_utf8("_tmp_dl")) {
+                it.disable_recursion_pending();
+            } else if (fs::is_regular_file(st) && is_staging_name(it->path().filename())) {
+                fs::remove(it->path(), entry_ec);
+            }
+        }
+        // A folder that cannot be read (other than for want of permission, which is skipped)
+        // ends the walk: what was not reached stays for a later pass.
+        it.increment(ec);
+    }
+}
+
 }  // namespace
 
 StagedFile::StagedFile(const fs::path& target, bool hashed) : target_(target) {
@@ -150,23 +171,10 @@ bool is_staging_name(const fs::path& file_name) {
 }
 
 void sweep_stale_staging(const fs::path& game_root) {
-    std::error_code ec;
-    // Symbolic links to folders are listed but not entered (no follow_directory_symlink).
-    fs::recursive_directory_iterator it(game_root, fs::directory_options::skip_permission_denied, ec);
-    const fs::recursive_directory_iterator end;
-    while (!ec && it != end) {
-        std::error_code entry_ec;
-        const fs::file_status st = it->symlink_status(entry_ec);
-        if (!entry_ec) {
-            if (it.depth() == 0 && fs::is_directory(st) && it->path().filename() == "_tmp_dl") {
-                it.disable_recursion_pending();
-            } else if (fs::is_regular_file(st) && is_staging_name(it->path().filename())) {
-                fs::remove(it->path(), entry_ec);
-            }
-        }
-        // A folder that cannot be read (other than for want of permission, which is skipped)
-        // ends the walk: what was not reached stays for a later pass.
-        it.increment(ec);
+    try {
+        sweep_below(game_root);
+    } catch (const std::exception&) {
+        // Out of memory or an odd file system: what is left stays for a later pass.
     }
 }
 
