@@ -7,6 +7,7 @@
 
 #include "bench_support.h"
 
+#include "platform/utf8_path.h"
 #include "update/sha256.h"
 #include "update/zip_extract.h"
 
@@ -34,8 +35,8 @@ public:
     explicit ZipFile(const fs::path& path) : a_(archive_write_new()) {
         archive_write_set_format_zip(a_);
         archive_write_zip_set_compression_deflate(a_);
-        if (archive_write_open_filename(a_, path.c_str()) != ARCHIVE_OK)
-            throw std::runtime_error("cannot write " + path.string());
+        if (archive_write_open_filename(a_, utf8_from_path(path).c_str()) != ARCHIVE_OK)
+            throw std::runtime_error("cannot write " + utf8_from_path(path));
     }
     ~ZipFile() { archive_write_free(a_); }
     void begin(const std::string& name, std::size_t size) {
@@ -107,8 +108,9 @@ void large(const fs::path& data, int reps, std::size_t mib) {
                 if (sha256_file(out / "data/big.pak") != hash) throw std::runtime_error("digest differs");
                 readback.keep(now_s() - t0, self_cpu_s() - c0);
             } else {
-                const CommandResult x = run_command({"bsdtar", "-xf", zip.string(), "-C", out.string()});
-                const CommandResult d = run_command({"openssl", "dgst", "-sha256", "-out", "/dev/null", (out / "data/big.pak").string()});
+                const CommandResult x = run_command({"bsdtar", "-xf", utf8_from_path(zip), "-C", utf8_from_path(out)});
+                const CommandResult d =
+                    run_command({"openssl", "dgst", "-sha256", "-out", "/dev/null", utf8_from_path(out / "data/big.pak")});
                 if (x.status != 0 || d.status != 0) throw std::runtime_error("bsdtar or openssl failed");
                 reference.keep(now_s() - t0, x.cpu_seconds + d.cpu_seconds);
             }
@@ -154,9 +156,9 @@ void small(const fs::path& data, int reps, int files) {
                 sha256_file(out / "data/d0/f0.bin");
                 readback.keep(now_s() - t0, self_cpu_s() - c0);
             } else {
-                const CommandResult x = run_command({"bsdtar", "-xf", zip.string(), "-C", out.string()});
+                const CommandResult x = run_command({"bsdtar", "-xf", utf8_from_path(zip), "-C", utf8_from_path(out)});
                 const CommandResult d =
-                    run_command({"openssl", "dgst", "-sha256", "-out", "/dev/null", (out / "data/d0/f0.bin").string()});
+                    run_command({"openssl", "dgst", "-sha256", "-out", "/dev/null", utf8_from_path(out / "data/d0/f0.bin")});
                 if (x.status != 0 || d.status != 0) throw std::runtime_error("bsdtar or openssl failed");
                 reference.keep(now_s() - t0, x.cpu_seconds + d.cpu_seconds);
             }
@@ -180,7 +182,7 @@ int main(int argc, char** argv) {
         if (a == "--reps" && i + 1 < argc) reps = std::max(1, std::atoi(argv[++i]));
         else if (a == "--mib" && i + 1 < argc) mib = static_cast<std::size_t>(std::max(1, std::atoi(argv[++i])));
         else if (a == "--files" && i + 1 < argc) files = std::max(1, std::atoi(argv[++i]));
-        else if (a == "--data" && i + 1 < argc) data = argv[++i];
+        else if (a == "--data" && i + 1 < argc) data = path_from_utf8(argv[++i]);
         else which = a;
     }
     try {
