@@ -91,7 +91,8 @@ void large(const fs::path& data, int reps, std::size_t mib) {
     Timing patcher, readback, reference;
     const fs::path out = data / "out";
     for (int r = 0; r < reps; ++r) {
-        for (int variant = 0; variant < 3; ++variant) {
+        for (int k = 0; k < 3; ++k) {
+            const int variant = (k + r) % 3;  // each side runs first in turn
             remove_quietly(out);
             fs::create_directories(out);
             sync_disk();
@@ -140,7 +141,8 @@ void small(const fs::path& data, int reps, int files) {
     Timing patcher, readback, reference;
     const fs::path out = data / "out";
     for (int r = 0; r < reps; ++r) {
-        for (int variant = 0; variant < 3; ++variant) {
+        for (int k = 0; k < 3; ++k) {
+            const int variant = (k + r) % 3;  // each side runs first in turn
             remove_quietly(out);
             fs::create_directories(out);
             sync_disk();
