@@ -2,6 +2,7 @@
 
 #include "update/http_client.h"
 #include "update/sha256.h"
+#include "update/url_path.h"
 #include "update/zip_extract.h"
 
 #include <openssl/evp.h>
@@ -59,11 +60,6 @@ std::string lower_extension(const std::string& name) {
 std::string strip_trailing_slashes(std::string s) {
     while (!s.empty() && s.back() == '/') s.pop_back();
     return s;
-}
-
-std::string strip_leading_slashes(const std::string& s) {
-    std::size_t i = s.find_first_not_of('/');
-    return i == std::string::npos ? std::string() : s.substr(i);
 }
 
 bool lies_below(const fs::path& path, const fs::path& root) {
@@ -235,8 +231,8 @@ bool download_and_apply(const Job& job, const Context& context, JobReporter& rep
     if (!context.settings.pack_url)
         throw std::runtime_error("setting pack_url is missing");
     const std::string base = strip_trailing_slashes(*context.settings.pack_url);
-    const std::string url_lz = base + "/" + strip_leading_slashes(job.remote_rel);
-    const std::string url_raw = base + "/" + strip_leading_slashes(job.local_rel);
+    const std::string url_lz = join_url(base, job.remote_rel);
+    const std::string url_raw = join_url(base, job.local_rel);
 
     // A file placed as downloaded is digested while it is written; an unpacked one is read
     // back from disk.

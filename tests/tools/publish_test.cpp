@@ -277,6 +277,56 @@ TEST(Publish, LeftoversOfAKilledRunAreCleanedAndAMovedAsideReleaseComesBack) {
     EXPECT_FALSE(fs::exists(tmp / (".www.new-" + tag)));
 }
 
+TEST(Publish, NamesThatNeedEncodingArriveUnderTheirOwnNames) {
+    ToolTempDir tmp("publish-names");
+    const fs::path client = tmp / "client", release = tmp / "www";
+    // Reserved URL characters, percent signs (also ones that would decode to "..", "/" or a
+    // blank if anything decoded twice), blanks and non-ASCII letters, in files and folders.
+    const std::vector<std::string> rels = {
+        "a#b.txt",
+        "what?.txt",
+        "what.txt",
+        "100% sure.txt",
+        "%2e%2e/evil.txt",
+        "a%2Fb.txt",
+        "a%20b.txt",
+        "c++/x+y.txt",
+        "tom & jerry;v=1.txt",
+        "with blanks/my file .txt",
+        "eq=semi;colon@at,comma$dollar!bang'quote(paren)*star.txt",
+        "\xC3\xBC" "mlaut/\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC.txt",
+        "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E #1?.dat",
+    };
+    for (std::size_t i = 0; i < rels.size(); ++i) put_file(client / rels[i], "content of " + rels[i] + "\n" + noise(3000, static_cast<int>(i)));
+    put_file(tmp / "patcher#1 v2?.bin", noise(4000, 99));
+
+    const auto run = publish({"--client", client.string(), "--version", "2.1", "--out", release.string(), "--patcher",
+                              (tmp / "patcher#1 v2?.bin").string()});
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    const ReleaseList list = read_release(release);
+    std::vector<std::string> sorted = rels;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(list.names, sorted) << "every name accepted as it is";
+
+    for (const bool packed_only : {false, true}) {
+        SCOPED_TRACE(packed_only ? "packed forms only" : "raw forms only");
+        // One route at a time, so that each form's URL has to be right on its own.
+        for (const auto& rel : rels) fs::remove(release / "Kelmora9" / (packed_only ? rel : rel + ".lz"));
+        test::NginxServer nginx(release);
+        nginx.start();
+        const fs::path game = tmp / (packed_only ? "game-packed" : "game-raw");
+        fs::create_directories(game);
+        EXPECT_EQ(update_pass(nginx.base(), game, tmp.path()), "2.1");
+        EXPECT_EQ(client_files(game), sorted) << "nothing else written";
+        for (const auto& rel : rels) EXPECT_EQ(slurp(game / rel), slurp(client / rel)) << rel;
+        if (!packed_only) {
+            // Put the packed forms back for the next round.
+            const auto again = publish({"--client", client.string(), "--version", "2.1", "--out", release.string()});
+            ASSERT_EQ(again.exit_code, 0) << again.output;
+        }
+    }
+}
+
 // Runs a command as an unprivileged user when the test runs as root, since root reads
 // every file and a refused read could not happen otherwise.
 std::vector<std::string> unprivileged(std::vector<std::string> words) {
@@ -297,6 +347,7 @@ TEST(Publish, BadInputEndsWithItsOwnExitCodeAndLeavesTheReleaseAlone) {
     put_file(tmp / "a-file", "x");
     put_file(tmp / "other/keep.txt", "not a release");
     put_file(tmp / "backslash/a\\b.txt", "x");
+    put_file(tmp / "colon/data/a:b.txt", "x");
     put_file(tmp / "clash/a.bin", "x");
     put_file(tmp / "clash/a.bin.lz", "y");
     fs::create_directories(tmp / "empty-previous");
@@ -324,6 +375,7 @@ TEST(Publish, BadInputEndsWithItsOwnExitCodeAndLeavesTheReleaseAlone) {
         {"previous not a release", {"--client", c, "--version", "1.1", "--out", out, "--previous", (tmp / "empty-previous").string()}, 7, "not a release"},
         {"output is another folder", {"--client", c, "--version", "1.1", "--out", (tmp / "other").string()}, 10, "replaced whole"},
         {"backslash in a name", {"--client", (tmp / "backslash").string(), "--version", "1.1", "--out", out}, 9, "backslash"},
+        {"colon in a name", {"--client", (tmp / "colon").string(), "--version", "1.1", "--out", out}, 9, "colon"},
         {"packed name taken", {"--client", (tmp / "clash").string(), "--version", "1.1", "--out", out}, 9, "a.bin.lz"},
     };
     for (const Case& k : cases) {

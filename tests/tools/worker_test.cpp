@@ -35,15 +35,17 @@ struct SelfUpdateSetup {
     fs::path release = tmp / "www";
     std::string old_bytes, new_bytes;
 
+    // `published` is the name of the new patcher's file in the release.
     explicit SelfUpdateSetup(bool list_patcher = true, const std::vector<std::string>& extra_args = {},
-                             const std::string& worker = "worker-loopback") {
+                             const std::string& worker = "worker-loopback",
+                             const std::string& published = PATCHER) {
         old_bytes = slurp(bin("standin_patcher"));
         // Trailing bytes leave the program working and change its digest and size.
         new_bytes = old_bytes + "\n# patcher build 2\n";
-        put_file(tmp / "new" / PATCHER, new_bytes);
+        put_file(tmp / "new" / published, new_bytes);
         put_file(tmp / "client/data.txt", "game data\n");
         std::vector<std::string> args{"--client", (tmp / "client").string(), "--version", "1.0", "--out", release.string()};
-        if (list_patcher) args.insert(args.end(), {"--patcher", (tmp / "new" / PATCHER).string()});
+        if (list_patcher) args.insert(args.end(), {"--patcher", (tmp / "new" / published).string()});
         args.insert(args.end(), extra_args.begin(), extra_args.end());
         const auto run = run_tool(bin("kelmora9-publish"), args);
         if (run.exit_code != 0) throw std::runtime_error(run.output);
@@ -106,6 +108,17 @@ TEST(Worker, WaitsForThePatcherThenReplacesAndRestartsIt) {
         << "the old patcher must have ended before the new one started";
 }
 
+TEST(Worker, PatcherPublishedUnderANameThatNeedsEncodingIsFetched) {
+    SelfUpdateSetup s(true, {}, "worker-loopback", "k9 patcher #2?&+%25 \xC3\xBC.bin");
+    test::NginxServer nginx(s.release, WORKER_PORT);
+    nginx.start();
+    const auto run = s.run_worker(90);
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("patcher/k9%20patcher%20%232%3F%26%2B%2525%20%C3%BC.bin"), std::string::npos)
+        << run.output;
+    EXPECT_EQ(slurp(s.game / PATCHER), s.new_bytes);
+}
+
 TEST(Worker, FailuresBeforeTheSwapLeaveTheOldPatcherAndEndWithinTheWatch) {
     struct Case {
         const char* name;
@@ -128,6 +141,17 @@ TEST(Worker, FailuresBeforeTheSwapLeaveTheOldPatcherAndEndWithinTheWatch) {
         {"patcher file missing on the server", true, true,
          [](const fs::path& release) { fs::remove(release / "Kelmora9patcherlist/patcher" / PATCHER); }, 3, "404"},
         {"patch list names no patcher", false, true, [](const fs::path&) {}, 2, "no patcher entry"},
+        {"patch list above the size limit", true, true,
+         [](const fs::path& release) {
+             // Sparse: its Content-Length alone refuses it.
+             fs::resize_file(release / "Kelmora9patcherlist/patchlist.json", (128u << 20) + 1);
+         },
+         2, "larger than the 128 MiB limit"},
+        {"patch list nested too deep", true, true,
+         [](const fs::path& release) {
+             put_file(release / "Kelmora9patcherlist/patchlist.json", std::string(100000, '[') + std::string(100000, ']'));
+         },
+         2, "nests deeper than 64 levels"},
         {"patch server down", true, false, [](const fs::path&) {}, 2, "cannot read the patch list"},
     };
     for (const Case& k : cases) {

@@ -175,6 +175,9 @@ std::vector<ClientFile> scan_client(const fs::path& client) {
         if (rel.find('\\') != std::string::npos)
             throw PublishError(EXIT_BAD_NAME, "file name holds a backslash, which the patcher reads as a "
                                               "folder separator: " + in_quotes(p));
+        if (rel.find(':') != std::string::npos)
+            throw PublishError(EXIT_BAD_NAME, "file name holds a colon, which Windows reads as a drive or a "
+                                              "stream and the patcher never writes: " + in_quotes(p));
         ClientFile f;
         f.rel = rel;
         f.source = p;
