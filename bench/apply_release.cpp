@@ -13,6 +13,7 @@
 #include "update/zip_extract.h"
 
 #include <iostream>
+#include <optional>
 #include <random>
 
 using namespace k9;
@@ -28,25 +29,31 @@ struct Release {
     double target;
 };
 
-// Packed files under data/www/Kelmora9, the joined ZIP, and a manifest; reused when present.
-std::vector<Entry> prepare(const Release& r, const fs::path& data) {
+// Packed files under data/www/Kelmora9 and a manifest, reused when they hold enough files;
+// the joined ZIP of all of them only when the whole release is made. The first `count` files
+// are the same whatever `count` is (same sizes and content).
+std::vector<Entry> prepare(const Release& r, const fs::path& data, int count) {
     std::vector<Entry> entries;
     const fs::path manifest = data / "manifest.txt";
     if (fs::exists(manifest)) {
         std::ifstream in(manifest);
         Entry e;
         while (in >> e.rel >> e.size >> e.hash) entries.push_back(e);
-        if (static_cast<int>(entries.size()) == r.files) return entries;
+        if (static_cast<int>(entries.size()) >= count && (count < r.files || fs::exists(data / "all.zip"))) {
+            entries.resize(static_cast<std::size_t>(count));
+            return entries;
+        }
         entries.clear();
     }
-    std::cout << "[" << r.name << "] generating " << r.files << " files..." << std::endl;
+    std::cout << "[" << r.name << "] generating " << count << " files..." << std::endl;
     fs::remove_all(data);
     fs::create_directories(data / "www/Kelmora9");
     std::mt19937_64 rng(42);
     std::uniform_int_distribution<std::size_t> size_of(r.min_size, r.max_size);
-    ZipJoiner all(data / "all.zip");
+    std::optional<ZipJoiner> all;
+    if (count == r.files) all.emplace(data / "all.zip");
     std::uint64_t packed = 0, raw = 0;
-    for (int i = 0; i < r.files; ++i) {
+    for (int i = 0; i < count; ++i) {
         Entry e;
         e.rel = "data/d" + std::to_string(i % 50) + "/f" + std::to_string(i) + ".bin";
         const std::string content = make_content(size_of(rng), static_cast<std::uint64_t>(i) + 1);
@@ -56,12 +63,12 @@ std::vector<Entry> prepare(const Release& r, const fs::path& data) {
         const fs::path lz = data / "www/Kelmora9" / (e.rel + ".lz");
         fs::create_directories(lz.parent_path());
         std::ofstream(lz, std::ios::binary).write(zip.data(), static_cast<std::streamsize>(zip.size()));
-        all.add(zip);
+        if (all) all->add(zip);
         packed += zip.size();
         raw += content.size();
         entries.push_back(e);
     }
-    all.finish();
+    if (all) all->finish();
     std::ofstream out(manifest);
     for (const auto& e : entries) out << e.rel << ' ' << e.size << ' ' << e.hash << '\n';
     std::cout << "[" << r.name << "] " << raw / 1048576 << " MiB in files, " << packed / 1048576 << " MiB packed"
@@ -70,14 +77,14 @@ std::vector<Entry> prepare(const Release& r, const fs::path& data) {
 }
 
 void run(const Release& r, const fs::path& data, bool keep, int reps, std::size_t limit) {
-    std::vector<Entry> entries = prepare(r, data);
+    const int count = limit > 0 && limit < static_cast<std::size_t>(r.files) ? static_cast<int>(limit) : r.files;
+    std::vector<Entry> entries = prepare(r, data, count);
     const fs::path work = data / "run";
     fs::remove_all(work);
     fs::create_directories(work);
     // bsdtar must unpack exactly the files the patcher applies: with a limit, a ZIP of those.
     fs::path zip = data / "all.zip";
-    if (limit > 0 && limit < entries.size()) {
-        entries.resize(limit);
+    if (count < r.files) {
         zip = work / "subset.zip";
         std::vector<fs::path> parts;
         for (const auto& e : entries) parts.push_back(data / "www/Kelmora9" / path_from_utf8(e.rel + ".lz"));
