@@ -6,6 +6,7 @@
 #include "gui/icons.h"
 #include "gui/news.h"
 #include "gui/theme.h"
+#include "platform/platform.h"
 
 #include <QPixmap>
 #include <QPoint>
@@ -91,6 +92,11 @@ public:
     std::filesystem::path _game_root() const;
     bool _run_elevated(const std::filesystem::path& exe_path, const std::filesystem::path& workdir,
                        const std::vector<std::string>& extra_args = {});
+    // After a refused start: the elevated start when the platform says the program needs
+    // administrator rights, the system's shell otherwise. False (after a box) when no
+    // start was made.
+    bool _start_after_failure(const platform::Result& failure, const std::filesystem::path& exe,
+                              const std::filesystem::path& workdir, const std::vector<std::string>& args);
     // Steps of the Start Game action up to a successful start; false when none was made
     // (a box has told the player why).
     bool _start_game();

@@ -190,9 +190,13 @@ Started start_program(const fs::path& program, const std::vector<std::string>& a
     pid_t pid = -1;
     SpawnOptions opt;
     opt.workdir = workdir;
-    const int rc = spawn(program.string(), args, opt, &pid);
+    // A bare command name ("powershell") is looked up in PATH, as on Windows; a path is
+    // taken as it is.
+    const std::string text = utf8_from_path(program);
+    opt.search_path = text.find('/') == std::string::npos;
+    const int rc = spawn(text, args, opt, &pid);
     if (rc != 0) {
-        s.result = errno_result(rc, "cannot start " + program.string());
+        s.result = errno_result(rc, "cannot start " + text);
         return s;
     }
     auto impl = std::make_unique<Child::Impl>();
