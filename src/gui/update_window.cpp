@@ -18,6 +18,7 @@
 #include <QPainterPath>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTextBrowser>
 
@@ -346,12 +347,23 @@ void UpdateWindow::on_update_finished() {
     _enter_ready();
 }
 
+QString UpdateWindow::_short_reason(const QString& reason) {
+    // "<url>: <cause> (<library details>)": the cause says why in a few words.
+    QString text = reason.simplified();
+    static const QRegularExpression URL_PREFIX(QStringLiteral("^[a-zA-Z][a-zA-Z0-9+.-]*://.*?: "));
+    const QRegularExpressionMatch url = URL_PREFIX.match(text);
+    if (url.hasMatch() && url.capturedLength() < text.size()) text = text.mid(url.capturedLength());
+    static const QRegularExpression DETAILS(QStringLiteral(" \\([^()]*\\)$"));
+    const QRegularExpressionMatch details = DETAILS.match(text);
+    if (details.hasMatch() && details.capturedStart() > 0) text.truncate(details.capturedStart());
+    return text;
+}
+
 void UpdateWindow::on_update_failed(const QString& reason) {
-    // The reason names a URL and a library's text; the line shows what fits, the tool tip all.
-    const QString text = tq("update_failed", {{"reason", reason.simplified().toStdString()}});
-    status_label->setText(
-        status_label->fontMetrics().elidedText(text, Qt::ElideRight, status_label->width()));
-    status_label->setToolTip(text);
+    // The line says why in a few words; the tool tip holds the whole failure text.
+    const QString line = tq("update_failed", {{"reason", _short_reason(reason).toStdString()}});
+    status_label->setText(status_label->fontMetrics().elidedText(line, Qt::ElideRight, status_label->width()));
+    status_label->setToolTip(tq("update_failed", {{"reason", reason.simplified().toStdString()}}));
     retry_available = true;
     _enter_ready();
 }

@@ -74,6 +74,8 @@ public:
     bool retry_available = false;
 
     static QString _pct(int v);
+    // The cause of a failure text without the URL before it and the details after it.
+    static QString _short_reason(const QString& reason);
     static std::string _win_quote(const std::string& s);
     // POSIX shell quoting: safe texts unchanged, anything else in single quotes.
     static std::string _sh_quote(const std::string& s);

@@ -533,6 +533,21 @@ TEST_F(WindowTest, StatusTextsNeverEndThePass) {
     }
 }
 
+TEST(FailureText, ShortReasonKeepsTheCause) {
+    const std::vector<std::pair<QString, QString>> cases = {
+        {"http://p.example/list.json: HTTP 404 Not Found", "HTTP 404 Not Found"},
+        {"https://p.example/a b/list.json: Couldn't connect to server (Failed to connect to p.example port 443)",
+         "Couldn't connect to server"},
+        {"http://p.example/list.json: patch list is not JSON (offset 0)", "patch list is not JSON"},
+        {"patch list member \"patch_1.6\" is not an array", "patch list member \"patch_1.6\" is not an array"},
+        {"setting patchlist_url is missing", "setting patchlist_url is missing"},
+        {"(only details)", "(only details)"},
+        {"http://p.example/x:", "http://p.example/x:"},
+        {"  unknown\n error  ", "unknown error"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(UpdateWindow::_short_reason(in), out) << in.toStdString();
+}
+
 // A pass that could not check the files: its own status with the reason, bars and version
 // as they were, "Start Game" for the files as they are, and another pass from the gear.
 TEST_F(WindowTest, FailedPassOffersTheGameAndAnotherPass) {
@@ -555,7 +570,7 @@ TEST_F(WindowTest, FailedPassOffersTheGameAndAnotherPass) {
     EXPECT_FALSE(w->update_running);
     EXPECT_EQ(w->status_label->toolTip(), "Could not check for updates: " + reason);
     const QString shown = w->status_label->text();
-    EXPECT_TRUE(shown.startsWith("Could not check for updates: http://patch.example.net")) << shown.toStdString();
+    EXPECT_EQ(shown, "Could not check for updates: Couldn't connect to server");
     EXPECT_LE(w->status_label->fontMetrics().horizontalAdvance(shown), w->status_label->width());
     EXPECT_EQ(w->file_bar->value(), 40);
     EXPECT_EQ(w->total_bar->value(), 20);
