@@ -32,6 +32,7 @@ namespace {
 constexpr DWORD MUTEX_SYNCHRONIZE = 0x00100000;  // SYNCHRONIZE: enough to see that it exists
 constexpr DWORD NO_WINDOW = 0x08000000;          // CREATE_NO_WINDOW
 constexpr int LOCALE_NAME_CHARS = 85;            // LOCALE_NAME_MAX_LENGTH
+constexpr DWORD ELEVATION_REQUIRED = 740;        // ERROR_ELEVATION_REQUIRED (not in every SDK's headers)
 
 std::wstring widen(const std::string& s) {
     if (s.empty()) return {};
@@ -69,7 +70,7 @@ std::string error_text(DWORD code) {
 
 Result failure(DWORD code, const std::string& what) {
     Result r = Result::failure(static_cast<int>(code), what + ": " + error_text(code));
-    r.elevation_required = code == ERROR_ELEVATION_REQUIRED;
+    r.elevation_required = code == ELEVATION_REQUIRED;
     return r;
 }
 
