@@ -131,7 +131,7 @@ int run_patcher(int argc, char** argv, const Deployment& deployment) {
         return _relaunch_as_admin(argc, argv);
     }
 
-    fs::create_directories(fs::path(context.settings.pack_path.value_or(".")), ec);
+    fs::create_directories(path_from_utf8(context.settings.pack_path.value_or(".")), ec);
 
     // A version file that is missing, or not in the stored layout, is seeded afresh.
     const std::string client_version = load_version(context.local.version_file, "3.0").value_or("3.0");

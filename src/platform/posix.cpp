@@ -86,17 +86,17 @@ std::string read_file(const fs::path& p) {
 }
 
 fs::path runtime_dir() {
-    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) return fs::path(x);
+    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) return path_from_utf8(x);
     std::error_code ec;
     auto tmp = fs::temp_directory_path(ec);
-    return ec ? fs::path("/tmp") : tmp;
+    return ec ? path_from_utf8("/tmp") : tmp;
 }
 
 fs::path marker_path(const std::string& name) {
     std::string safe = name;
     for (char& c : safe)
         if (c == '/' || c == '\\' || c == '\0') c = '_';
-    return runtime_dir() / (safe + ".lock");
+    return runtime_dir() / path_from_utf8(safe + ".lock");
 }
 
 // Every process whose image name (executable file name, or argv[0]'s base name) equals
@@ -108,14 +108,14 @@ std::vector<pid_t> find_processes(const std::string& image_name) {
     const pid_t self = getpid();
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string id = entry.path().filename().string();
+        const std::string id = utf8_from_path(entry.path().filename());
         if (id.empty() || !std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isdigit(c); }))
             continue;
         const pid_t pid = static_cast<pid_t>(std::stol(id));
         if (pid == self) continue;
         std::vector<std::string> names;
         std::error_code lec;
-        auto exe = fs::read_symlink(entry.path() / "exe", lec).filename().string();
+        auto exe = utf8_from_path(fs::read_symlink(entry.path() / "exe", lec).filename());
         if (!lec) {
             const std::string deleted = " (deleted)";
             if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
@@ -123,7 +123,7 @@ std::vector<pid_t> find_processes(const std::string& image_name) {
             names.push_back(exe);
         }
         const std::string cmdline = read_file(entry.path() / "cmdline");
-        if (!cmdline.empty()) names.push_back(fs::path(cmdline.c_str()).filename().string());
+        if (!cmdline.empty()) names.push_back(utf8_from_path(path_from_utf8(cmdline.c_str()).filename()));
         for (const auto& n : names) {
             if (lower(n) == want) {
                 found.push_back(pid);
@@ -279,7 +279,7 @@ std::intptr_t shell_execute_runas(const fs::path& file, const std::string& param
     // pkexec runs the program as its child and only returns when it ends, or at once when
     // authorisation fails (126/127). A refusal therefore shows within a short watch; a
     // pkexec still running after it means the elevated program is up.
-    std::vector<std::string> args{file.string()};
+    std::vector<std::string> args{utf8_from_path(file)};
     for (auto& a : split_command_line(params)) args.push_back(std::move(a));
     pid_t pid = -1;
     SpawnOptions opt;
@@ -379,7 +379,7 @@ void kill_processes_elevated(const std::string& image_name) {
 }
 
 Result open_folder(const fs::path& folder) {
-    auto s = start_program("/usr/bin/xdg-open", {folder.string()}, {});
+    auto s = start_program(path_from_utf8("/usr/bin/xdg-open"), {utf8_from_path(folder)}, {});
     return s.result;
 }
 
