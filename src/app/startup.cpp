@@ -5,9 +5,12 @@
 #include "config/local_state.h"
 #include "i18n/i18n.h"
 #include "platform/platform.h"
+#include "platform/utf8_path.h"
 #include "update/startup_check.h"
 
 #include <QApplication>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QSplashScreen>
@@ -37,7 +40,44 @@ void permission_box() {
                           QString::fromStdString(t("permission_msg")), QMessageBox::Ok);
 }
 
+// Listens under the game folder's key; a later start of the patcher for the same folder
+// connects and this process brings its window to the front.
+void listen_for_second_starts(QLocalServer& server, const std::string& key, AppState& state) {
+    const QString name = QString::fromStdString(key);
+    // Only the lock's holder gets here, so a socket left by a crashed patcher is stale.
+    QLocalServer::removeServer(name);
+    if (!server.listen(name)) {
+        std::cout << "[main] cannot listen for later starts: " << server.errorString().toStdString() << std::endl;
+        return;
+    }
+    QObject::connect(&server, &QLocalServer::newConnection, &server, [&server, &state] {
+        while (QLocalSocket* socket = server.nextPendingConnection()) {
+            QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+            std::cout << "[main] The patcher was started again for this game folder." << std::endl;
+            if (UpdateWindow* window = state.window.get()) {
+                if (window->isMinimized()) window->showNormal();
+                window->raise();
+                window->activateWindow();
+            }
+        }
+    });
+}
+
 }  // namespace
+
+int _hand_over_to_running_patcher(int argc, char** argv, const std::string& key) {
+    std::cout << "[main] A patcher is already running for this game folder." << std::endl;
+    QCoreApplication app(argc, argv);
+    platform::allow_window_activation();
+    QLocalSocket socket;
+    socket.connectToServer(QString::fromStdString(key));
+    if (socket.waitForConnected(2000)) {
+        socket.write("show\n");
+        socket.waitForBytesWritten(1000);
+        socket.disconnectFromServer();
+    }
+    return 0;
+}
 
 bool _can_write_here(const fs::path& folder) { return write_probe(folder, false); }
 
@@ -72,11 +112,26 @@ int run_patcher(int argc, char** argv, const Deployment& deployment) {
     if (auto exe = platform::own_executable_path(); !exe.empty())
         fs::current_path(exe.parent_path(), ec);  // failure: keep the start folder
 
+    // One patcher per game folder, taken before anything is written: two patchers would
+    // share the temporary download folder and fail each other's jobs.
+    std::unique_ptr<platform::InstanceLock> lock;
+    {
+        const fs::path cwd = fs::current_path(ec);
+        lock = std::make_unique<platform::InstanceLock>(cwd / path_from_utf8(context.settings.pack_path.value_or(".")));
+    }
+    if (lock->state() == platform::InstanceLock::State::busy) return _hand_over_to_running_patcher(argc, argv, lock->key());
+    if (lock->state() == platform::InstanceLock::State::unavailable)
+        std::cout << "[warn] cannot lock the game folder; a second patcher would not be noticed" << std::endl;
+
     context.local = settle_local_state(context.settings);
 
-    if (!_can_write_here(context.local.game_root)) return _relaunch_as_admin(argc, argv);
+    if (!_can_write_here(context.local.game_root)) {
+        // The elevated copy takes the lock itself.
+        lock->release();
+        return _relaunch_as_admin(argc, argv);
+    }
 
-    fs::create_directories(fs::path(context.settings.pack_path.value_or(".")), ec);
+    fs::create_directories(path_from_utf8(context.settings.pack_path.value_or(".")), ec);
 
     // A version file that is missing, or not in the stored layout, is seeded afresh.
     const std::string client_version = load_version(context.local.version_file, "3.0").value_or("3.0");
@@ -94,6 +149,9 @@ int run_patcher(int argc, char** argv, const Deployment& deployment) {
     show_boot_splash();
 
     AppState state;
+    QLocalServer second_starts;
+    if (lock->state() == platform::InstanceLock::State::held) listen_for_second_starts(second_starts, lock->key(), state);
+
     StartupCheckThread checker(context);
     QObject::connect(
         &checker, &StartupCheckThread::done, &app,

@@ -13,6 +13,10 @@ bool _can_write_here(const fs::path& folder);
 // the permission box when that failed (or when this process is elevated already).
 int _relaunch_as_admin(int argc, char** argv);
 
+// A second start for a game folder that has its patcher already: asks that one to bring its
+// window to the front and gives the exit code (0). Writes nothing, fetches nothing.
+int _hand_over_to_running_patcher(int argc, char** argv, const std::string& key);
+
 // Closes the boot splash; nothing happens when none is shown.
 void _close_boot_splash();
 

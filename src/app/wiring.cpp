@@ -2,12 +2,50 @@
 
 #include "config/local_state.h"
 #include "i18n/i18n.h"
+#include "platform/utf8_path.h"
 
 #include <QCoreApplication>
 
 #include <iostream>
 
 namespace k9 {
+
+namespace {
+
+// Connects a worker's signals to the window (1 to 7, then the failure). The window is the
+// context of every connection, so each runs queued on the GUI thread in emission order.
+void connect_worker_signals(UpdateWindow* window, UpdateThread* thread, const Context& context,
+                            const std::string& start_version) {
+    QObject::connect(thread, &UpdateThread::progress_changed, window, &UpdateWindow::set_progress);
+    QObject::connect(thread, &UpdateThread::file_downloading, window, &UpdateWindow::set_label_text);
+    QObject::connect(thread, &UpdateThread::finished, window, &UpdateWindow::on_update_finished);
+    QObject::connect(thread, &UpdateThread::game_running, window, &UpdateWindow::ask_close_game);
+    QObject::connect(thread, &UpdateThread::blocked, window, &UpdateWindow::on_update_blocked);
+    QObject::connect(thread, &UpdateThread::overall_changed, window, &UpdateWindow::set_overall);
+    // The pass may just have rewritten the version file.
+    QObject::connect(thread, &UpdateThread::finished, window, [window, &context, start_version] {
+        std::optional<std::string> version = start_version;
+        try {
+            version = load_version(context.local.version_file, start_version);
+        } catch (const std::exception& e) {
+            std::cout << "[warn] version file " << utf8_from_path(context.local.version_file) << ": " << e.what()
+                      << std::endl;
+        }
+        window->set_version(QString::fromStdString(version.value_or("")));
+    });
+    // A failed pass changed nothing: the version label stays.
+    QObject::connect(thread, &UpdateThread::failed, window, &UpdateWindow::on_update_failed);
+}
+
+// Quitting stops a running pass first, then waits for its thread to end.
+void connect_quit(UpdateThread* thread) {
+    if (auto* app = QCoreApplication::instance()) {
+        QObject::connect(app, &QCoreApplication::aboutToQuit, thread, [thread] { thread->stop(); });
+        QObject::connect(app, &QCoreApplication::aboutToQuit, thread, [thread] { thread->wait(); });
+    }
+}
+
+}  // namespace
 
 void on_startup_check_done(bool self_update_started, AppState& state, const Context& context,
                            const std::string& client_version, const std::function<void()>& close_boot_splash) {
@@ -20,38 +58,29 @@ void on_startup_check_done(bool self_update_started, AppState& state, const Cont
     state.window = std::make_unique<UpdateWindow>(context);
     state.thread = std::make_unique<UpdateThread>(context);
     UpdateWindow* window = state.window.get();
-    UpdateThread* thread = state.thread.get();
-    window->update_thread = thread;
+    window->update_thread = state.thread.get();
 
-    const QString completion =
-        QString::fromStdString(context.settings.update_complete.value_or(t("update_complete")));
     const std::string start_version = client_version;
-
-    QObject::connect(thread, &UpdateThread::progress_changed, window, &UpdateWindow::set_progress);
-    QObject::connect(thread, &UpdateThread::file_downloading, window, &UpdateWindow::set_label_text);
-    QObject::connect(thread, &UpdateThread::finished, window, [window, completion] { window->set_label_text(completion); });
-    QObject::connect(thread, &UpdateThread::game_running, window, &UpdateWindow::ask_close_game);
-    QObject::connect(thread, &UpdateThread::blocked, window, &UpdateWindow::on_update_blocked);
-    QObject::connect(thread, &UpdateThread::overall_changed, window, &UpdateWindow::set_overall);
-    // The pass may just have rewritten the version file.
-    QObject::connect(thread, &UpdateThread::finished, window, [window, &context, start_version] {
-        std::optional<std::string> version = start_version;
-        try {
-            version = load_version(context.local.version_file, start_version);
-        } catch (const std::exception& e) {
-            std::cout << "[warn] version file " << context.local.version_file.string() << ": " << e.what() << std::endl;
-        }
-        window->set_version(QString::fromStdString(version.value_or("")));
-    });
+    connect_worker_signals(window, state.thread.get(), context, start_version);
 
     window->set_version(QString::fromStdString(client_version));
 
-    QObject::connect(window, &UpdateWindow::start_update_signal, thread, [thread] { thread->start(); });
+    // A worker runs one pass. Another pass (offered only after a failed one) gets a fresh
+    // worker with the same connections; the window asks for it only once the spent one has
+    // reported its outcome, its last act, so the wait below is over at once.
+    QObject::connect(window, &UpdateWindow::start_update_signal, window, [&state, &context, start_version] {
+        UpdateThread* current = state.thread.get();
+        if (current->isRunning() || current->isFinished()) {
+            current->wait();
+            state.thread = std::make_unique<UpdateThread>(context);
+            state.window->update_thread = state.thread.get();
+            connect_worker_signals(state.window.get(), state.thread.get(), context, start_version);
+            connect_quit(state.thread.get());
+        }
+        state.thread->start();
+    });
 
-    if (auto* app = QCoreApplication::instance()) {
-        QObject::connect(app, &QCoreApplication::aboutToQuit, thread, [thread] { thread->stop(); });
-        QObject::connect(app, &QCoreApplication::aboutToQuit, thread, [thread] { thread->wait(); });
-    }
+    connect_quit(state.thread.get());
 
     window->show();
     if (close_boot_splash) close_boot_splash();

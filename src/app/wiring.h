@@ -12,7 +12,8 @@
 
 namespace k9 {
 
-// Both objects live from their creation until the process ends.
+// The window lives from its creation until the process ends; the worker too, unless the
+// player asks for another pass after a failed one, which replaces the spent worker.
 struct AppState {
     std::unique_ptr<UpdateWindow> window;
     std::unique_ptr<UpdateThread> thread;

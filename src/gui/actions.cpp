@@ -7,6 +7,7 @@
 #include "i18n/i18n.h"
 #include "platform/platform.h"
 #include "platform/shell_quote.h"
+#include "platform/utf8_path.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -15,8 +16,10 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 #include <string_view>
 
 namespace k9 {
@@ -33,13 +36,8 @@ constexpr bool WINDOWS_SHELL = fs::path::preferred_separator == '\\';
 
 fs::path resolved(const fs::path& p) { return fs::weakly_canonical(fs::absolute(p)); }
 
-// Paths and texts are UTF-8 throughout; std::string conversions of fs::path would use
-// the Windows code page.
-std::string u8(const fs::path& p) {
-    const std::u8string s = p.u8string();
-    return std::string(s.begin(), s.end());
-}
-fs::path from_u8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+// The player answers the elevation prompt in this time, or the start counts as failed.
+constexpr double ELEVATED_START_LIMIT_S = 300.0;
 
 bool exists_no_throw(const fs::path& p) {
     std::error_code ec;
@@ -51,7 +49,7 @@ bool exists_no_throw(const fs::path& p) {
 fs::path UpdateWindow::_game_root() const {
     const fs::path base = platform::own_executable_path().parent_path();
     const std::string pack = context_.settings.pack_path.value_or(".");
-    return pack == "." ? base : base / from_u8(pack);
+    return pack == "." ? base : base / path_from_utf8(pack);
 }
 
 std::vector<std::string> UpdateWindow::_extra_args() const {
@@ -73,7 +71,7 @@ std::string UpdateWindow::_sh_quote(const std::string& s) {
 
 std::string UpdateWindow::_shell_command_line(const fs::path& program, const std::vector<std::string>& args) {
     const auto quote = [](const std::string& s) { return WINDOWS_SHELL ? _win_quote(s) : _sh_quote(s); };
-    std::string line = quote(u8(program));
+    std::string line = quote(utf8_from_path(program));
     for (const std::string& arg : args) line += " " + quote(arg);
     return line;
 }
@@ -93,11 +91,13 @@ std::string UpdateWindow::_ps_quote(const std::string& s) {
 std::string UpdateWindow::_powershell_command(const fs::path& exe_path, const fs::path& workdir,
                                               const std::string& arg_text) {
     // Literal (single-quoted) strings throughout: in double quotes a folder named
-    // "$(...)" would run as PowerShell code, elevated.
-    std::string command = "Start-Process -FilePath " + _ps_quote(u8(exe_path)) + " -WorkingDirectory " +
-                          _ps_quote(u8(workdir)) + " -Verb RunAs";
-    if (!arg_text.empty()) command += " -ArgumentList " + _ps_quote(arg_text);
-    return command;
+    // "$(...)" would run as PowerShell code, elevated. The exit code tells whether the
+    // elevated start was made: a declined prompt is an error that -ErrorAction Stop turns
+    // into the catch.
+    std::string start = "Start-Process -FilePath " + _ps_quote(utf8_from_path(exe_path)) + " -WorkingDirectory " +
+                        _ps_quote(utf8_from_path(workdir)) + " -Verb RunAs";
+    if (!arg_text.empty()) start += " -ArgumentList " + _ps_quote(arg_text);
+    return "try { " + start + " -ErrorAction Stop; exit 0 } catch { exit 1 }";
 }
 
 bool UpdateWindow::_run_elevated(const fs::path& exe_path, const fs::path& workdir,
@@ -110,26 +110,58 @@ bool UpdateWindow::_run_elevated(const fs::path& exe_path, const fs::path& workd
     try {
         if (platform::shell_execute_runas(exe_path, arg_text, workdir, 1) > 32) return true;
     } catch (const std::exception& e) {
-        std::cout << "[warn] elevated start of " << u8(exe_path) << ": " << e.what() << std::endl;
+        std::cout << "[warn] elevated start of " << utf8_from_path(exe_path) << ": " << e.what() << std::endl;
     }
-    // Declined or refused: a hidden PowerShell asks once more.
-    const platform::Started ps = platform::start_program(
+    // Declined or refused: a hidden PowerShell asks once more, and its exit code says
+    // whether the game was started.
+    platform::Started ps = platform::start_program(
         "powershell",
         {"-NoProfile", "-WindowStyle", "Hidden", "-Command", _powershell_command(exe_path, workdir, arg_text)},
-        workdir);
-    return ps.result.ok;
+        workdir, true);
+    if (!ps.result.ok) return false;
+    // The window keeps painting while the player answers, but takes no clicks meanwhile.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(ELEVATED_START_LIMIT_S);
+    std::optional<int> code;
+    while (!(code = ps.child.poll()) && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!code) {
+        std::cout << "[warn] elevated start of " << utf8_from_path(exe_path) << ": no answer within "
+                  << static_cast<int>(ELEVATED_START_LIMIT_S) << " s" << std::endl;
+        return false;
+    }
+    if (*code != 0)
+        std::cout << "[warn] elevated start of " << utf8_from_path(exe_path) << " through PowerShell failed (exit code "
+                  << *code << ")" << std::endl;
+    return *code == 0;
+}
+
+bool UpdateWindow::_start_after_failure(const platform::Result& failure, const fs::path& exe,
+                                        const fs::path& workdir, const std::vector<std::string>& args) {
+    // Decided on the platform's flag: a message text (a folder named "K740") says nothing.
+    if (failure.elevation_required) {
+        if (_run_elevated(exe, workdir, args)) return true;
+        QMessageBox::critical(this, tq("launch_error_title"), tq("admin_launch_failed"));
+        return false;
+    }
+    // Every part is quoted, so a folder name holding "&", "|" or ";" stays part of the path.
+    const platform::Started shell = platform::start_shell(_shell_command_line(exe, args), workdir);
+    if (shell.result.ok) return true;
+    QMessageBox::critical(this, tq("launch_error_title"), qs(shell.result.message));
+    return false;
 }
 
 bool UpdateWindow::_start_game() {
     try {
         const fs::path root = _game_root();
         const std::string exe_name = context_.settings.exe_name.value_or("Kelmora9DX11.bin");
-        fs::path exe = resolved(root / from_u8(exe_name));
+        fs::path exe = resolved(root / path_from_utf8(exe_name));
         fs::path workdir = root;
         if (!exists_no_throw(exe)) {
-            const fs::path here = resolved(fs::current_path() / from_u8(exe_name));
+            const fs::path here = resolved(fs::current_path() / path_from_utf8(exe_name));
             if (!exists_no_throw(here)) {
-                QMessageBox::critical(this, tq("launch_error_title"), tq("exe_missing", {{"path", u8(exe)}}));
+                QMessageBox::critical(this, tq("launch_error_title"), tq("exe_missing", {{"path", utf8_from_path(exe)}}));
                 return false;
             }
             exe = here;
@@ -139,17 +171,7 @@ bool UpdateWindow::_start_game() {
 
         const platform::Started started = platform::start_program(exe, args, workdir);
         if (started.result.ok) return true;
-
-        if (started.result.error == 740 || started.result.message.find("740") != std::string::npos) {
-            if (_run_elevated(exe, workdir, args)) return true;
-            QMessageBox::critical(this, tq("launch_error_title"), tq("admin_launch_failed"));
-            return false;
-        }
-        // Every part is quoted, so a folder name holding "&", "|" or ";" stays part of the path.
-        const platform::Started shell = platform::start_shell(_shell_command_line(exe, args), workdir);
-        if (shell.result.ok) return true;
-        QMessageBox::critical(this, tq("launch_error_title"), qs(shell.result.message));
-        return false;
+        return _start_after_failure(started.result, exe, workdir, args);
     } catch (const std::exception& e) {
         QMessageBox::critical(this, tq("launch_error_title"), qs(e.what()));
         return false;
@@ -184,19 +206,19 @@ void UpdateWindow::open_game_folder() {
         folder = _game_root();
     }
     if (!platform::open_folder(folder).ok)
-        QDesktopServices::openUrl(QUrl::fromLocalFile(qs(u8(folder))));
+        QDesktopServices::openUrl(QUrl::fromLocalFile(qs(utf8_from_path(folder))));
 }
 
 void UpdateWindow::open_config() {
     try {
         const std::string name = context_.settings.config_exe_name.value_or("config.exe");
         const fs::path root = _game_root();
-        fs::path program = resolved(root / from_u8(name));
+        fs::path program = resolved(root / path_from_utf8(name));
         fs::path workdir = root;
         if (!exists_no_throw(program)) {
-            const fs::path here = resolved(fs::current_path() / from_u8(name));
+            const fs::path here = resolved(fs::current_path() / path_from_utf8(name));
             if (!exists_no_throw(here)) {
-                QMessageBox::critical(this, tq("config_title"), tq("config_missing", {{"path", u8(program)}}));
+                QMessageBox::critical(this, tq("config_title"), tq("config_missing", {{"path", utf8_from_path(program)}}));
                 return;
             }
             program = here;

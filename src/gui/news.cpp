@@ -12,6 +12,7 @@
 #include <QTextBrowser>
 #include <QUrl>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -24,6 +25,25 @@ std::string _strip_trailing_slashes(std::string base) {
 
 std::string NewsThread::_page_url(const std::string& base, const std::string& lang, long long unix_time) {
     return _strip_trailing_slashes(base) + "/news_" + lang + ".html?t=" + std::to_string(unix_time);
+}
+
+std::string _cut_page(std::string page, std::size_t max_bytes) {
+    if (page.size() <= max_bytes) return page;
+    page.resize(max_bytes);
+    // A character cut in half is dropped: find the lead byte of the last one (continuation
+    // bytes are 10xxxxxx) and compare its length with what is left.
+    std::size_t lead = page.size();
+    while (lead > 0 && page.size() - lead < 3 && (static_cast<unsigned char>(page[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead > 0) {
+        const auto c = static_cast<unsigned char>(page[lead - 1]);
+        const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        if (page.size() - (lead - 1) < length) page.resize(lead - 1);
+    }
+    // A tag cut in half would swallow what follows it.
+    const std::size_t open = page.rfind('<');
+    const std::size_t close = page.rfind('>');
+    if (open != std::string::npos && (close == std::string::npos || close < open)) page.resize(open);
+    return page;
 }
 
 NewsThread::NewsThread(std::optional<std::string> news_url_base, double timeout_s, QObject* parent)
@@ -55,8 +75,21 @@ void NewsThread::run() {
                                  .count();
             try {
                 long status = 0;
-                const std::string body = client.get(_page_url(base, lang, now), timeout_s_, &status);
-                if (status == 200 && !body.empty()) {
+                std::string body;
+                bool cut = false;
+                // Counted as it arrives; past the cap the transfer stops and the rest is never read.
+                const bool whole = client.get_stream(
+                    _page_url(base, lang, now), timeout_s_, [&](const ResponseInfo& info) { status = info.status; },
+                    [&](const char* data, std::size_t size) {
+                        const std::size_t room = NEWS_MAX_BYTES + 1 - body.size();
+                        body.append(data, std::min(size, room));
+                        cut = body.size() > NEWS_MAX_BYTES;
+                        return !cut;
+                    });
+                if (abort_.load()) break;
+                if ((whole || cut) && status == 200) body = _cut_page(std::move(body));
+                else body.clear();
+                if (!body.empty()) {
                     emit loaded(QString::fromUtf8(body.data(), static_cast<int>(body.size())));
                     return;
                 }

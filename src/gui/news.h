@@ -6,10 +6,20 @@
 #include <QThread>
 
 #include <atomic>
+#include <cstddef>
 #include <optional>
 #include <string>
 
 namespace k9 {
+
+// The most of an announcements page that is read and shown (1 MiB). A larger page is cut
+// there (at a whole character, outside a tag) and the rest is never fetched: a page from
+// the network must not fill the memory, and the view lays out this much of dense markup
+// in about half a second on the GUI thread.
+inline constexpr std::size_t NEWS_MAX_BYTES = 1024 * 1024;
+
+// The first `max_bytes` of a page, ending neither inside a UTF-8 character nor inside a tag.
+std::string _cut_page(std::string page, std::size_t max_bytes = NEWS_MAX_BYTES);
 
 class NewsThread : public QThread {
     Q_OBJECT

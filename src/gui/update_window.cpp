@@ -11,12 +11,14 @@
 #include <QIcon>
 #include <QLabel>
 #include <QLinearGradient>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTextBrowser>
 
@@ -247,7 +249,31 @@ void UpdateWindow::_build_bottom_bar() {
                        "QToolTip { color: %3; background: #141c2a; "
                        "border: 1px solid rgba(255,255,255,0.12); padding: 4px 6px; }")
             .arg(QLatin1String(ACCENT), QLatin1String(ACCENT_DARK), QLatin1String(TEXT)));
-    connect(config_button, &QPushButton::clicked, this, &UpdateWindow::open_config);
+    connect(config_button, &QPushButton::clicked, this, &UpdateWindow::_on_gear_clicked);
+
+    // A child of the gear, so the window's own children stay the controls of the layout.
+    gear_menu = new QMenu(config_button);
+    gear_menu->setStyleSheet(
+        QStringLiteral("QMenu { color: %1; background: #141c2a; border: 1px solid rgba(255,255,255,0.12); "
+                       "padding: 4px; font: 10pt '%2'; }"
+                       "QMenu::item { padding: 6px 14px; border-radius: 4px; }"
+                       "QMenu::item:selected { background: rgba(79,209,255,0.25); }")
+            .arg(QLatin1String(TEXT), QLatin1String(FONT)));
+    retry_action = gear_menu->addAction(tq("retry_update"));
+    settings_action = gear_menu->addAction(tq("tip_settings"));
+    connect(retry_action, &QAction::triggered, this, &UpdateWindow::retry_update);
+    connect(settings_action, &QAction::triggered, this, &UpdateWindow::open_config);
+}
+
+void UpdateWindow::_on_gear_clicked() {
+    if (!retry_available) {
+        open_config();
+        return;
+    }
+    // Above the gear, right edges aligned: the window's bottom is close below it.
+    const QSize size = gear_menu->sizeHint();
+    const QPoint corner = config_button->mapToGlobal(QPoint(config_button->width(), 0));
+    gear_menu->popup(QPoint(corner.x() - size.width(), corner.y() - size.height() - 4));
 }
 
 QProgressBar* UpdateWindow::_make_bar(int x, int y, int w, int h, const QString& chunk, const QString& track) {
@@ -286,9 +312,11 @@ void UpdateWindow::_refresh_pct() {
 void UpdateWindow::emit_update_signal() {
     if (update_running) return;
     update_running = true;
+    retry_available = false;
     set_start_button_visual(false);
     disconnect(update_button, &QPushButton::clicked, nullptr, nullptr);
     status_label->setText(tq("checking"));
+    status_label->setToolTip(QString());
     file_bar->setValue(0);
     total_bar->setValue(0);
     pct_label->clear();
@@ -299,18 +327,50 @@ QString UpdateWindow::_completion_text() const {
     return qs(context_.settings.update_complete.value_or(t("update_complete")));
 }
 
-void UpdateWindow::set_label_text(const QString& text) {
-    status_label->setText(text);
-    // An empty completion text would be found in every status line.
-    const QString completion = _completion_text();
-    if (completion.isEmpty() || !text.contains(completion)) return;
+void UpdateWindow::set_label_text(const QString& text) { status_label->setText(text); }
+
+void UpdateWindow::_enter_ready() {
     update_running = false;
+    set_start_button_visual(true);
+    // Exactly one click target however often the end is reported.
+    disconnect(update_button, &QPushButton::clicked, nullptr, nullptr);
+    connect(update_button, &QPushButton::clicked, this, &UpdateWindow::run_the_seed);
+}
+
+void UpdateWindow::on_update_finished() {
+    status_label->setText(_completion_text());
+    status_label->setToolTip(QString());
+    retry_available = false;
     file_bar->setValue(100);
     total_bar->setValue(100);
     pct_label->clear();
-    set_start_button_visual(true);
-    disconnect(update_button, &QPushButton::clicked, nullptr, nullptr);
-    connect(update_button, &QPushButton::clicked, this, &UpdateWindow::run_the_seed);
+    _enter_ready();
+}
+
+QString UpdateWindow::_short_reason(const QString& reason) {
+    // "<url>: <cause> (<library details>)": the cause says why in a few words.
+    QString text = reason.simplified();
+    static const QRegularExpression URL_PREFIX(QStringLiteral("^[a-zA-Z][a-zA-Z0-9+.-]*://.*?: "));
+    const QRegularExpressionMatch url = URL_PREFIX.match(text);
+    if (url.hasMatch() && url.capturedLength() < text.size()) text = text.mid(url.capturedLength());
+    static const QRegularExpression DETAILS(QStringLiteral(" \\([^()]*\\)$"));
+    const QRegularExpressionMatch details = DETAILS.match(text);
+    if (details.hasMatch() && details.capturedStart() > 0) text.truncate(details.capturedStart());
+    return text;
+}
+
+void UpdateWindow::on_update_failed(const QString& reason) {
+    // The line says why in a few words; the tool tip holds the whole failure text.
+    const QString line = tq("update_failed", {{"reason", _short_reason(reason).toStdString()}});
+    status_label->setText(status_label->fontMetrics().elidedText(line, Qt::ElideRight, status_label->width()));
+    status_label->setToolTip(tq("update_failed", {{"reason", reason.simplified().toStdString()}}));
+    retry_available = true;
+    _enter_ready();
+}
+
+void UpdateWindow::retry_update() {
+    if (!retry_available || update_running) return;
+    emit_update_signal();
 }
 
 void UpdateWindow::set_progress(int value, const QString& label) {
@@ -342,6 +402,7 @@ void UpdateWindow::ask_close_game(int n) {
 
 void UpdateWindow::on_update_blocked(const QString& msg) {
     update_running = false;
+    retry_available = false;
     status_label->setText(msg);
     set_start_button_visual(false);
 }

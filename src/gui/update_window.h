@@ -6,6 +6,7 @@
 #include "gui/icons.h"
 #include "gui/news.h"
 #include "gui/theme.h"
+#include "platform/platform.h"
 
 #include <QPixmap>
 #include <QPoint>
@@ -18,7 +19,9 @@
 #include <string>
 #include <vector>
 
+class QAction;
 class QLabel;
+class QMenu;
 class QProgressBar;
 class QPushButton;
 class QTextBrowser;
@@ -63,8 +66,16 @@ public:
     QLabel* total_caption = nullptr;
     QPushButton* update_button = nullptr;
     QPushButton* config_button = nullptr;
+    // Offered by the gear after a pass that could not check the files: another pass, or
+    // the settings program as usual.
+    QMenu* gear_menu = nullptr;
+    QAction* retry_action = nullptr;
+    QAction* settings_action = nullptr;
+    bool retry_available = false;
 
     static QString _pct(int v);
+    // The cause of a failure text without the URL before it and the details after it.
+    static QString _short_reason(const QString& reason);
     static std::string _win_quote(const std::string& s);
     // POSIX shell quoting: safe texts unchanged, anything else in single quotes.
     static std::string _sh_quote(const std::string& s);
@@ -83,6 +94,11 @@ public:
     std::filesystem::path _game_root() const;
     bool _run_elevated(const std::filesystem::path& exe_path, const std::filesystem::path& workdir,
                        const std::vector<std::string>& extra_args = {});
+    // After a refused start: the elevated start when the platform says the program needs
+    // administrator rights, the system's shell otherwise. False (after a box) when no
+    // start was made.
+    bool _start_after_failure(const platform::Result& failure, const std::filesystem::path& exe,
+                              const std::filesystem::path& workdir, const std::vector<std::string>& args);
     // Steps of the Start Game action up to a successful start; false when none was made
     // (a box has told the player why).
     bool _start_game();
@@ -100,7 +116,15 @@ public slots:
     void set_start_button_visual(bool ready);
     void _refresh_pct();
     void emit_update_signal();
+    // Status line only; what the worker reports decides the window's state.
     void set_label_text(const QString& text);
+    // The worker's pass completed: status, full bars, "Start Game".
+    void on_update_finished();
+    // The pass could not check the files: its own status, bars and version label kept,
+    // "Start Game" with the files as they are, and another pass offered by the gear.
+    void on_update_failed(const QString& reason);
+    // Starts another pass after a failed one; nothing otherwise.
+    void retry_update();
     void set_progress(int value, const QString& label);
     void set_overall(int value);
     void ask_close_game(int n);
@@ -112,6 +136,7 @@ public slots:
     void open_discord();
     void open_game_folder();
     void open_config();
+    void _on_gear_clicked();
     void _close_app();
 
     void _on_news_loaded(const QString& html);
@@ -131,6 +156,7 @@ private:
     QProgressBar* _make_bar(int x, int y, int w, int h, const QString& chunk, const QString& track);
     void _open_setting_url(const std::optional<std::string>& value);
     QString _completion_text() const;
+    void _enter_ready();
 
     const Context& context_;
 };

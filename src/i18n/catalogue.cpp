@@ -1,7 +1,7 @@
 // Every text the player sees, in the eleven languages (UTF-8 source).
 // Each table lists the keys in the English order, with the English placeholders and line
-// feeds. No text may contain an "update_complete" text: the window takes any status that
-// contains it as the end of an update.
+// feeds. No text contains an "update_complete" text, so no other status reads as a
+// finished update. "{reason}" in update_failed is the failure's own text, not translated.
 
 #include "i18n/i18n.h"
 
@@ -16,7 +16,7 @@ Table czech() {
         {"news_unavailable", "Oznámení nejsou momentálně k dispozici."},
         {"start_game", "Spustit hru"},
         {"updating", "Aktualizace..."},
-        {"discord_join", "Připojte se k našemu Discordu"},
+        {"discord_join", "Připojte se na náš Discord"},
         {"tip_site", "Webové stránky"},
         {"tip_register", "Registrace"},
         {"tip_folder", "Otevřít složku hry"},
@@ -35,7 +35,7 @@ Table czech() {
         {"permission_title", "Vyžadováno oprávnění"},
         {"permission_msg", "K zápisu do tohoto umístění jsou vyžadována oprávnění správce."},
         {"game_running_msg",
-         "Hra je spuštěná; je třeba aktualizovat {n} soubor(ů).\n"
+         "Hra je spuštěná; počet souborů k aktualizaci: {n}.\n"
          "Aktualizaci nelze provést, dokud je hra spuštěná.\n"
          "\n"
          "Zavřít hru a pokračovat v aktualizaci?"},
@@ -43,7 +43,9 @@ Table czech() {
         {"wait_game_btn", "Zavřu ji, počkejte"},
         {"closing_game_msg", "Zavírání hry..."},
         {"waiting_game_msg", "Aktualizace začne po zavření hry..."},
-        {"files_failed_msg", "{n} soubor(ů) nelze aktualizovat. Zavřete hru a restartujte patcher."},
+        {"files_failed_msg", "Nelze aktualizovat soubory (počet: {n}). Zavřete hru a restartujte patcher."},
+        {"update_failed", "Aktualizace nelze zkontrolovat: {reason}"},
+        {"retry_update", "Znovu zkontrolovat aktualizace"},
     };
 }
 
@@ -82,6 +84,8 @@ Table english() {
         {"closing_game_msg", "Closing the game..."},
         {"waiting_game_msg", "The update will start once the game is closed..."},
         {"files_failed_msg", "{n} file(s) could not be updated. Close the game and restart the patcher."},
+        {"update_failed", "Could not check for updates: {reason}"},
+        {"retry_update", "Check for updates again"},
     };
 }
 
@@ -108,11 +112,11 @@ Table french() {
         {"config_missing", "config.exe introuvable :\n{path}"},
         {"launch_error_title", "Erreur de lancement"},
         {"exe_missing", "Exécutable introuvable :\n{path}"},
-        {"admin_launch_failed", "Impossible de démarrer en tant qu’administrateur."},
+        {"admin_launch_failed", "Impossible de lancer le jeu en tant qu’administrateur."},
         {"permission_title", "Autorisation requise"},
         {"permission_msg", "Des droits d’administrateur sont nécessaires pour écrire à cet emplacement."},
         {"game_running_msg",
-         "Le jeu est en cours d’exécution ; {n} fichier(s) doivent être mis à jour.\n"
+         "Le jeu est en cours d’exécution ; {n} fichier(s) à mettre à jour.\n"
          "La mise à jour ne peut pas être appliquée tant que le jeu est lancé.\n"
          "\n"
          "Fermer le jeu et poursuivre la mise à jour ?"},
@@ -121,7 +125,9 @@ Table french() {
         {"closing_game_msg", "Fermeture du jeu..."},
         {"waiting_game_msg", "La mise à jour commencera une fois le jeu fermé..."},
         {"files_failed_msg",
-         "{n} fichier(s) n’ont pas pu être mis à jour. Fermez le jeu et redémarrez le patcher."},
+         "La mise à jour de {n} fichier(s) n’a pas abouti. Fermez le jeu et redémarrez le patcher."},
+        {"update_failed", "Impossible de vérifier les mises à jour : {reason}"},
+        {"retry_update", "Vérifier à nouveau les mises à jour"},
     };
 }
 
@@ -133,7 +139,7 @@ Table german() {
         {"start_game", "Spiel starten"},
         {"updating", "Aktualisierung..."},
         {"discord_join", "Tritt unserem Discord bei"},
-        {"tip_site", "Webseite"},
+        {"tip_site", "Website"},
         {"tip_register", "Registrieren"},
         {"tip_folder", "Spielordner öffnen"},
         {"tip_settings", "Einstellungen"},
@@ -151,16 +157,18 @@ Table german() {
         {"permission_title", "Berechtigung erforderlich"},
         {"permission_msg", "Zum Schreiben an diesen Speicherort sind Administratorrechte erforderlich."},
         {"game_running_msg",
-         "Das Spiel läuft; {n} Datei(en) müssen aktualisiert werden.\n"
-         "Das Update kann nicht angewendet werden, solange das Spiel läuft.\n"
+         "Das Spiel läuft; zu aktualisierende Dateien: {n}.\n"
+         "Das Update kann nicht installiert werden, solange das Spiel läuft.\n"
          "\n"
          "Spiel schließen und das Update fortsetzen?"},
         {"kill_game_btn", "Spiel schließen und aktualisieren"},
-        {"wait_game_btn", "Ich schließe es selbst, bitte warten"},
+        {"wait_game_btn", "Ich schließe es selbst"},
         {"closing_game_msg", "Spiel wird geschlossen..."},
         {"waiting_game_msg", "Das Update beginnt, sobald das Spiel geschlossen ist..."},
         {"files_failed_msg",
-         "{n} Datei(en) konnten nicht aktualisiert werden. Schließe das Spiel und starte den Patcher neu."},
+         "Aktualisierung von {n} Datei(en) fehlgeschlagen. Schließe das Spiel und starte den Patcher neu."},
+        {"update_failed", "Updates konnten nicht geprüft werden: {reason}"},
+        {"retry_update", "Erneut nach Updates suchen"},
     };
 }
 
@@ -186,12 +194,12 @@ Table hungarian() {
         {"config_missing", "A config.exe nem található:\n{path}"},
         {"launch_error_title", "Indítási hiba"},
         {"exe_missing", "A futtatható fájl nem található:\n{path}"},
-        {"admin_launch_failed", "Nem sikerült rendszergazdaként elindítani."},
+        {"admin_launch_failed", "Nem sikerült rendszergazdaként elindítani a játékot."},
         {"permission_title", "Jogosultság szükséges"},
-        {"permission_msg", "Az erre a helyre történő íráshoz rendszergazdai jogosultság szükséges."},
+        {"permission_msg", "Ide csak rendszergazdai jogosultsággal lehet írni."},
         {"game_running_msg",
          "A játék fut; {n} fájlt frissíteni kell.\n"
-         "A frissítés nem alkalmazható, amíg a játék fut.\n"
+         "A frissítés nem telepíthető, amíg a játék fut.\n"
          "\n"
          "Bezárod a játékot, és folytatod a frissítést?"},
         {"kill_game_btn", "Játék bezárása és frissítés"},
@@ -199,6 +207,8 @@ Table hungarian() {
         {"closing_game_msg", "A játék bezárása..."},
         {"waiting_game_msg", "A frissítés a játék bezárása után indul..."},
         {"files_failed_msg", "{n} fájlt nem sikerült frissíteni. Zárd be a játékot, és indítsd újra a patchert."},
+        {"update_failed", "Nem sikerült ellenőrizni a frissítéseket: {reason}"},
+        {"retry_update", "Frissítések újbóli ellenőrzése"},
     };
 }
 
@@ -225,12 +235,12 @@ Table italian() {
         {"config_missing", "config.exe non trovato:\n{path}"},
         {"launch_error_title", "Errore di avvio"},
         {"exe_missing", "Eseguibile non trovato:\n{path}"},
-        {"admin_launch_failed", "Impossibile avviare come amministratore."},
+        {"admin_launch_failed", "Impossibile avviare il gioco come amministratore."},
         {"permission_title", "Autorizzazione richiesta"},
         {"permission_msg", "Per scrivere in questa posizione sono necessari i privilegi di amministratore."},
         {"game_running_msg",
-         "Il gioco è in esecuzione; {n} file devono essere aggiornati.\n"
-         "L’aggiornamento non può essere applicato mentre il gioco è in esecuzione.\n"
+         "Il gioco è in esecuzione; file da aggiornare: {n}.\n"
+         "L’aggiornamento non può essere installato mentre il gioco è in esecuzione.\n"
          "\n"
          "Chiudere il gioco e continuare l’aggiornamento?"},
         {"kill_game_btn", "Chiudi il gioco e aggiorna"},
@@ -238,6 +248,8 @@ Table italian() {
         {"closing_game_msg", "Chiusura del gioco..."},
         {"waiting_game_msg", "L’aggiornamento inizierà dopo la chiusura del gioco..."},
         {"files_failed_msg", "Impossibile aggiornare {n} file. Chiudi il gioco e riavvia il patcher."},
+        {"update_failed", "Impossibile controllare gli aggiornamenti: {reason}"},
+        {"retry_update", "Controlla di nuovo gli aggiornamenti"},
     };
 }
 
@@ -263,7 +275,7 @@ Table polish() {
         {"config_missing", "Nie znaleziono config.exe:\n{path}"},
         {"launch_error_title", "Błąd uruchamiania"},
         {"exe_missing", "Nie znaleziono pliku wykonywalnego:\n{path}"},
-        {"admin_launch_failed", "Nie udało się uruchomić jako administrator."},
+        {"admin_launch_failed", "Nie udało się uruchomić gry jako administrator."},
         {"permission_title", "Wymagane uprawnienia"},
         {"permission_msg", "Zapis w tej lokalizacji wymaga uprawnień administratora."},
         {"game_running_msg",
@@ -271,12 +283,14 @@ Table polish() {
          "Nie można zastosować aktualizacji, gdy gra jest uruchomiona.\n"
          "\n"
          "Zamknąć grę i kontynuować aktualizację?"},
-        {"kill_game_btn", "Zamknij grę i aktualizuj"},
-        {"wait_game_btn", "Zamknę ją, czekaj"},
+        {"kill_game_btn", "Zamknij grę i zaktualizuj"},
+        {"wait_game_btn", "Zamknę ją, poczekaj"},
         {"closing_game_msg", "Zamykanie gry..."},
         {"waiting_game_msg", "Aktualizacja rozpocznie się po zamknięciu gry..."},
         {"files_failed_msg",
          "Nie udało się zaktualizować plików: {n}. Zamknij grę i uruchom patcher ponownie."},
+        {"update_failed", "Nie udało się sprawdzić aktualizacji: {reason}"},
+        {"retry_update", "Sprawdź aktualizacje ponownie"},
     };
 }
 
@@ -302,11 +316,11 @@ Table portuguese() {
         {"config_missing", "config.exe não encontrado:\n{path}"},
         {"launch_error_title", "Erro ao iniciar"},
         {"exe_missing", "Executável não encontrado:\n{path}"},
-        {"admin_launch_failed", "Não foi possível iniciar como administrador."},
+        {"admin_launch_failed", "Não foi possível iniciar o jogo como administrador."},
         {"permission_title", "Permissão necessária"},
         {"permission_msg", "São necessários privilégios de administrador para gravar neste local."},
         {"game_running_msg",
-         "O jogo está em execução; {n} arquivo(s) precisam ser atualizados.\n"
+         "O jogo está em execução; há {n} arquivo(s) para atualizar.\n"
          "A atualização não pode ser aplicada enquanto o jogo estiver em execução.\n"
          "\n"
          "Fechar o jogo e continuar a atualização?"},
@@ -315,6 +329,8 @@ Table portuguese() {
         {"closing_game_msg", "Fechando o jogo..."},
         {"waiting_game_msg", "A atualização começará quando o jogo for fechado..."},
         {"files_failed_msg", "Não foi possível atualizar {n} arquivo(s). Feche o jogo e reinicie o patcher."},
+        {"update_failed", "Não foi possível verificar as atualizações: {reason}"},
+        {"retry_update", "Verificar atualizações novamente"},
     };
 }
 
@@ -326,9 +342,9 @@ Table romanian() {
         {"news_unavailable", "Anunțurile nu sunt disponibile momentan."},
         {"start_game", "Pornește jocul"},
         {"updating", "Se actualizează..."},
-        {"discord_join", "Intră pe serverul nostru de Discord"},
+        {"discord_join", "Intră pe Discordul nostru"},
         {"tip_site", "Site web"},
-        {"tip_register", "Înregistrare"},
+        {"tip_register", "Înregistrează-te"},
         {"tip_folder", "Deschide folderul jocului"},
         {"tip_settings", "Setări"},
         {"tip_minimize", "Minimizează"},
@@ -341,11 +357,11 @@ Table romanian() {
         {"config_missing", "config.exe nu a fost găsit:\n{path}"},
         {"launch_error_title", "Eroare la pornire"},
         {"exe_missing", "Executabilul nu a fost găsit:\n{path}"},
-        {"admin_launch_failed", "Nu s-a putut porni ca administrator."},
+        {"admin_launch_failed", "Nu s-a putut porni jocul ca administrator."},
         {"permission_title", "Permisiune necesară"},
         {"permission_msg", "Sunt necesare drepturi de administrator pentru a scrie în această locație."},
         {"game_running_msg",
-         "Jocul rulează; {n} fișier(e) trebuie actualizate.\n"
+         "Jocul rulează; fișiere de actualizat: {n}.\n"
          "Actualizarea nu poate fi aplicată cât timp jocul rulează.\n"
          "\n"
          "Închizi jocul și continui actualizarea?"},
@@ -353,7 +369,9 @@ Table romanian() {
         {"wait_game_btn", "Îl închid eu, așteaptă"},
         {"closing_game_msg", "Se închide jocul..."},
         {"waiting_game_msg", "Actualizarea va începe după închiderea jocului..."},
-        {"files_failed_msg", "{n} fișier(e) nu au putut fi actualizate. Închide jocul și repornește patcher-ul."},
+        {"files_failed_msg", "Fișiere neactualizate: {n}. Închide jocul și repornește patcherul."},
+        {"update_failed", "Actualizările nu au putut fi verificate: {reason}"},
+        {"retry_update", "Verifică din nou actualizările"},
     };
 }
 
@@ -379,7 +397,7 @@ Table spanish() {
         {"config_missing", "No se encontró config.exe:\n{path}"},
         {"launch_error_title", "Error de inicio"},
         {"exe_missing", "No se encontró el ejecutable:\n{path}"},
-        {"admin_launch_failed", "No se pudo iniciar como administrador."},
+        {"admin_launch_failed", "No se pudo iniciar el juego como administrador."},
         {"permission_title", "Permiso necesario"},
         {"permission_msg", "Se necesitan privilegios de administrador para escribir en esta ubicación."},
         {"game_running_msg",
@@ -391,7 +409,9 @@ Table spanish() {
         {"wait_game_btn", "Lo cerraré yo, espera"},
         {"closing_game_msg", "Cerrando el juego..."},
         {"waiting_game_msg", "La actualización comenzará cuando se cierre el juego..."},
-        {"files_failed_msg", "No se pudieron actualizar {n} archivo(s). Cierra el juego y reinicia el patcher."},
+        {"files_failed_msg", "Error al actualizar {n} archivo(s). Cierra el juego y reinicia el patcher."},
+        {"update_failed", "No se pudieron comprobar las actualizaciones: {reason}"},
+        {"retry_update", "Volver a comprobar las actualizaciones"},
     };
 }
 
@@ -429,7 +449,9 @@ Table turkish() {
         {"wait_game_btn", "Ben kapatacağım, bekle"},
         {"closing_game_msg", "Oyun kapatılıyor..."},
         {"waiting_game_msg", "Oyun kapatıldığında güncelleme başlayacak..."},
-        {"files_failed_msg", "{n} dosya güncellenemedi. Oyunu kapatıp patcher'ı yeniden başlatın."},
+        {"files_failed_msg", "{n} dosya güncellenemedi. Oyunu kapatıp patcher'ı yeniden başlat."},
+        {"update_failed", "Güncellemeler kontrol edilemedi: {reason}"},
+        {"retry_update", "Güncellemeleri yeniden kontrol et"},
     };
 }
 

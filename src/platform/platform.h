@@ -19,6 +19,9 @@ struct Result {
     bool ok = true;
     int error = 0;        // errno / GetLastError(); 0 when not applicable
     std::string message;  // the platform's description of the failure
+    // The start was refused because the program needs administrator rights (Windows
+    // ERROR_ELEVATION_REQUIRED). Callers decide on this flag, never on the message text.
+    bool elevation_required = false;
 
     explicit operator bool() const { return ok; }
     static Result success() { return {}; }
@@ -71,13 +74,21 @@ Started start_program(const fs::path& program, const std::vector<std::string>& a
 // /bin/sh -c) in the given working folder, without waiting.
 Started start_shell(const std::string& command_line, const fs::path& workdir);
 
-// Runs a command without a console window, waits for it, captures stdout and stderr.
+// Time limit of every command the platform layer runs to completion (tasklist, taskkill,
+// capture helpers): a hung tool is ended and reported, so it cannot hold up a pass or a quit.
+inline constexpr double COMMAND_TIME_LIMIT_S = 20.0;
+
+// Runs a command without a console window, waits for it at most `time_limit_s` seconds,
+// captures stdout and stderr. Past the limit the command (and what it started) is ended
+// and the result is a failure that says so; the output read until then is kept.
 struct Captured {
     Result result;
     int exit_code = -1;
+    bool timed_out = false;
     std::string output;
 };
-Captured run_capture(const std::string& program, const std::vector<std::string>& args);
+Captured run_capture(const std::string& program, const std::vector<std::string>& args,
+                     double time_limit_s = COMMAND_TIME_LIMIT_S);
 
 // Starts `file` with administrator rights: Windows ShellExecuteW(nullptr, "runas", file,
 // params, dir, show). POSIX: pkexec with the parameters split by the Windows
@@ -103,6 +114,43 @@ public:
 private:
     std::intptr_t handle_ = -1;
 };
+
+// One patcher per game folder: an exclusive lock keyed by the resolved game root, held
+// for the life of the object and dropped by the system when the process ends, however it
+// ends. POSIX: flock on "<key>.lock" in the user's runtime folder (never in the game
+// folder, which may not be writable). Windows: the named mutex "Local\\<key>".
+class InstanceLock {
+public:
+    enum class State {
+        held,         // this process is the game folder's patcher
+        busy,         // another process holds it
+        unavailable,  // the lock cannot be made here; nothing is known
+    };
+    explicit InstanceLock(const fs::path& game_root);
+    ~InstanceLock();
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+
+    State state() const { return state_; }
+    // A name derived from the resolved game root, for other per-folder objects (the
+    // local socket by which a second start brings the first window to the front).
+    const std::string& key() const { return key_; }
+    // Lets go early: before handing over to an elevated copy of the same program.
+    void release();
+
+private:
+    std::string key_;
+    State state_ = State::unavailable;
+    std::intptr_t handle_ = -1;
+};
+
+// "kelmora9-patcher-" and 16 hexadecimal digits of a digest of the resolved game root
+// (compared without regard to case on Windows).
+std::string instance_key(const fs::path& game_root);
+
+// Lets another process bring its window to the front (Windows grants that only to the
+// process the player just started); nothing elsewhere.
+void allow_window_activation();
 
 // Process list by image name, compared without regard to case.
 // Windows: "tasklist /FI "IMAGENAME eq {exe}" /NH". POSIX: /proc/*/comm and exe.

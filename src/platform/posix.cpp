@@ -3,6 +3,7 @@
 #ifndef _WIN32
 
 #include "platform/platform.h"
+#include "platform/utf8_path.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -42,6 +44,7 @@ struct SpawnOptions {
     fs::path workdir;
     int output_fd = -1;  // stdout and stderr go here when >= 0
     bool search_path = false;
+    bool own_group = false;  // a process group of its own, so it can be ended with its children
 };
 
 int spawn(const std::string& program, const std::vector<std::string>& args, const SpawnOptions& opt,
@@ -63,8 +66,15 @@ int spawn(const std::string& program, const std::vector<std::string>& args, cons
         posix_spawn_file_actions_adddup2(&actions, opt.output_fd, STDERR_FILENO);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
-    int rc = opt.search_path ? posix_spawnp(pid, program.c_str(), &actions, nullptr, argv.data(), environ)
-                             : posix_spawn(pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (opt.own_group) {
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
+    int rc = opt.search_path ? posix_spawnp(pid, program.c_str(), &actions, &attr, argv.data(), environ)
+                             : posix_spawn(pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     return rc;
 }
@@ -76,17 +86,17 @@ std::string read_file(const fs::path& p) {
 }
 
 fs::path runtime_dir() {
-    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) return fs::path(x);
+    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) return path_from_utf8(x);
     std::error_code ec;
     auto tmp = fs::temp_directory_path(ec);
-    return ec ? fs::path("/tmp") : tmp;
+    return ec ? path_from_utf8("/tmp") : tmp;
 }
 
 fs::path marker_path(const std::string& name) {
     std::string safe = name;
     for (char& c : safe)
         if (c == '/' || c == '\\' || c == '\0') c = '_';
-    return runtime_dir() / (safe + ".lock");
+    return runtime_dir() / path_from_utf8(safe + ".lock");
 }
 
 // Every process whose image name (executable file name, or argv[0]'s base name) equals
@@ -98,14 +108,14 @@ std::vector<pid_t> find_processes(const std::string& image_name) {
     const pid_t self = getpid();
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string id = entry.path().filename().string();
+        const std::string id = utf8_from_path(entry.path().filename());
         if (id.empty() || !std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isdigit(c); }))
             continue;
         const pid_t pid = static_cast<pid_t>(std::stol(id));
         if (pid == self) continue;
         std::vector<std::string> names;
         std::error_code lec;
-        auto exe = fs::read_symlink(entry.path() / "exe", lec).filename().string();
+        auto exe = utf8_from_path(fs::read_symlink(entry.path() / "exe", lec).filename());
         if (!lec) {
             const std::string deleted = " (deleted)";
             if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
@@ -113,7 +123,7 @@ std::vector<pid_t> find_processes(const std::string& image_name) {
             names.push_back(exe);
         }
         const std::string cmdline = read_file(entry.path() / "cmdline");
-        if (!cmdline.empty()) names.push_back(fs::path(cmdline.c_str()).filename().string());
+        if (!cmdline.empty()) names.push_back(utf8_from_path(path_from_utf8(cmdline.c_str()).filename()));
         for (const auto& n : names) {
             if (lower(n) == want) {
                 found.push_back(pid);
@@ -180,9 +190,13 @@ Started start_program(const fs::path& program, const std::vector<std::string>& a
     pid_t pid = -1;
     SpawnOptions opt;
     opt.workdir = workdir;
-    const int rc = spawn(program.string(), args, opt, &pid);
+    // A bare command name ("powershell") is looked up in PATH, as on Windows; a path is
+    // taken as it is.
+    const std::string text = utf8_from_path(program);
+    opt.search_path = text.find('/') == std::string::npos;
+    const int rc = spawn(text, args, opt, &pid);
     if (rc != 0) {
-        s.result = errno_result(rc, "cannot start " + program.string());
+        s.result = errno_result(rc, "cannot start " + text);
         return s;
     }
     auto impl = std::make_unique<Child::Impl>();
@@ -195,7 +209,7 @@ Started start_shell(const std::string& command_line, const fs::path& workdir) {
     return start_program("/bin/sh", {"-c", command_line}, workdir);
 }
 
-Captured run_capture(const std::string& program, const std::vector<std::string>& args) {
+Captured run_capture(const std::string& program, const std::vector<std::string>& args, double time_limit_s) {
     Captured c;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -205,6 +219,7 @@ Captured run_capture(const std::string& program, const std::vector<std::string>&
     SpawnOptions opt;
     opt.output_fd = fds[1];
     opt.search_path = true;
+    opt.own_group = true;
     pid_t pid = -1;
     const int rc = spawn(program, args, opt, &pid);
     close(fds[1]);
@@ -213,8 +228,22 @@ Captured run_capture(const std::string& program, const std::vector<std::string>&
         c.result = errno_result(rc, "cannot start " + program);
         return c;
     }
+    using clock = std::chrono::steady_clock;
+    const auto deadline =
+        clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(time_limit_s));
     char buf[65536];
+    // Until every writer has closed the pipe (the command and anything it started), or
+    // the time limit.
     for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0) {
+            c.timed_out = true;
+            break;
+        }
+        pollfd pfd{fds[0], POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
         const ssize_t n = read(fds[0], buf, sizeof buf);
         if (n > 0) {
             c.output.append(buf, static_cast<std::size_t>(n));
@@ -223,8 +252,23 @@ Captured run_capture(const std::string& program, const std::vector<std::string>&
         }
     }
     close(fds[0]);
+    if (c.timed_out) ::kill(-pid, SIGKILL);  // the whole group: a helper it started may hold the pipe
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    // The output is complete; the command itself must end within the same limit.
+    for (;;) {
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) break;
+        if (clock::now() >= deadline && !c.timed_out) {
+            c.timed_out = true;
+            ::kill(-pid, SIGKILL);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (c.timed_out) {
+        c.result = Result::failure(ETIMEDOUT, program + " did not finish within " +
+                                                  std::to_string(static_cast<long long>(time_limit_s)) +
+                                                  " s and was ended");
+        return c;
     }
     c.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return c;
@@ -235,7 +279,7 @@ std::intptr_t shell_execute_runas(const fs::path& file, const std::string& param
     // pkexec runs the program as its child and only returns when it ends, or at once when
     // authorisation fails (126/127). A refusal therefore shows within a short watch; a
     // pkexec still running after it means the elevated program is up.
-    std::vector<std::string> args{file.string()};
+    std::vector<std::string> args{utf8_from_path(file)};
     for (auto& a : split_command_line(params)) args.push_back(std::move(a));
     pid_t pid = -1;
     SpawnOptions opt;
@@ -278,6 +322,46 @@ NamedMutexHolder::~NamedMutexHolder() {
 
 bool NamedMutexHolder::held() const { return handle_ >= 0; }
 
+std::string instance_key(const fs::path& game_root) {
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(fs::absolute(game_root, ec), ec);
+    if (ec) resolved = game_root.lexically_normal();
+    const std::string text = utf8_from_path(resolved);
+    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (unsigned char ch : text) {
+        h ^= ch;
+        h *= 1099511628211ull;
+    }
+    static const char HEX[] = "0123456789abcdef";
+    std::string key = "kelmora9-patcher-";
+    for (int shift = 60; shift >= 0; shift -= 4) key += HEX[(h >> shift) & 0xF];
+    return key;
+}
+
+InstanceLock::InstanceLock(const fs::path& game_root) : key_(instance_key(game_root)) {
+    const fs::path file = runtime_dir() / path_from_utf8(key_ + ".lock");
+    // Close-on-exec: a game started by the patcher must not keep the lock alive.
+    int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);  // made by another user
+    if (fd < 0) return;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        handle_ = fd;
+        state_ = State::held;
+        return;
+    }
+    state_ = errno == EWOULDBLOCK ? State::busy : State::unavailable;
+    close(fd);
+}
+
+InstanceLock::~InstanceLock() { release(); }
+
+void InstanceLock::release() {
+    if (handle_ >= 0) close(static_cast<int>(handle_));
+    handle_ = -1;
+}
+
+void allow_window_activation() {}
+
 bool process_running(const std::string& image_name) { return !find_processes(image_name).empty(); }
 
 void kill_processes(const std::string& image_name) {
@@ -295,7 +379,7 @@ void kill_processes_elevated(const std::string& image_name) {
 }
 
 Result open_folder(const fs::path& folder) {
-    auto s = start_program("/usr/bin/xdg-open", {folder.string()}, {});
+    auto s = start_program(path_from_utf8("/usr/bin/xdg-open"), {utf8_from_path(folder)}, {});
     return s.result;
 }
 

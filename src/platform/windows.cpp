@@ -32,6 +32,7 @@ namespace {
 constexpr DWORD MUTEX_SYNCHRONIZE = 0x00100000;  // SYNCHRONIZE: enough to see that it exists
 constexpr DWORD NO_WINDOW = 0x08000000;          // CREATE_NO_WINDOW
 constexpr int LOCALE_NAME_CHARS = 85;            // LOCALE_NAME_MAX_LENGTH
+constexpr DWORD ELEVATION_REQUIRED = 740;        // ERROR_ELEVATION_REQUIRED (not in every SDK's headers)
 
 std::wstring widen(const std::string& s) {
     if (s.empty()) return {};
@@ -68,7 +69,9 @@ std::string error_text(DWORD code) {
 }
 
 Result failure(DWORD code, const std::string& what) {
-    return Result::failure(static_cast<int>(code), what + ": " + error_text(code));
+    Result r = Result::failure(static_cast<int>(code), what + ": " + error_text(code));
+    r.elevation_required = code == ELEVATION_REQUIRED;
+    return r;
 }
 
 class Handle {
@@ -339,7 +342,7 @@ Started start_shell(const std::string& command_line_text, const fs::path& workdi
                                   "\"" + command_line_text + "\" through " + narrow(shell)));
 }
 
-Captured run_capture(const std::string& program, const std::vector<std::string>& args) {
+Captured run_capture(const std::string& program, const std::vector<std::string>& args, double time_limit_s) {
     Captured out;
     const std::wstring resolved = resolve_program(widen(program));
     if (resolved.empty()) {
@@ -396,15 +399,51 @@ Captured run_capture(const std::string& program, const std::vector<std::string>&
         return out;
     }
 
+    // A job holds the command and whatever it starts, so a time-out ends them all.
+    Handle job(CreateJobObjectW(nullptr, nullptr));
+    const bool in_job = job && AssignProcessToJobObject(job.get(), p.process.get());
+
+    using clock = std::chrono::steady_clock;
+    const auto deadline =
+        clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(time_limit_s));
     std::string bytes;
     char buf[4096];
-    DWORD got = 0;
-    while (ReadFile(reader.get(), buf, sizeof buf, &got, nullptr) && got > 0) bytes.append(buf, got);
-
-    WaitForSingleObject(p.process.get(), INFINITE);
+    bool ended = false;
+    // Polled rather than a blocking read: a read waits for every writer, and a hung tool
+    // (or a helper it left behind) would hold it for ever.
+    for (;;) {
+        DWORD available = 0;
+        const BOOL peeked = PeekNamedPipe(reader.get(), nullptr, 0, nullptr, &available, nullptr);
+        if (peeked && available > 0) {
+            DWORD got = 0;
+            if (!ReadFile(reader.get(), buf, std::min<DWORD>(available, sizeof buf), &got, nullptr) || got == 0) break;
+            bytes.append(buf, got);
+            continue;
+        }
+        if (!peeked || ended) break;  // every writer gone, or drained after the end
+        if (WaitForSingleObject(p.process.get(), 10) == WAIT_OBJECT_0) {
+            ended = true;
+            continue;
+        }
+        if (clock::now() >= deadline) {
+            out.timed_out = true;
+            if (in_job)
+                TerminateJobObject(job.get(), 1);
+            else
+                TerminateProcess(p.process.get(), 1);
+            WaitForSingleObject(p.process.get(), 5000);
+            break;
+        }
+    }
+    out.output = decode_output(bytes);
+    if (out.timed_out) {
+        out.result = Result::failure(WAIT_TIMEOUT, program + " did not finish within " +
+                                                       std::to_string(static_cast<long long>(time_limit_s)) +
+                                                       " s and was ended");
+        return out;
+    }
     DWORD code = 0;
     if (GetExitCodeProcess(p.process.get(), &code)) out.exit_code = static_cast<int>(code);
-    out.output = decode_output(bytes);
     return out;
 }
 
@@ -431,6 +470,54 @@ NamedMutexHolder::~NamedMutexHolder() {
 }
 
 bool NamedMutexHolder::held() const { return handle_ != -1 && handle_ != 0; }
+
+std::string instance_key(const fs::path& game_root) {
+    // The resolved, absolute form; Windows compares names without regard to case.
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(fs::absolute(game_root, ec), ec);
+    if (ec) resolved = game_root.lexically_normal();
+    std::wstring wide = resolved.wstring();
+    std::replace(wide.begin(), wide.end(), L'/', L'\\');
+    while (wide.size() > 3 && wide.back() == L'\\') wide.pop_back();
+    const std::string text = narrow(lower(wide));
+    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (unsigned char ch : text) {
+        h ^= ch;
+        h *= 1099511628211ull;
+    }
+    static const char HEX[] = "0123456789abcdef";
+    std::string key = "kelmora9-patcher-";
+    for (int shift = 60; shift >= 0; shift -= 4) key += HEX[(h >> shift) & 0xF];
+    return key;
+}
+
+InstanceLock::InstanceLock(const fs::path& game_root) : key_(instance_key(game_root)) {
+    // The system drops a mutex with the last handle to it, so a crash leaves nothing behind.
+    SetLastError(0);
+    HANDLE h = CreateMutexW(nullptr, FALSE, (L"Local\\" + widen(key_)).c_str());
+    const DWORD err = GetLastError();
+    if (!h) {
+        // Made by an elevated copy whose mutex this process may not open: it exists.
+        state_ = err == ERROR_ACCESS_DENIED ? State::busy : State::unavailable;
+        return;
+    }
+    if (err == ERROR_ALREADY_EXISTS) {
+        CloseHandle(h);
+        state_ = State::busy;
+        return;
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(h);
+    state_ = State::held;
+}
+
+InstanceLock::~InstanceLock() { release(); }
+
+void InstanceLock::release() {
+    if (handle_ != -1 && handle_ != 0) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = -1;
+}
+
+void allow_window_activation() { AllowSetForegroundWindow(ASFW_ANY); }
 
 bool process_running(const std::string& image_name) {
     if (image_name.empty()) return false;

@@ -160,12 +160,12 @@ void UpdateThread::run() {
     } catch (const std::exception& e) {
         std::cout << "Error during update: " << e.what() << std::endl;
         remove_temp_download_dir(context_.local.game_root);
-        emit finished();
+        emit failed(qtext(e.what()));
     } catch (...) {
         // Nothing may escape run(): an exception leaving a thread ends the process.
         std::cout << "Error during update: unknown error" << std::endl;
         remove_temp_download_dir(context_.local.game_root);
-        emit finished();
+        emit failed(QStringLiteral("unknown error"));
     }
 }
 

@@ -27,6 +27,9 @@ signals:
     void progress_changed(int percent, const QString& label);
     // The pass is over and the game may be offered (not the thread's own end-of-run).
     void finished();
+    // The pass could not run to its end (no patch list, an internal error); nothing was
+    // checked, so the game is offered as it stands. `reason` is the failure's text.
+    void failed(const QString& reason);
     void file_downloading(const QString& text);
     void game_running(int n_jobs);
     void blocked(const QString& message);

@@ -8,7 +8,9 @@
 #include "support/http_server.h"
 #include "support/qt_gtest_main.h"
 
+#include <QAction>
 #include <QLabel>
+#include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
 
@@ -76,16 +78,93 @@ TEST_F(Wiring, WindowShownBeforeTheSplashClosesAndLeftIdle) {
     EXPECT_FALSE(state.window->update_button->isEnabled());
 }
 
-TEST_F(Wiring, AutoUpdaterStartsThePassAndItsEndMakesTheWindowReady) {
+TEST_F(Wiring, AutoUpdaterStartsThePassAndAFailedPassSaysSo) {
     ctx.settings.auto_updater = true;
     done(false);
     EXPECT_TRUE(window_visible_at_splash);
     EXPECT_TRUE(state.window->update_running);  // the pass began without a click
     ASSERT_TRUE(wait_until([&] { return state.window->update_button->isEnabled(); }));
     EXPECT_TRUE(state.thread->wait(60000));
-    EXPECT_EQ(state.window->status_label->text(), "Update complete");
+    // Nothing was checked: not "Update complete", no full bars, the game offered as it is.
+    EXPECT_TRUE(state.window->status_label->toolTip().startsWith("Could not check for updates: "))
+        << state.window->status_label->toolTip().toStdString();
+    EXPECT_NE(state.window->status_label->toolTip().indexOf("127.0.0.1:9"), -1);
+    EXPECT_EQ(state.window->status_label->text().indexOf("Update complete"), -1);
+    EXPECT_EQ(state.window->file_bar->value(), 0);
+    EXPECT_EQ(state.window->total_bar->value(), 0);
     EXPECT_EQ(state.window->update_button->text(), "Start Game");
-    EXPECT_EQ(state.window->version_label->text(), "v1.4");  // no version file: the start-up version
+    EXPECT_TRUE(state.window->retry_available);
+    EXPECT_FALSE(state.window->update_running);
+    EXPECT_EQ(state.window->version_label->text(), "v1.4");
+}
+
+// After a failed pass the gear offers another one, run by a fresh worker with the same
+// connections; a pass that then completes makes the window ready and stores the version.
+TEST_F(Wiring, RetryAfterAFailureRunsANewPass) {
+    std::atomic<bool> serving{false};
+    LoopbackServer server;
+    server.server().Get("/patchlist.json", [&](const httplib::Request&, httplib::Response& res) {
+        if (!serving.load()) {
+            res.status = 503;
+            return;
+        }
+        res.set_content(R"({"patch_1.6": [{}]})", "application/json");
+    });
+    server.start();
+    TempDir root;
+    ctx.settings.patchlist_url = server.base() + "/patchlist.json";
+    ctx.local.game_root = root.path();
+    ctx.settings.auto_updater = true;
+    done(false);
+    UpdateWindow* window = state.window.get();
+    ASSERT_TRUE(wait_until([&] { return window->retry_available; }));
+    EXPECT_NE(window->status_label->toolTip().indexOf("503"), -1) << window->status_label->toolTip().toStdString();
+    UpdateThread* first = state.thread.get();
+
+    // The gear shows its menu instead of starting the settings program.
+    window->config_button->click();
+    ASSERT_TRUE(wait_until([&] { return window->gear_menu->isVisible(); }));
+    serving = true;
+    window->retry_action->trigger();
+    window->gear_menu->hide();
+    EXPECT_TRUE(window->update_running);
+    EXPECT_EQ(window->status_label->text(), "Checking files...");
+    EXPECT_FALSE(window->update_button->isEnabled());
+    EXPECT_NE(state.thread.get(), first);
+    EXPECT_EQ(window->update_thread, state.thread.get());
+
+    ASSERT_TRUE(wait_until([&] { return window->update_button->isEnabled(); }));
+    EXPECT_EQ(window->status_label->text(), "Update complete");
+    EXPECT_EQ(window->file_bar->value(), 100);
+    EXPECT_EQ(window->total_bar->value(), 100);
+    EXPECT_EQ(window->update_button->text(), "Start Game");
+    EXPECT_FALSE(window->retry_available);
+    EXPECT_EQ(window->version_label->text(), "v1.6");  // the new worker's finished reached its slot too
+    // No retry once the update is complete.
+    window->retry_update();
+    EXPECT_FALSE(window->update_running);
+}
+
+// A quit after a retry still stops and waits for the worker in charge.
+TEST_F(Wiring, QuittingAfterARetryWaitsForTheNewWorker) {
+    ctx.settings.auto_updater = true;
+    QTimer::singleShot(0, [this] { done(false); });
+    QTimer poll;
+    int retries = 0;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!state.window || !state.window->retry_available) return;
+        if (retries++ == 0)
+            state.window->retry_update();
+        else
+            QCoreApplication::quit();
+    });
+    poll.start(10);
+    QTimer::singleShot(60000, [] { QCoreApplication::exit(99); });
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    poll.stop();
+    EXPECT_EQ(retries, 2);
+    ASSERT_NE(state.thread, nullptr);
+    EXPECT_TRUE(state.thread->isFinished());
 }
 
 TEST_F(Wiring, WorkerSignalsReachTheirSlots) {
@@ -108,6 +187,21 @@ TEST_F(Wiring, WorkerSignalsReachTheirSlots) {
         ASSERT_EQ(boxes.seen().size(), 1u);
         EXPECT_TRUE(boxes.seen()[0].text.startsWith("The game is running; 2 file(s)"));
     }
+
+    // A game file whose name holds the completion words is only a file name.
+    emit worker->file_downloading("Update complete.txt");
+    EXPECT_EQ(window->status_label->text(), "Update complete.txt");
+    EXPECT_FALSE(window->update_button->isEnabled());
+    EXPECT_EQ(window->file_bar->value(), 100);  // as last reported, not filled by the name
+    EXPECT_EQ(window->total_bar->value(), 17);
+
+    // A failure keeps the version label even when the file says otherwise.
+    save_version(ctx.local.version_file, "1.5");
+    emit worker->failed("http://127.0.0.1:9/patchlist.json: Could not connect");
+    EXPECT_EQ(window->version_label->text(), "v1.4");
+    EXPECT_EQ(window->status_label->toolTip(),
+              "Could not check for updates: http://127.0.0.1:9/patchlist.json: Could not connect");
+    EXPECT_TRUE(window->update_button->isEnabled());
 
     // Blocked keeps the version label.
     save_version(ctx.local.version_file, "1.5");

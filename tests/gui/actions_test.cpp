@@ -134,13 +134,14 @@ TEST(Quoting, PowerShellCommandUsesLiteralStrings) {
     const fs::path exe = "/games/k9/Kelmora9DX11.bin";
     const fs::path dir = "/games/k9";
     EXPECT_EQ(UpdateWindow::_powershell_command(exe, dir, ""),
-              "Start-Process -FilePath '/games/k9/Kelmora9DX11.bin' -WorkingDirectory '/games/k9' -Verb RunAs");
+              "try { Start-Process -FilePath '/games/k9/Kelmora9DX11.bin' -WorkingDirectory '/games/k9' -Verb RunAs"
+              " -ErrorAction Stop; exit 0 } catch { exit 1 }");
     EXPECT_EQ(UpdateWindow::_powershell_command(exe, dir, "-windowed -lang tr"),
-              "Start-Process -FilePath '/games/k9/Kelmora9DX11.bin' -WorkingDirectory '/games/k9' -Verb RunAs"
-              " -ArgumentList '-windowed -lang tr'");
+              "try { Start-Process -FilePath '/games/k9/Kelmora9DX11.bin' -WorkingDirectory '/games/k9' -Verb RunAs"
+              " -ArgumentList '-windowed -lang tr' -ErrorAction Stop; exit 0 } catch { exit 1 }");
     EXPECT_EQ(UpdateWindow::_powershell_command("/g/$(calc)/it's.bin", "/g/$(calc)", "x"),
-              "Start-Process -FilePath '/g/$(calc)/it''s.bin' -WorkingDirectory '/g/$(calc)' -Verb RunAs"
-              " -ArgumentList 'x'");
+              "try { Start-Process -FilePath '/g/$(calc)/it''s.bin' -WorkingDirectory '/g/$(calc)' -Verb RunAs"
+              " -ArgumentList 'x' -ErrorAction Stop; exit 0 } catch { exit 1 }");
 }
 
 TEST_F(Actions, ArgumentsAndGameRoot) {
@@ -324,28 +325,152 @@ TEST_F(Actions, GameFolderFallsBackToTheDesktopServices) {
     EXPECT_EQ(recorder.opened[0], QUrl::fromLocalFile(QString::fromStdString((scene.base() / "root").string())));
 }
 
-TEST_F(Actions, ElevatedStartThroughTheSystemsElevationTool) {
-    // A stand-in "pkexec" first on PATH: exit 0 means the elevated program ran, 126 that
-    // the player declined; without PowerShell the second way cannot start either.
-    struct Case {
-        int pkexec_exit;
-        bool result;
-    };
-    for (const Case& c : {Case{0, true}, Case{126, false}}) {
-        Scene scene;
-        const fs::path bin = scene.base() / "bin";
-        write_file(bin / "pkexec", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$K9_RECORD_FILE\"\nexit " +
-                                       std::to_string(c.pkexec_exit) + "\n");
-        fs::permissions(bin / "pkexec", fs::perms::owner_all);
-        const std::string old_path = std::getenv("PATH");
-        setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-        auto w = make();
-        const bool started = w->_run_elevated("/games/k9/game.bin", scene.base(), {"-lang", "two words"});
-        setenv("PATH", old_path.c_str(), 1);
-        EXPECT_EQ(started, c.result) << c.pkexec_exit;
-        EXPECT_EQ(wait_for_record(scene.record()),
-                  (std::vector<std::string>{"/games/k9/game.bin", "-lang", "two words"}));
+// Stand-ins for the system's elevation tool and PowerShell, first on PATH for one test:
+// each records its arguments and ends with the exit code it is given (none: not there).
+class ElevationTools {
+public:
+    ElevationTools(const Scene& scene, std::optional<int> pkexec_exit, std::optional<int> powershell_exit)
+        : bin_(scene.base() / "bin"), old_path_(std::getenv("PATH")) {
+        fs::create_directories(bin_);
+        auto tool = [&](const char* name, int code) {
+            write_file(bin_ / name, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + (scene.base() / name).string() +
+                                        ".args\"\nexit " + std::to_string(code) + "\n");
+            fs::permissions(bin_ / name, fs::perms::owner_all);
+        };
+        if (pkexec_exit) tool("pkexec", *pkexec_exit);
+        if (powershell_exit) tool("powershell", *powershell_exit);
+        // Without the system folders: no real elevation tool can answer instead.
+        setenv("PATH", (bin_.string() + ":/nonexistent").c_str(), 1);
     }
+    ~ElevationTools() { setenv("PATH", old_path_.c_str(), 1); }
+
+private:
+    fs::path bin_;
+    std::string old_path_;
+};
+
+std::vector<std::string> lines_of(const fs::path& file) {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(file));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The elevated start: the elevation tool first; when the player declines it, PowerShell
+// asks again and counts only when it reports that the elevated start was made.
+TEST_F(Actions, ElevatedStartCountsOnlyWhenMade) {
+    struct Case {
+        const char* name;
+        std::optional<int> pkexec_exit;
+        std::optional<int> powershell_exit;
+        bool result;
+        bool powershell_asked;
+    };
+    const std::vector<Case> cases = {
+        {"elevation tool starts it", 0, 0, true, false},
+        {"declined, PowerShell starts it", 126, 0, true, true},
+        {"declined twice", 126, 1, false, true},
+        {"declined, no PowerShell", 126, std::nullopt, false, false},
+        {"no elevation tool, PowerShell starts it", std::nullopt, 0, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene scene;
+        bool started = false;
+        {
+            ElevationTools tools(scene, c.pkexec_exit, c.powershell_exit);
+            auto w = make();
+            started = w->_run_elevated("/games/k9/game.bin", scene.base(), {"-lang", "two words"});
+        }
+        EXPECT_EQ(started, c.result);
+        if (c.pkexec_exit) {
+            EXPECT_EQ(lines_of(scene.base() / "pkexec.args"),
+                      (std::vector<std::string>{"/games/k9/game.bin", "-lang", "two words"}));
+        }
+        ASSERT_EQ(fs::exists(scene.base() / "powershell.args"), c.powershell_asked);
+        if (c.powershell_asked) {
+            const auto args = lines_of(scene.base() / "powershell.args");
+            ASSERT_EQ(args.size(), 5u);
+            EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 4),
+                      (std::vector<std::string>{"-NoProfile", "-WindowStyle", "Hidden", "-Command"}));
+            EXPECT_EQ(args[4], UpdateWindow::_powershell_command("/games/k9/game.bin", scene.base(),
+                                                                 "-lang \"two words\""));
+        }
+    }
+}
+
+// What follows a refused start is decided by the platform's elevation flag, never by the
+// failure's text: a game folder named "K740" is no reason for an elevation prompt.
+TEST_F(Actions, OnlyTheElevationFlagLeadsToTheElevatedStart) {
+    struct Case {
+        const char* name;
+        bool elevation_required;
+        std::optional<int> powershell_exit;
+        bool result;
+        bool elevation_asked;
+        const char* box;  // text of the one box shown, or none
+    };
+    const std::vector<Case> cases = {
+        {"740 only in the text", false, 0, true, false, nullptr},
+        {"flag, declined twice", true, 1, false, true, "Could not start as administrator."},
+        {"flag, PowerShell starts it", true, 0, true, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene scene;
+        const fs::path root = scene.base() / "K740";
+        write_file(root / "Kelmora9DX11.bin",
+                   "printf '%s\\n' \"$@\" > \"$K9_RECORD_FILE\"\n");
+        fs::permissions(root / "Kelmora9DX11.bin", fs::perms::owner_all);
+        platform::Result refused = platform::Result::failure(
+            13, "cannot start " + (root / "Kelmora9DX11.bin").string() + ": Permission denied (error 740)");
+        refused.elevation_required = c.elevation_required;
+        bool started = false;
+        BoxWatcher boxes;
+        {
+            ElevationTools tools(scene, 126, c.powershell_exit);
+            auto w = make();
+            started = w->_start_after_failure(refused, root / "Kelmora9DX11.bin", root, {"-x"});
+        }
+        EXPECT_EQ(started, c.result);
+        EXPECT_EQ(fs::exists(scene.base() / "pkexec.args"), c.elevation_asked);
+        if (c.box) {
+            ASSERT_EQ(boxes.seen().size(), 1u);
+            EXPECT_EQ(boxes.seen()[0].title, "Launch Error");
+            EXPECT_EQ(boxes.seen()[0].text, c.box);
+        } else {
+            EXPECT_TRUE(boxes.seen().empty());
+        }
+        // Without the flag the game starts through the shell.
+        if (!c.elevation_required) {
+            EXPECT_EQ(wait_for_record(scene.record()), std::vector<std::string>{"-x"});
+        }
+    }
+}
+
+// The whole action in a folder named "K740" whose game cannot be started directly: the
+// shell starts it and no elevation is asked for.
+TEST_F(Actions, FolderNamedK740StartsThroughTheShellWithoutElevation) {
+    Scene scene;
+    const fs::path root = scene.base() / "K740";
+    write_file(root / "Kelmora9DX11.bin",
+               "printf '%s\\n' \"$@\" > \"$K9_RECORD_FILE\"\n");
+    fs::permissions(root / "Kelmora9DX11.bin", fs::perms::owner_all);
+    fs::current_path(scene.base());
+    ctx.settings.pack_path = root.string();
+    ctx.settings.arguments = "-lang tr";
+    bool started = false;
+    BoxWatcher boxes;
+    {
+        ElevationTools tools(scene, 0, 0);
+        setenv("PATH", ((scene.base() / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+        started = make()->_start_game();
+    }
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(boxes.seen().empty());
+    EXPECT_EQ(wait_for_record(scene.record()), (std::vector<std::string>{"-lang", "tr"}));
+    EXPECT_FALSE(fs::exists(scene.base() / "pkexec.args"));
+    EXPECT_FALSE(fs::exists(scene.base() / "powershell.args"));
 }
 
 // After a start the window closes, the loop ends after 100 ms, and the process ends with

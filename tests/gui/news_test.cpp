@@ -19,6 +19,8 @@
 #include <QUrl>
 
 #include <atomic>
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -307,6 +309,103 @@ TEST_F(NewsCard, ClosingWhileAFetchHangsAbandonsIt) {
     EXPECT_TRUE(w->_news_thread->isFinished());
     QCoreApplication::processEvents();
     EXPECT_EQ(w->news->toPlainText(), "Announcements are currently unavailable.");
+}
+
+namespace {
+
+long rss_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+}  // namespace
+
+// Where a page longer than the cap is cut: within the cap, at a whole character, outside a
+// tag; a page within the cap is left alone.
+TEST(NewsPage, CutAtAWholeCharacterOutsideATag) {
+    struct Case {
+        std::string page;
+        std::size_t max;
+        std::string expected;
+    };
+    const std::string e_acute = "\xC3\xA9", euro = "\xE2\x82\xAC", emoji = "\xF0\x9F\x98\x80";
+    const std::vector<Case> cases = {
+        {"<p>short</p>", 100, "<p>short</p>"},
+        {"<p>exactly</p>", 14, "<p>exactly</p>"},
+        {"<p>abcdef</p>", 8, "<p>abcde"},
+        {"<p>ab</p><p>cd</p>", 11, "<p>ab</p>"},       // "<p" cut: dropped
+        {"<p>ab</p><a href='x'>cd</a>", 16, "<p>ab</p>"},  // inside an open tag
+        {"ab" + e_acute + "cd", 3, "ab"},               // half of a two-byte character
+        {"ab" + e_acute + "cd", 4, "ab" + e_acute},
+        {"a" + euro + "b", 3, "a"},
+        {"a" + euro + "b", 4, "a" + euro},
+        {"a" + emoji + "b", 4, "a"},
+        {"a" + emoji + "b", 5, "a" + emoji},
+        {"\x80\x80\x80\x80\x80", 3, "\x80\x80\x80"},  // not UTF-8 at all: left to the decoder
+    };
+    for (const Case& c : cases) EXPECT_EQ(_cut_page(c.page, c.max), c.expected) << c.page << " / " << c.max;
+    EXPECT_GE(NEWS_MAX_BYTES, std::size_t{1} << 20);
+    EXPECT_LE(NEWS_MAX_BYTES, std::size_t{8} << 20);
+}
+
+// A 200 MB page, generated as it is sent: the fetch stops at the cap, memory stays
+// bounded, the window keeps handling events and shows the beginning of the page.
+TEST_F(NewsCard, HugePageIsCutAndTheWindowStaysResponsive) {
+    constexpr std::size_t PAGE = 200u * 1024 * 1024;
+    std::atomic<std::size_t> sent{0};
+    LoopbackServer server;
+    server.server().Get("/news/news_en.html", [&](const httplib::Request&, httplib::Response& res) {
+        // A type the test server does not compress: its gzip stream holds back what it has.
+        res.set_chunked_content_provider("application/octet-stream", [&](std::size_t, httplib::DataSink& sink) {
+            std::string block;
+            for (int i = 0; i < 1000; ++i)
+                block += "<p>Line " + std::to_string(sent.load() + block.size()) + " of the news, caf\xC3\xA9</p>\n";
+            if (sent.load() >= PAGE) {
+                sink.done();
+                return true;
+            }
+            if (!sink.write(block.data(), block.size())) return false;
+            sent += block.size();
+            return true;
+        });
+    });
+    server.start();
+    ctx.settings.news_url_base = server.base() + "/news";
+
+    const long rss_before = rss_kib();
+    long rss_peak = rss_before;
+    auto last_tick = std::chrono::steady_clock::now();
+    double longest_gap_s = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const auto now = std::chrono::steady_clock::now();
+        longest_gap_s = std::max(longest_gap_s, std::chrono::duration<double>(now - last_tick).count());
+        last_tick = now;
+        rss_peak = std::max(rss_peak, rss_kib());
+    });
+    ticker.start(10);
+    auto w = std::make_unique<UpdateWindow>(ctx);
+    w->show();
+    ASSERT_TRUE(wait_until([&] { return w->news->toPlainText().startsWith("Line 0 of the news"); },
+                           std::chrono::seconds(120)));
+    settle(*w);
+    QCoreApplication::processEvents();
+    ticker.stop();
+
+    const QString shown = w->news->toPlainText();
+    EXPECT_TRUE(shown.contains(QString::fromUtf8("caf\xC3\xA9")));
+    EXPECT_LT(static_cast<std::size_t>(shown.toUtf8().size()), NEWS_MAX_BYTES);
+    EXPECT_GT(static_cast<std::size_t>(shown.toUtf8().size()), NEWS_MAX_BYTES / 2);  // what fits, not the placeholder
+    // The transfer stopped at the cap (socket buffers hold a little more).
+    EXPECT_LT(sent.load(), std::size_t{64} << 20) << sent.load();
+    // Memory: the page's cap and the view's document, far below the 200 MB page.
+    EXPECT_LT(rss_peak - rss_before, 256L * 1024) << "KiB grown: " << rss_peak - rss_before;
+    // A bound against a frozen window, not a performance target.
+    EXPECT_LT(longest_gap_s, 15.0);
+    std::cout << "[measure] 200 MB page: sent " << sent.load() / 1024 << " KiB, RSS grew "
+              << (rss_peak - rss_before) / 1024 << " MiB, longest event-loop gap " << longest_gap_s << " s" << std::endl;
 }
 
 #include "news_test.moc"

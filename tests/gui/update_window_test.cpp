@@ -9,7 +9,9 @@
 #include <QGraphicsDropShadowEffect>
 #include <QGuiApplication>
 #include <QImage>
+#include <QAction>
 #include <QLabel>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
@@ -466,15 +468,16 @@ TEST_F(WindowTest, CompletionReportedTwiceLeavesOneClickTarget) {
     auto w = make();
     w->emit_update_signal();
     w->set_progress(40, "a");
-    w->set_label_text("Update complete");
-    w->set_label_text("Update complete and verified");  // merely containing the text counts
+    w->on_update_finished();
+    w->on_update_finished();
     EXPECT_FALSE(w->update_running);
     EXPECT_TRUE(w->update_button->isEnabled());
     EXPECT_EQ(w->update_button->text(), "Start Game");
     EXPECT_EQ(w->file_bar->value(), 100);
     EXPECT_EQ(w->total_bar->value(), 100);
     EXPECT_EQ(w->pct_label->text(), "");
-    EXPECT_EQ(w->status_label->text(), "Update complete and verified");
+    EXPECT_EQ(w->status_label->text(), "Update complete");
+    EXPECT_FALSE(w->retry_available);
 
     // One click, one start attempt: the game is missing, so exactly one box says so.
     BoxWatcher boxes;
@@ -494,19 +497,136 @@ TEST_F(WindowTest, TurkishCompletionMakesTheButtonStartGame) {
     auto w = make();
     EXPECT_EQ(w->status_label->text(), "Dosyalar kontrol ediliyor...");
     EXPECT_EQ(w->update_button->text(), "Güncelleniyor...");
-    w->set_label_text("Güncelleme tamamlandı");
+    w->on_update_finished();
+    EXPECT_EQ(w->status_label->text(), "Güncelleme tamamlandı");
     EXPECT_EQ(w->update_button->text(), "Oyunu Başlat");
     EXPECT_TRUE(w->update_button->isEnabled());
 }
 
-TEST_F(WindowTest, EmptyCompletionTextNeverMeansComplete) {
-    ctx.settings.update_complete = "";
+// Only the worker's outcome ends a pass: a file or message holding the completion words
+// (a game file named "Update complete.txt") leaves the window updating.
+TEST_F(WindowTest, StatusTextsNeverEndThePass) {
+    struct Case {
+        const char* lang;
+        QString text;
+    };
+    const std::vector<Case> cases = {
+        {"en", "Update complete"},
+        {"en", "Update complete.txt"},
+        {"en", "data/Update complete/readme.txt 1.0 MB/s"},
+        {"tr", "Güncelleme tamamlandı"},
+        {"de", "Update abgeschlossen.pdf"},
+    };
+    for (const Case& c : cases) {
+        set_lang(c.lang);
+        ctx.settings.update_complete = t("update_complete");
+        auto w = make();
+        w->emit_update_signal();
+        w->set_progress(30, "x");
+        w->set_label_text(c.text);
+        w->set_progress(35, c.text);
+        EXPECT_EQ(w->status_label->text(), c.text);
+        EXPECT_TRUE(w->update_running) << c.text.toStdString();
+        EXPECT_FALSE(w->update_button->isEnabled()) << c.text.toStdString();
+        EXPECT_EQ(w->file_bar->value(), 35);
+        EXPECT_EQ(w->total_bar->value(), 0);
+    }
+}
+
+TEST(FailureText, ShortReasonKeepsTheCause) {
+    const std::vector<std::pair<QString, QString>> cases = {
+        {"http://p.example/list.json: HTTP 404 Not Found", "HTTP 404 Not Found"},
+        {"https://p.example/a b/list.json: Couldn't connect to server (Failed to connect to p.example port 443)",
+         "Couldn't connect to server"},
+        {"http://p.example/list.json: patch list is not JSON (offset 0)", "patch list is not JSON"},
+        {"patch list member \"patch_1.6\" is not an array", "patch list member \"patch_1.6\" is not an array"},
+        {"setting patchlist_url is missing", "setting patchlist_url is missing"},
+        {"(only details)", "(only details)"},
+        {"http://p.example/x:", "http://p.example/x:"},
+        {"  unknown\n error  ", "unknown error"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(UpdateWindow::_short_reason(in), out) << in.toStdString();
+}
+
+// A pass that could not check the files: its own status with the reason, bars and version
+// as they were, "Start Game" for the files as they are, and another pass from the gear.
+TEST_F(WindowTest, FailedPassOffersTheGameAndAnotherPass) {
+    TempDir root, elsewhere;
+    ctx.settings.pack_path = root.path().string();
+    ctx.settings.exe_name = "missing-game.bin";
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(elsewhere.path());
     auto w = make();
-    w->set_label_text("data/a.pck");
-    EXPECT_FALSE(w->update_button->isEnabled());
-    ctx.settings.update_complete.reset();  // absent: the catalogue's text
-    w->set_label_text("Update complete");
+    QSignalSpy started(w.get(), &UpdateWindow::start_update_signal);
+    w->set_version("1.4");
+    w->emit_update_signal();
+    w->set_progress(40, "a");
+    w->set_overall(20);
+    const QString line = w->pct_label->text();
+    const QString reason = "http://patch.example.net/Kelmora9/patchlist.json: Couldn't connect to server "
+                           "(Failed to connect to patch.example.net port 443 after 21034 ms: Timeout was reached)";
+    w->on_update_failed(reason);
+
+    EXPECT_FALSE(w->update_running);
+    EXPECT_EQ(w->status_label->toolTip(), "Could not check for updates: " + reason);
+    const QString shown = w->status_label->text();
+    EXPECT_EQ(shown, "Could not check for updates: Couldn't connect to server");
+    EXPECT_LE(w->status_label->fontMetrics().horizontalAdvance(shown), w->status_label->width());
+    EXPECT_EQ(w->file_bar->value(), 40);
+    EXPECT_EQ(w->total_bar->value(), 20);
+    EXPECT_EQ(w->pct_label->text(), line);
+    EXPECT_EQ(w->version_label->text(), "v1.4");
     EXPECT_TRUE(w->update_button->isEnabled());
+    EXPECT_EQ(w->update_button->text(), "Start Game");
+    EXPECT_TRUE(w->retry_available);
+
+    // "Start Game" starts the game as it stands (here: missing, so one box says so).
+    {
+        BoxWatcher boxes;
+        w->update_button->click();
+        ASSERT_EQ(boxes.seen().size(), 1u);
+        EXPECT_EQ(boxes.seen()[0].title, "Launch Error");
+    }
+    EXPECT_EQ(started.count(), 1);
+
+    // The gear offers another pass and the settings program.
+    w->show();
+    w->config_button->click();
+    ASSERT_TRUE(wait_until([&] { return w->gear_menu->isVisible(); }));
+    EXPECT_EQ(w->retry_action->text(), "Check for updates again");
+    EXPECT_EQ(w->settings_action->text(), "Settings");
+    w->retry_action->trigger();
+    w->gear_menu->hide();
+    EXPECT_EQ(started.count(), 2);
+    EXPECT_TRUE(w->update_running);
+    EXPECT_FALSE(w->retry_available);
+    EXPECT_EQ(w->status_label->text(), "Checking files...");
+    EXPECT_EQ(w->status_label->toolTip(), "");
+    EXPECT_FALSE(w->update_button->isEnabled());
+    EXPECT_EQ(w->file_bar->value(), 0);
+    // The main button has no click target while updating.
+    w->update_button->setEnabled(true);
+    {
+        BoxWatcher boxes;
+        w->update_button->click();
+        EXPECT_TRUE(boxes.seen().empty());
+    }
+    w->retry_update();  // nothing while a pass runs
+    EXPECT_EQ(started.count(), 2);
+
+    // After a blocked pass the gear starts the settings program at once again.
+    w->on_update_blocked("1 file(s) could not be updated. Close the game and restart the patcher.");
+    EXPECT_FALSE(w->retry_available);
+    {
+        BoxWatcher boxes;
+        w->config_button->click();
+        ASSERT_EQ(boxes.seen().size(), 1u);
+        EXPECT_EQ(boxes.seen()[0].title, "Config");
+    }
+    EXPECT_FALSE(w->gear_menu->isVisible());
+    w->retry_update();
+    EXPECT_EQ(started.count(), 2);
+    fs::current_path(old_cwd);
 }
 
 TEST_F(WindowTest, BlockedKeepsBarsAndDisablesTheButton) {
@@ -587,7 +707,14 @@ TEST_F(WindowTest, ScreenshotShowsTheLookOfTheTables) {
     near({40, 580}, GOLD, "total bar chunk");
     EXPECT_GT(qAbs(img.pixelColor(700, 565).blue() - QColor(ACCENT).blue()), 40) << "file bar track";
 
-    w->set_label_text(QString::fromStdString(t("update_complete")));
+    w->on_update_failed("http://patch.example.net/Kelmora9/patchlist.json: HTTP 503 Service Unavailable");
+    img = paint_all(*w);
+    if (const char* dir = std::getenv("K9_SCREENS_DIR")) img.save(QString(dir) + "/window-failed.png");
+    near({840, 600}, ACCENT, "main button offers the game");
+    near({40, 565}, ACCENT, "file bar kept");
+    EXPECT_GT(qAbs(img.pixelColor(700, 565).blue() - QColor(ACCENT).blue()), 40) << "file bar not filled";
+
+    w->on_update_finished();
     img = paint_all(*w);
     if (const char* dir = std::getenv("K9_SCREENS_DIR")) img.save(QString(dir) + "/window-ready.png");
     near({840, 600}, ACCENT, "ready main button");

@@ -50,6 +50,8 @@ const std::vector<std::pair<std::string, std::string>> ENGLISH = {
     {"closing_game_msg", "Closing the game..."},
     {"waiting_game_msg", "The update will start once the game is closed..."},
     {"files_failed_msg", "{n} file(s) could not be updated. Close the game and restart the patcher."},
+    {"update_failed", "Could not check for updates: {reason}"},
+    {"retry_update", "Check for updates again"},
 };
 
 std::vector<std::string> placeholders(const std::string& text) {
@@ -209,7 +211,7 @@ TEST(Catalogue, ApostrophesStandExactlyWhereListed) {
     EXPECT_NE(t_in("tr", "files_failed_msg").find("patcher'ı"), std::string::npos);
 }
 
-// The window takes any status containing the update_complete text as a finished update.
+// No other status may read as a finished update, whatever the window does with it.
 TEST(Catalogue, UpdateCompleteOccursInNoOtherText) {
     for (const auto& [code, table] : STRINGS()) {
         const std::string& done = table.at("update_complete");
@@ -219,6 +221,30 @@ TEST(Catalogue, UpdateCompleteOccursInNoOtherText) {
                 EXPECT_EQ(text.find(done), std::string::npos)
                     << "\"" << done << "\" (" << code << ") inside " << other_code << " " << key;
             }
+    }
+}
+
+// The failure status carries the worker's failure text as it is, in every language, and a
+// reason holding braces or a placeholder's name is not filled again.
+TEST(Catalogue, FailureStatusCarriesItsReason) {
+    const std::vector<std::string> reasons = {
+        "http://127.0.0.1:9/patchlist.json: Couldn't connect to server",
+        "patch list {n} is not JSON {path}",
+        "",
+    };
+    for (const std::string& code : LANGS) {
+        const std::string unfilled = t_in(code, "update_failed");
+        ASSERT_EQ(placeholders(unfilled), std::vector<std::string>{"{reason}"}) << code;
+        for (const std::string& reason : reasons) {
+            const std::string text = t_in(code, "update_failed", {{"reason", reason}});
+            SCOPED_TRACE(code + ": " + text);
+            const std::size_t at = unfilled.find("{reason}");
+            EXPECT_EQ(text, unfilled.substr(0, at) + reason + unfilled.substr(at + 8));
+            // The status must not read as success or as the button texts.
+            for (const char* key : {"update_complete", "start_game", "checking"})
+                EXPECT_EQ(text.find(t_in(code, key)), std::string::npos) << key;
+        }
+        EXPECT_NE(t_in(code, "retry_update"), t_in(code, "tip_settings")) << code;
     }
 }
 

@@ -9,6 +9,9 @@
 #include <fstream>
 #include <thread>
 
+#include <cerrno>
+#include <csignal>
+
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -121,6 +124,103 @@ TEST(Processes, RunCaptureCollectsBothStreams) {
     EXPECT_NE(c.output.find("out\n"), std::string::npos);
     EXPECT_NE(c.output.find("err\n"), std::string::npos);
     EXPECT_FALSE(p::run_capture("k9-no-such-command", {}).result);
+}
+
+// A command that hangs is ended at the time limit, with what it started, and reported as
+// a failure; one that ends in time is not touched by the limit.
+TEST(Processes, RunCaptureHasATimeLimit) {
+    struct Case {
+        const char* name;
+        std::string script;
+        double limit_s;
+        bool timed_out;
+    };
+    const std::vector<Case> cases = {
+        {"hangs", "echo $$ > \"$PIDS\"; echo started; exec sleep 60", 1.0, true},
+        {"helper keeps the pipe", "sleep 60 & echo $! > \"$PIDS\"; echo started; wait", 1.0, true},
+        {"closes its output and hangs", "echo $$ > \"$PIDS\"; echo started; exec sleep 60 >/dev/null 2>&1", 1.0, true},
+        {"quick", "echo $$ > \"$PIDS\"; echo started; exit 3", 30.0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        EnvGuard env;
+        const fs::path pids = dir.path / "pids";
+        env.set("PIDS", pids.string());
+        const auto begin = std::chrono::steady_clock::now();
+        const auto r = p::run_capture("sh", {"-c", c.script}, c.limit_s);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        EXPECT_LT(took, 30.0) << "no hang past the limit";
+        EXPECT_EQ(r.timed_out, c.timed_out);
+        EXPECT_EQ(r.result.ok, !c.timed_out);
+        EXPECT_EQ(r.output, "started\n");
+        if (c.timed_out) {
+            EXPECT_EQ(r.result.error, ETIMEDOUT);
+            EXPECT_NE(r.result.message.find("sh did not finish within 1 s"), std::string::npos) << r.result.message;
+            // Nothing it started is left running.
+            const pid_t pid = static_cast<pid_t>(std::stol(read_all(pids)));
+            bool gone = false;
+            for (int i = 0; i < 200 && !(gone = ::kill(pid, 0) != 0); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_TRUE(gone) << pid;
+        } else {
+            EXPECT_EQ(r.exit_code, 3);
+        }
+    }
+}
+
+// One patcher per game folder: the lock is keyed by the resolved folder, taken once, and
+// free again when its holder ends, however it ends.
+TEST(InstanceLock, OneHolderPerGameFolderAndNoStaleLock) {
+    TempDir dir;
+    EnvGuard env;
+    env.set("XDG_RUNTIME_DIR", (dir.path / "run").string());
+    fs::create_directories(dir.path / "run");
+    fs::create_directories(dir.path / "game" / "sub");
+    fs::create_directories(dir.path / "other");
+    fs::create_symlink(dir.path / "game", dir.path / "link");
+
+    // The same folder under other spellings gives the same key; another folder another.
+    const std::string key = p::instance_key(dir.path / "game");
+    EXPECT_EQ(key.rfind("kelmora9-patcher-", 0), 0u);
+    EXPECT_EQ(key.size(), 17u + 16u);
+    EXPECT_EQ(p::instance_key(dir.path / "game" / "sub" / ".."), key);
+    EXPECT_EQ(p::instance_key(dir.path / "link"), key);
+    EXPECT_NE(p::instance_key(dir.path / "other"), key);
+
+    {
+        p::InstanceLock first(dir.path / "game");
+        ASSERT_EQ(first.state(), p::InstanceLock::State::held);
+        EXPECT_EQ(first.key(), key);
+        EXPECT_EQ(p::InstanceLock(dir.path / "link").state(), p::InstanceLock::State::busy);
+        EXPECT_EQ(p::InstanceLock(dir.path / "other").state(), p::InstanceLock::State::held);
+        // Nothing is written into the game folder.
+        EXPECT_TRUE(fs::is_empty(dir.path / "game" / "sub"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "game"), fs::directory_iterator()), 1);
+        // A program started meanwhile (the game) does not inherit the lock.
+        auto child = p::start_program("/bin/sleep", {"3"}, dir.path);
+        ASSERT_TRUE(child.result);
+        first.release();
+        EXPECT_EQ(p::InstanceLock(dir.path / "game").state(), p::InstanceLock::State::held);
+        EXPECT_FALSE(child.child.poll().has_value()) << "the check ran while the program lived";
+    }
+
+    // Held by another process that is then killed: the next start gets it. The holder
+    // runs under a name of its own, so only it is killed.
+    const std::string holder_name = "k9-lock-holder-" + std::to_string(getpid());
+    fs::copy_file("/usr/bin/flock", dir.path / holder_name);
+    const fs::path file = dir.path / "run" / (key + ".lock");
+    auto holder = p::start_program(dir.path / holder_name, {"-x", "-o", file.string(), "/bin/sleep", "60"}, dir.path);
+    ASSERT_TRUE(holder.result);
+    bool busy = false;
+    for (int i = 0; i < 300 && !busy; ++i) {
+        busy = p::InstanceLock(dir.path / "game").state() == p::InstanceLock::State::busy;
+        if (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(busy);
+    p::kill_processes(holder_name);
+    EXPECT_EQ(wait_exit(holder.child), 128 + 9);
+    EXPECT_EQ(p::InstanceLock(dir.path / "game").state(), p::InstanceLock::State::held);
 }
 
 TEST(Processes, FoundAndKilledByImageNameWithoutRegardToCase) {

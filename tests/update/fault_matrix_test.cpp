@@ -620,7 +620,7 @@ std::vector<Fault> faults() {
                                                            {"target.bin", NEW}}));
              return "";
          },
-         Target::updated, nullptr, "zip: members with a drive part or a colon anywhere are skipped"},
+         Target::updated},
         {"symbolic-link members",
          [](World& w) {
              w.routes[PACKED_ROUTE] = content(zip_bytes({{"up", "..", test::ZipMember::Kind::symlink},

@@ -47,6 +47,7 @@ Signal progress(int percent, const std::string& label) { return {"progress_chang
 Signal game_running(int n) { return {"game_running", n, ""}; }
 Signal blocked(const std::string& text) { return {"blocked", 0, text}; }
 Signal finished() { return {"finished", 0, ""}; }
+Signal failed(const std::string& reason) { return {"failed", 0, reason}; }
 
 const std::string CLOSING = "Closing the game...";
 const std::string WAITING = "The update will start once the game is closed...";
@@ -58,6 +59,7 @@ public:
         QObject::connect(&worker, &UpdateThread::progress_changed,
                          [this](int p, const QString& l) { add({"progress_changed", p, l.toStdString()}); });
         QObject::connect(&worker, &UpdateThread::finished, [this] { add(finished()); });
+        QObject::connect(&worker, &UpdateThread::failed, [this](const QString& r) { add(failed(r.toStdString())); });
         QObject::connect(&worker, &UpdateThread::file_downloading,
                          [this](const QString& t_) { add(status(t_.toStdString())); });
         QObject::connect(&worker, &UpdateThread::game_running, [this](int n) { add(game_running(n)); });
@@ -343,11 +345,15 @@ TEST_P(UpdatePassFailure, TakesTheGeneralFailurePath) {
     Recorder recorder(worker);
     const auto lines = run_pass(worker);
 
-    EXPECT_EQ(recorder.signals_(), std::vector<Signal>{finished()});
     const auto errors = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
         return l.rfind("Error during update: ", 0) == 0 && l.size() > 21;
     });
     EXPECT_EQ(errors, 1) << ::testing::PrintToString(lines);
+    // A failed pass never passes for a completed one; its reason is the logged failure.
+    const auto logged = std::find_if(lines.begin(), lines.end(),
+                                     [](const std::string& l) { return l.rfind("Error during update: ", 0) == 0; });
+    ASSERT_NE(logged, lines.end());
+    EXPECT_EQ(recorder.signals_(), std::vector<Signal>{failed(logged->substr(21))});
     EXPECT_EQ(stored_version(), "1.4");
     EXPECT_FALSE(temp_dir_exists());
     EXPECT_EQ(recorder.thread_ends.load(), 1);
@@ -385,6 +391,7 @@ TEST_F(UpdatePass, StopDuringATransferEndsThePassSilently) {
     for (const Signal& s : got) {
         EXPECT_NE(s, status("next.bin"));
         EXPECT_NE(s.name, "finished");
+        EXPECT_NE(s.name, "failed");
         EXPECT_NE(s.name, "blocked");
         EXPECT_NE(s.text, "slow.bin \xE2\x80\xA2 done");
     }

@@ -248,6 +248,53 @@ TEST(RunCapture, SystemCommandByBareName) {
     EXPECT_NE(captured.output.find("k9-captured"), std::string::npos) << captured.output;
 }
 
+// A command that hangs is ended at the time limit, with its job, and reported as a
+// failure; a command that ends in time is left alone.
+TEST(RunCapture, HungCommandIsEndedAtTheTimeLimit) {
+    TempDir dir("k9-hang");
+    const std::string image = unique("k9hang") + ".exe";
+    const fs::path exe = copy_helper(dir.path(), image);
+    const auto begin = std::chrono::steady_clock::now();
+    const auto captured = pf::run_capture(u8text(exe), {"exit", "0", "60000"}, 1.0);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_TRUE(captured.timed_out);
+    EXPECT_FALSE(captured.result);
+    EXPECT_EQ(captured.result.error, static_cast<int>(WAIT_TIMEOUT));
+    EXPECT_NE(captured.result.message.find("did not finish within 1 s"), std::string::npos) << captured.result.message;
+    EXPECT_LT(took, 30.0);
+    bool gone = false;
+    for (int i = 0; i < 100 && !(gone = !pf::process_running(image)); ++i) pf::sleep_seconds(0.1);
+    EXPECT_TRUE(gone) << "the hung command still runs";
+
+    const auto quick = pf::run_capture(u8text(helper_program()), {"print", "in time"}, 30.0);
+    EXPECT_TRUE(quick.result) << quick.result.message;
+    EXPECT_FALSE(quick.timed_out);
+    EXPECT_EQ(quick.exit_code, 3);
+    EXPECT_NE(quick.output.find("in time"), std::string::npos);
+}
+
+// One patcher per game folder: a named mutex keyed by the folder, compared without regard
+// to case, free again once its holder lets go.
+TEST(InstanceLock, OneHolderPerGameFolder) {
+    TempDir dir("k9-lock");
+    fs::create_directories(dir.path() / "Game");
+    fs::create_directories(dir.path() / "Other");
+    const std::string key = pf::instance_key(dir.path() / "Game");
+    EXPECT_EQ(key.rfind("kelmora9-patcher-", 0), 0u);
+    EXPECT_EQ(pf::instance_key(dir.path() / "GAME"), key);
+    EXPECT_EQ(pf::instance_key(dir.path() / "Game" / ".." / "game"), key);
+    EXPECT_NE(pf::instance_key(dir.path() / "Other"), key);
+    {
+        pf::InstanceLock first(dir.path() / "Game");
+        ASSERT_EQ(first.state(), pf::InstanceLock::State::held);
+        EXPECT_EQ(pf::InstanceLock(dir.path() / "game").state(), pf::InstanceLock::State::busy);
+        EXPECT_EQ(pf::InstanceLock(dir.path() / "Other").state(), pf::InstanceLock::State::held);
+        first.release();
+        EXPECT_EQ(pf::InstanceLock(dir.path() / "Game").state(), pf::InstanceLock::State::held);
+    }
+    EXPECT_EQ(pf::InstanceLock(dir.path() / "Game").state(), pf::InstanceLock::State::held);
+}
+
 TEST(RunCapture, MissingCommandIsAFailureNotAnEmptyListing) {
     const auto captured = pf::run_capture(unique("k9-no-such-command"), {});
     EXPECT_FALSE(captured.result);
