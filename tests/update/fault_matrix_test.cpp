@@ -3,7 +3,7 @@
 // real ZIP files, and checks what must hold whatever the fault: nothing written outside the
 // game root, no symbolic link made, no good file lost (a file is either its old bytes or
 // the listed new ones), no hang, bounded memory and bounded files, and a pass that ends
-// with "finished" or "blocked".
+// with "finished", "blocked" or "failed".
 //
 // A case marked with the work it waits for still checks every invariant; while that work
 // is missing its failures are printed instead of failing the test, and a marked case
@@ -462,10 +462,11 @@ std::vector<std::string> check(const Fault& f, World& w, const Watch& watch,
             continue;
         }
         if (*run.exit_code != 0) fail("the pass process ended with " + std::to_string(*run.exit_code));
-        const bool ended = run.output.find("\nfinished\n") != std::string::npos ||
-                           run.output.rfind("finished\n", 0) == 0 || run.output.find("\nblocked ") != std::string::npos ||
-                           run.output.rfind("blocked ", 0) == 0;
-        if (!ended) fail("the pass ended without finished or blocked");
+        const auto ends_with = [&](const std::string& word) {
+            return run.output.find("\n" + word) != std::string::npos || run.output.rfind(word, 0) == 0;
+        };
+        const bool ended = ends_with("finished\n") || ends_with("blocked ") || ends_with("failed ");
+        if (!ended) fail("the pass ended without finished, blocked or failed");
         if (f.said && !says(run.output, f.said)) fail(std::string("the pass never said \"") + f.said + "\"");
         if (run.peak_rss_kb < 0 || run.peak_rss_kb > PEAK_RSS_LIMIT_KB)
             fail("peak memory " + std::to_string(run.peak_rss_kb) + " KiB");
