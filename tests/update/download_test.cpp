@@ -274,7 +274,7 @@ TEST_F(DownloadTest, VerificationAfterApply) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.rel) + " " + c.hash);
-        fs::remove(root / c.rel);
+        write_file(root / c.rel, "old bytes");
         progress.clear();
         Job job{"j", c.rel, c.remote, "", c.hash, 0, ""};
         EXPECT_EQ(run(job), c.ok);
@@ -283,9 +283,10 @@ TEST_F(DownloadTest, VerificationAfterApply) {
         EXPECT_EQ(warned, !c.ok) << log;
         EXPECT_EQ(log.find("[warn]") != std::string::npos, !c.ok) << log;
         EXPECT_EQ(!progress.empty() && progress.back().first == 100, c.ok);
-        if (c.rel != std::string("b.bin")) {
-            EXPECT_EQ(read_file(root / c.rel), content);  // stays even when its digest is wrong
-        }
+        // A file reaches its place only when its digest matches; otherwise the old one stays.
+        // b's archive does not carry it at all.
+        const bool replaced = c.ok && c.rel != std::string("b.bin");
+        EXPECT_EQ(read_file(root / c.rel), replaced ? content : "old bytes");
     }
 }
 
