@@ -1,5 +1,7 @@
 #include "update/sha256.h"
 
+#include "platform/utf8_path.h"
+
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -21,7 +23,7 @@ std::string errno_text(int err) {
 }
 
 [[noreturn]] void fail(const std::filesystem::path& file, const std::string& what, int err) {
-    throw std::runtime_error("cannot " + what + " " + file.string() + ": " + errno_text(err));
+    throw std::runtime_error("cannot " + what + " " + utf8_from_path(file) + ": " + errno_text(err));
 }
 
 struct MdCtxFree {
@@ -37,14 +39,54 @@ const EVP_MD* sha256_md() {
     return md;
 }
 
+std::string hex_of(const unsigned char* digest, unsigned int len) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out(static_cast<std::size_t>(len) * 2, '0');
+    for (unsigned int i = 0; i < len; ++i) {
+        out[2 * i] = HEX[digest[i] >> 4];
+        out[2 * i + 1] = HEX[digest[i] & 0x0F];
+    }
+    return out;
+}
+
 }  // namespace
+
+struct Sha256::Context {
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> md{EVP_MD_CTX_new()};
+};
+
+Sha256::Sha256() : ctx_(std::make_unique<Context>()) {
+    if (!ctx_->md) throw std::runtime_error("SHA-256: out of memory");
+    reset();
+}
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::reset() {
+    if (EVP_DigestInit_ex(ctx_->md.get(), sha256_md(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 unavailable");
+}
+
+void Sha256::update(const void* data, std::size_t size) {
+    if (size > 0) EVP_DigestUpdate(ctx_->md.get(), data, size);
+}
+
+std::string Sha256::hex_final() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_->md.get(), digest, &len) != 1) throw std::runtime_error("SHA-256 failed");
+    std::string out = hex_of(digest, len);
+    reset();
+    return out;
+}
 
 std::string sha256_file(const std::filesystem::path& file) {
     // One buffer and one context per thread: the planner digests thousands of small files
     // on a pool, and a fresh 512 KiB allocation per file would dominate their cost.
     thread_local std::vector<char> buffer(BLOCK);
     thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx) throw std::runtime_error("cannot digest " + file.string() + ": out of memory");
+    if (!ctx) throw std::runtime_error("cannot digest " + utf8_from_path(file) + ": out of memory");
 
     std::ifstream in;
     in.rdbuf()->pubsetbuf(nullptr, 0);  // blocks go straight to the buffer
@@ -53,7 +95,7 @@ std::string sha256_file(const std::filesystem::path& file) {
     if (!in) fail(file, "open", errno);
 
     if (EVP_DigestInit_ex(ctx.get(), sha256_md(), nullptr) != 1)
-        throw std::runtime_error("cannot digest " + file.string() + ": SHA-256 unavailable");
+        throw std::runtime_error("cannot digest " + utf8_from_path(file) + ": SHA-256 unavailable");
     for (;;) {
         errno = 0;
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
@@ -67,13 +109,7 @@ std::string sha256_file(const std::filesystem::path& file) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx.get(), digest, &len);
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out(static_cast<std::size_t>(len) * 2, '0');
-    for (unsigned int i = 0; i < len; ++i) {
-        out[2 * i] = HEX[digest[i] >> 4];
-        out[2 * i + 1] = HEX[digest[i] & 0x0F];
-    }
-    return out;
+    return hex_of(digest, len);
 }
 
 }  // namespace k9

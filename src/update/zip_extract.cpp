@@ -1,18 +1,28 @@
 #include "update/zip_extract.h"
 
+#include "platform/utf8_path.h"
+#include "update/staging.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace k9 {
@@ -42,7 +52,32 @@ struct CdRecord {
     std::uint64_t size = 0;   // uncompressed size
 };
 
-class RandomAccessFile {
+// Random access to the archive's bytes, on disk or in memory, for the central directory.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    virtual std::uint64_t size() const = 0;
+    // Up to n bytes at offset; fewer at the end.
+    virtual std::vector<unsigned char> read_at(std::uint64_t offset, std::size_t n) = 0;
+};
+
+class MemoryBytes : public ByteSource {
+public:
+    MemoryBytes(const void* data, std::size_t size) : data_(static_cast<const unsigned char*>(data)), size_(size) {}
+    std::uint64_t size() const override { return size_; }
+    std::vector<unsigned char> read_at(std::uint64_t offset, std::size_t n) override {
+        if (offset >= size_) return {};
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
+        const unsigned char* p = data_ + offset;
+        return std::vector<unsigned char>(p, p + n);
+    }
+
+private:
+    const unsigned char* data_;
+    std::size_t size_;
+};
+
+class RandomAccessFile : public ByteSource {
 public:
     explicit RandomAccessFile(const fs::path& path) {
         errno = 0;
@@ -51,9 +86,8 @@ public:
         in_.seekg(0, std::ios::end);
         size_ = static_cast<std::uint64_t>(in_.tellg());
     }
-    std::uint64_t size() const { return size_; }
-    // Up to n bytes at offset; fewer at the end of the file.
-    std::vector<unsigned char> read_at(std::uint64_t offset, std::size_t n) {
+    std::uint64_t size() const override { return size_; }
+    std::vector<unsigned char> read_at(std::uint64_t offset, std::size_t n) override {
         std::vector<unsigned char> out;
         if (offset >= size_) return out;
         n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
@@ -132,7 +166,7 @@ std::string decode_name(const std::string& raw, std::uint16_t flags) {
 // Reads the central directory. Only the relative order of the local header offsets matters
 // (the archive reader visits members in ascending offset, the first record of a shared offset
 // only), so data prepended to the archive needs no correction here.
-std::vector<CdRecord> read_central_directory(RandomAccessFile& file) {
+std::vector<CdRecord> read_central_directory(ByteSource& file) {
     const std::uint64_t size = file.size();
     const std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(65536 + 22, size));
     if (tail < 22) throw std::runtime_error("not a ZIP archive (too short)");
@@ -217,66 +251,192 @@ struct MemberPlace {
     bool folder = false;
 };
 
-// Nothing for a name that must not be written: absolute, with a drive, with a ".."
-// component ("/" and "\" both separate), or with a NUL byte.
-std::optional<MemberPlace> member_place(const std::string& name) {
-    if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
-    if (name.size() >= 2 && name[1] == ':' &&
-        ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
-        return std::nullopt;
-    if (name.find('\0') != std::string::npos) return std::nullopt;
-    MemberPlace place;
-    place.folder = name.back() == '/' || name.back() == '\\';
+std::vector<std::string> name_parts(const std::string& name) {
+    std::vector<std::string> parts;
     std::size_t start = 0;
     while (start <= name.size()) {
         std::size_t end = name.find_first_of("/\\", start);
         if (end == std::string::npos) end = name.size();
         std::string part = name.substr(start, end - start);
-        if (part == "..") return std::nullopt;
-        if (!part.empty() && part != ".") place.parts.push_back(std::move(part));
+        if (!part.empty() && part != ".") parts.push_back(std::move(part));
         start = end + 1;
     }
-    return place;
+    return parts;
 }
 
-fs::path utf8_path(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+// Nothing for a name that must not be written: absolute, with a ".." component ("/" and "\"
+// both separate), with a NUL byte, or with a ":" anywhere. A colon is a drive ("C:x",
+// "a/C:/x") or an alternate data stream on Windows, where joining such a part to a path
+// leaves the target folder; no game file needs one.
+std::optional<MemberPlace> member_place(const std::string& name) {
+    if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
+    if (name.find_first_of(std::string(":\0", 2)) != std::string::npos) return std::nullopt;
+    MemberPlace place;
+    place.folder = name.back() == '/' || name.back() == '\\';
+    place.parts = name_parts(name);
+    if (std::find(place.parts.begin(), place.parts.end(), "..") != place.parts.end()) return std::nullopt;
+    return place;
+}
 
 // Creates the missing folders of `parts` below root. Refuses to pass through a symbolic link
 // or anything that is not a folder, so nothing is ever written outside the target folder.
 fs::path make_folders(const fs::path& root, const std::vector<std::string>& parts, std::size_t count) {
     fs::path current = root;
     for (std::size_t i = 0; i < count; ++i) {
-        current /= utf8_path(parts[i]);
+        current /= path_from_utf8(parts[i]);
         std::error_code ec;
         fs::file_status st = fs::symlink_status(current, ec);
         if (st.type() == fs::file_type::not_found) {
             if (!fs::create_directory(current, ec) && ec)
-                throw std::runtime_error("cannot create folder " + current.string() + ": " + ec.message());
+                throw std::runtime_error("cannot create folder " + utf8_from_path(current) + ": " + ec.message());
             st = fs::symlink_status(current, ec);
         } else if (ec) {
-            throw std::runtime_error("cannot examine " + current.string() + ": " + ec.message());
+            throw std::runtime_error("cannot examine " + utf8_from_path(current) + ": " + ec.message());
         }
         if (fs::is_symlink(st))
-            throw std::runtime_error("refusing to write through the symbolic link " + current.string());
+            throw std::runtime_error("refusing to write through the symbolic link " + utf8_from_path(current));
         if (!fs::is_directory(st))
-            throw std::runtime_error("cannot create folder " + current.string() + ": a file of that name exists");
+            throw std::runtime_error("cannot create folder " + utf8_from_path(current) +
+                                     ": a file of that name exists");
     }
     return current;
 }
 
-fs::path temp_beside(const fs::path& folder) {
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    static constexpr char HEX[] = "0123456789abcdef";
-    for (int attempt = 0; attempt < 32; ++attempt) {
-        std::uint64_t v = rng();
-        std::string name = ".k9-";
-        for (int i = 0; i < 16; ++i, v >>= 4) name += HEX[v & 0xF];
-        fs::path p = folder / (name + ".part");
-        std::error_code ec;
-        if (fs::symlink_status(p, ec).type() == fs::file_type::not_found) return p;
+// ---- Writing on a second thread ----------------------------------------------------------
+
+// Hands a member's data to a helper thread that writes (and hashes) it into the staging file
+// while this thread inflates the next blocks. The blocks are copied into a few buffers kept
+// for the whole extraction; a full set makes the inflating side wait, so memory stays bounded.
+class WriteBehind {
+public:
+    static constexpr std::size_t BUFFER_SIZE = 1 << 20;
+    static constexpr std::size_t BUFFERS = 4;
+
+    WriteBehind() = default;
+    WriteBehind(const WriteBehind&) = delete;
+    WriteBehind& operator=(const WriteBehind&) = delete;
+
+    ~WriteBehind() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
     }
-    throw std::runtime_error("cannot choose a temporary file name in " + folder.string());
-}
+
+    void begin(StagedFile& file) {
+        if (!thread_.joinable()) {
+            for (std::size_t i = 0; i < BUFFERS; ++i) {
+                pool_.push_back(std::vector<char>(BUFFER_SIZE));
+                free_.push_back(&pool_.back());
+            }
+            thread_ = std::thread([this] { run(); });
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        file_ = &file;
+        error_ = nullptr;
+        dropping_ = false;
+    }
+
+    void write(const void* data, std::size_t n) {
+        const char* p = static_cast<const char*>(data);
+        while (n > 0) {
+            if (current_ == nullptr) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [&] { return !free_.empty() || error_; });
+                if (error_) std::rethrow_exception(error_);
+                current_ = free_.back();
+                free_.pop_back();
+                filled_ = 0;
+            }
+            const std::size_t take = std::min(n, current_->size() - filled_);
+            std::memcpy(current_->data() + filled_, p, take);
+            filled_ += take;
+            p += take;
+            n -= take;
+            if (filled_ == current_->size()) submit();
+        }
+    }
+
+    // Waits until everything handed over is written; rethrows the writer's failure.
+    void end() {
+        if (current_ != nullptr) submit();
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return full_.empty() && !busy_; });
+        file_ = nullptr;
+        if (error_) std::rethrow_exception(error_);
+    }
+
+    // Drops what is not written yet and waits until the staging file is no longer touched.
+    void cancel() noexcept {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (current_ != nullptr) {
+            free_.push_back(current_);
+            current_ = nullptr;
+        }
+        dropping_ = true;
+        wake_.notify_all();
+        wake_.wait(lock, [&] { return full_.empty() && !busy_; });
+        file_ = nullptr;
+    }
+
+private:
+    void submit() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            full_.push_back({current_, filled_});
+        }
+        current_ = nullptr;
+        wake_.notify_all();
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return quit_ || !full_.empty(); });
+            if (full_.empty()) return;
+            const Block block = full_.front();
+            full_.pop_front();
+            if (!error_ && !dropping_) {
+                busy_ = true;
+                StagedFile* file = file_;
+                lock.unlock();
+                std::exception_ptr failure;
+                try {
+                    file->write(block.buffer->data(), block.size);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                lock.lock();
+                busy_ = false;
+                if (failure) error_ = failure;
+            }
+            free_.push_back(block.buffer);
+            wake_.notify_all();
+        }
+    }
+
+    struct Block {
+        std::vector<char>* buffer;
+        std::size_t size;
+    };
+
+    std::deque<std::vector<char>> pool_;
+    std::vector<std::vector<char>*> free_;
+    std::deque<Block> full_;
+    std::vector<char>* current_ = nullptr;  // being filled by the inflating side
+    std::size_t filled_ = 0;
+    StagedFile* file_ = nullptr;
+    std::exception_ptr error_;
+    bool busy_ = false;
+    bool dropping_ = false;
+    bool quit_ = false;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread thread_;
+};
 
 // ---- Archive reader ----------------------------------------------------------------------
 
@@ -323,44 +483,25 @@ struct MemberError : std::runtime_error {
     std::size_t index;
 };
 
+// The running flag went false while a member was written.
+struct Stopped {};
+
+// Members of at least this declared size are written on the helper thread: below it, the
+// hand-over costs more than the overlap gains.
+constexpr std::uint64_t WRITE_BEHIND_MIN = 4u << 20;
+
 struct Member {
     enum class State { pending, staged, done } state = State::pending;
     std::optional<MemberPlace> place;
-    fs::path temp;  // staged data of a file member
+    std::optional<StagedFile> file;  // staged data of a file member
+    bool own = false;
 };
-
-void write_data(struct archive* a, const fs::path& temp) {
-    std::ofstream out;
-    errno = 0;
-    out.open(temp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot create " + temp.string() + ": " + errno_text(errno));
-    std::int64_t position = 0;
-    for (;;) {
-        const void* block = nullptr;
-        std::size_t size = 0;
-        la_int64_t offset = 0;
-        const int r = archive_read_data_block(a, &block, &size, &offset);
-        if (r == ARCHIVE_EOF) break;
-        // A CRC mismatch arrives as ARCHIVE_WARN with the last block: anything but OK fails.
-        if (r != ARCHIVE_OK) throw std::runtime_error(archive_text(a, "damaged member data"));
-        if (offset != position) out.seekp(static_cast<std::streamoff>(offset));
-        errno = 0;
-        if (size > 0) out.write(static_cast<const char*>(block), static_cast<std::streamsize>(size));
-        if (!out) throw std::runtime_error("cannot write " + temp.string() + ": " + errno_text(errno));
-        position = offset + static_cast<std::int64_t>(size);
-    }
-    errno = 0;
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + temp.string() + ": " + errno_text(errno));
-}
 
 class Extraction {
 public:
-    Extraction(const fs::path& root, std::vector<CdRecord> records)
-        : root_(root), records_(std::move(records)), members_(records_.size()) {}
-
-    ~Extraction() {
-        for (Member& m : members_) discard(m);
+    Extraction(const fs::path& root, std::vector<CdRecord> records, const ExtractOptions& options)
+        : root_(root), records_(std::move(records)), members_(records_.size()), options_(options) {
+        if (!options_.own_rel.empty()) own_parts_ = name_parts(options_.own_rel);
     }
 
     // The order in which the reader visits the members:
@@ -382,12 +523,13 @@ public:
 
     const CdRecord& record(std::size_t i) const { return records_[i]; }
 
-    // Writes one member's data to a temporary file beside its place, or marks it done.
+    bool running() const { return options_.running == nullptr || options_.running->load(); }
+
+    // Writes one member's data to a staging file beside its place, or marks it done.
     void stage(std::size_t i, struct archive* a, struct archive_entry* entry) {
         Member& m = members_[i];
         m.state = Member::State::done;
-        if (archive_entry_is_encrypted(entry))
-            throw MemberError(i, "encrypted members are not supported");
+        if (archive_entry_is_encrypted(entry)) throw MemberError(i, "encrypted members are not supported");
         const auto type = archive_entry_filetype(entry);
         if (type != AE_IFREG && type != AE_IFDIR) return;  // links, devices: never written
         m.place = member_place(records_[i].name);
@@ -398,24 +540,35 @@ public:
             return;
         }
         if (m.place->parts.empty()) return;
-        if (archive_entry_size_is_set(entry) && static_cast<std::uint64_t>(archive_entry_size(entry)) != records_[i].size)
+        m.own = !own_parts_.empty() && m.place->parts == own_parts_;
+        if (m.own) result_.own_seen = true;
+        if (archive_entry_size_is_set(entry) &&
+            static_cast<std::uint64_t>(archive_entry_size(entry)) != records_[i].size)
             throw MemberError(i, "the central directory does not match the member");
         try {
             const fs::path folder = make_folders(root_, m.place->parts, m.place->parts.size() - 1);
-            m.temp = temp_beside(folder);
-            write_data(a, m.temp);
-#ifndef _WIN32
+            m.file.emplace(folder / path_from_utf8(m.place->parts.back()), m.own);
+            write_data(a, i, m);
             // A member stored executable (the game program) stays executable.
-            if (archive_entry_perm(entry) & 0111) {
-                std::error_code ec;
-                fs::permissions(m.temp, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                                fs::perm_options::add, ec);
+            if (archive_entry_perm(entry) & 0111) m.file->make_executable();
+            if (m.own) {
+                const std::string& digest = m.file->hex_digest();
+                seen_own_digest_ = digest;
+                if (!options_.own_hash.empty() && digest != options_.own_hash) {
+                    // Never placed: the old file stays and the caller reports the mismatch.
+                    m.file.reset();
+                    return;
+                }
             }
-#endif
             m.state = Member::State::staged;
         } catch (const MemberError&) {
+            m.file.reset();
+            throw;
+        } catch (const Stopped&) {
+            m.file.reset();
             throw;
         } catch (const std::exception& e) {
+            m.file.reset();
             throw MemberError(i, e.what());
         }
     }
@@ -449,7 +602,53 @@ public:
                             [](const Member& m) { return m.state == Member::State::pending; });
     }
 
+    ExtractResult result() const {
+        ExtractResult r = result_;
+        r.own_digest = placed_own_digest_.empty() ? seen_own_digest_ : placed_own_digest_;
+        return r;
+    }
+
+    void mark_stopped() { result_.stopped = true; }
+
 private:
+    void write_data(struct archive* a, std::size_t i, Member& m) {
+        std::uint64_t cap = records_[i].size;
+        const bool listed_cap = m.own && options_.own_size > 0 && static_cast<std::uint64_t>(options_.own_size) < cap;
+        if (listed_cap) cap = static_cast<std::uint64_t>(options_.own_size);
+        StagedFile& file = *m.file;
+        const bool behind = records_[i].size >= WRITE_BEHIND_MIN;
+        if (behind) writer_.begin(file);
+        try {
+            std::uint64_t position = 0;
+            for (;;) {
+                if (!running()) throw Stopped{};
+                const void* block = nullptr;
+                std::size_t size = 0;
+                la_int64_t offset = 0;
+                const int r = archive_read_data_block(a, &block, &size, &offset);
+                if (r == ARCHIVE_EOF) break;
+                // A CRC mismatch arrives as ARCHIVE_WARN with the last block: anything but OK fails.
+                if (r != ARCHIVE_OK) throw MemberError(i, archive_text(a, "damaged member data"));
+                if (offset < 0 || static_cast<std::uint64_t>(offset) != position)
+                    throw MemberError(i, "damaged member data (blocks out of order)");
+                if (size > cap - position)
+                    throw MemberError(i, listed_cap ? "larger than its listed size of " + std::to_string(cap) + " bytes"
+                                                    : "larger than its declared size of " + std::to_string(cap) +
+                                                          " bytes");
+                if (behind)
+                    writer_.write(block, size);
+                else
+                    file.write(block, size);
+                position += size;
+            }
+            if (behind) writer_.end();
+        } catch (...) {
+            if (behind) writer_.cancel();
+            throw;
+        }
+        file.finish();
+    }
+
     void put_in_place(std::size_t i, Member& m) {
         m.state = Member::State::done;
         try {
@@ -457,66 +656,59 @@ private:
                 make_folders(root_, m.place->parts, m.place->parts.size());
                 return;
             }
-            fs::path target = make_folders(root_, m.place->parts, m.place->parts.size() - 1) /
-                              utf8_path(m.place->parts.back());
-            std::error_code ec;
-            fs::rename(m.temp, target, ec);
-            if (ec) throw std::runtime_error("cannot replace " + target.string() + ": " + ec.message());
-            m.temp.clear();
+            // The folders are checked again: none may have become a link since staging.
+            make_folders(root_, m.place->parts, m.place->parts.size() - 1);
+            std::string digest = m.own ? m.file->hex_digest() : std::string();
+            m.file->commit();
+            m.file.reset();
+            if (m.own) placed_own_digest_ = std::move(digest);
         } catch (const std::exception& e) {
-            discard(m);
+            m.file.reset();
             throw MemberError(i, e.what());
         }
     }
 
-    static void discard(Member& m) {
-        if (m.temp.empty()) return;
-        std::error_code ec;
-        fs::remove(m.temp, ec);
-        m.temp.clear();
-    }
-
     fs::path root_;
     std::vector<CdRecord> records_;
-    std::vector<Member> members_;
+    std::vector<Member> members_;  // staged files go when the extraction ends
+    const ExtractOptions& options_;
+    std::vector<std::string> own_parts_;
     std::size_t next_ = 0;
+    ExtractResult result_;
+    std::string seen_own_digest_;
+    std::string placed_own_digest_;
+    WriteBehind writer_;  // declared last: no staging file outlives its writer's use of it
 };
 
-}  // namespace
+// Opens the archive for reading: the caller's open step, given the fresh reader.
+using OpenArchive = std::function<int(struct archive*)>;
 
-void safe_extract_zip(const fs::path& zip_path, const fs::path& target_root) {
-    const std::string where = "cannot extract " + zip_path.string();
+ExtractResult extract(const std::string& archive_name, ByteSource& bytes, const OpenArchive& open,
+                      const fs::path& target_root, const ExtractOptions& options) {
+    const std::string where = "cannot extract " + archive_name;
     std::vector<CdRecord> records;
     try {
-        RandomAccessFile file(zip_path);
-        records = read_central_directory(file);
+        records = read_central_directory(bytes);
     } catch (const std::exception& e) {
         throw std::runtime_error(where + ": " + e.what());
     }
     // The archive reader refuses an archive without members; there is nothing to write.
-    if (records.empty()) return;
+    if (records.empty()) return {};
 
     std::error_code ec;
     fs::create_directories(target_root, ec);
     fs::path root = fs::weakly_canonical(fs::absolute(target_root, ec), ec);
     if (ec || !fs::is_directory(root))
-        throw std::runtime_error(where + ": target folder " + target_root.string() + " is not usable" +
+        throw std::runtime_error(where + ": target folder " + utf8_from_path(target_root) + " is not usable" +
                                  (ec ? ": " + ec.message() : std::string()));
 
-    Source source;
-    errno = 0;
-    source.in.open(zip_path, std::ios::binary);
-    if (!source.in) throw std::runtime_error(where + ": cannot open: " + errno_text(errno));
     std::unique_ptr<struct archive, ArchiveFree> a(archive_read_new());
     if (!a) throw std::runtime_error(where + ": out of memory");
     archive_read_support_format_zip_seekable(a.get());
-    archive_read_set_read_callback(a.get(), source_read);
-    archive_read_set_seek_callback(a.get(), source_seek);
-    archive_read_set_callback_data(a.get(), &source);
-    if (archive_read_open1(a.get()) != ARCHIVE_OK)
+    if (open(a.get()) != ARCHIVE_OK)
         throw std::runtime_error(where + ": " + archive_text(a.get(), "not a ZIP archive"));
 
-    Extraction extraction(root, std::move(records));
+    Extraction extraction(root, std::move(records), options);
     const std::vector<std::size_t> order = extraction.visiting_order();
     std::size_t visited = 0;
     // The first failure in directory order ends the extraction. The reader visits members
@@ -525,6 +717,10 @@ void safe_extract_zip(const fs::path& zip_path, const fs::path& target_root) {
     std::optional<std::string> general;
     for (;;) {
         if (failure && !extraction.pending_before(failure->index)) break;
+        if (!extraction.running()) {
+            extraction.mark_stopped();
+            return extraction.result();
+        }
         struct archive_entry* entry = nullptr;
         const int r = archive_read_next_header(a.get(), &entry);
         if (r == ARCHIVE_EOF) break;
@@ -546,6 +742,9 @@ void safe_extract_zip(const fs::path& zip_path, const fs::path& target_root) {
             if (!failure) extraction.commit();
         } catch (const MemberError& e) {
             if (!failure || e.index < failure->index) failure = e;
+        } catch (const Stopped&) {
+            extraction.mark_stopped();
+            return extraction.result();
         }
     }
     if (failure) {
@@ -559,6 +758,40 @@ void safe_extract_zip(const fs::path& zip_path, const fs::path& target_root) {
     }
     if (!general && !extraction.all_visited()) general = "members listed in the central directory are missing";
     if (general) throw std::runtime_error(where + ": " + *general);
+    return extraction.result();
+}
+
+}  // namespace
+
+ExtractResult safe_extract_zip(const fs::path& zip_path, const fs::path& target_root, const ExtractOptions& options) {
+    const std::string name = utf8_from_path(zip_path);
+    std::optional<RandomAccessFile> file;
+    try {
+        file.emplace(zip_path);
+    } catch (const std::exception& e) {
+        throw std::runtime_error("cannot extract " + name + ": " + e.what());
+    }
+    Source source;
+    const OpenArchive open = [&](struct archive* a) {
+        errno = 0;
+        source.in.open(zip_path, std::ios::binary);
+        if (!source.in) {
+            archive_set_error(a, errno != 0 ? errno : EIO, "cannot open: %s", errno_text(errno).c_str());
+            return ARCHIVE_FATAL;
+        }
+        archive_read_set_read_callback(a, source_read);
+        archive_read_set_seek_callback(a, source_seek);
+        archive_read_set_callback_data(a, &source);
+        return archive_read_open1(a);
+    };
+    return extract(name, *file, open, target_root, options);
+}
+
+ExtractResult safe_extract_zip_memory(const void* data, std::size_t size, const std::string& name_for_errors,
+                                      const fs::path& target_root, const ExtractOptions& options) {
+    MemoryBytes bytes(data, size);
+    const OpenArchive open = [&](struct archive* a) { return archive_read_open_memory(a, data, size); };
+    return extract(name_for_errors, bytes, open, target_root, options);
 }
 
 }  // namespace k9

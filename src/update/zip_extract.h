@@ -1,8 +1,38 @@
 #pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <string>
 
 namespace k9 {
-// Writes every safe member of the ZIP archive below target_root, in central-directory
-// order; throws std::runtime_error (naming archive, member and cause) on failure.
-void safe_extract_zip(const std::filesystem::path& zip_path, const std::filesystem::path& target_root);
+
+struct ExtractOptions {
+    std::string own_rel;        // the job's local_rel: the member carrying the job's file ("" none)
+    std::string own_hash;       // its listed digest, lower-case hex ("" = no check)
+    std::int64_t own_size = 0;  // its listed size (0 = unknown): that member may not exceed it
+    const std::atomic<bool>* running = nullptr;  // read often; false ends the extraction promptly
+};
+
+struct ExtractResult {
+    bool stopped = false;     // ended by the running flag; the member being written was discarded
+    bool own_seen = false;    // the archive had a member named own_rel ("/" and "\" alike)
+    std::string own_digest;   // that member's SHA-256 as written (placed only when it matched own_hash)
+};
+
+// Writes every safe member of the ZIP archive below target_root, in central-directory order.
+// Each member goes to a staging file beside its place and replaces the old file only when it
+// is complete, its CRC matches and it stayed within its declared size; the own member also
+// within own_size and, when own_hash is given, only when its digest matches (otherwise the old
+// file stays and the other members are still written).
+// Throws std::runtime_error naming archive, member and cause on a broken archive, a CRC
+// mismatch, a member above its declared size or the own member above own_size, a refused
+// write; the members before it in directory order stay in place.
+ExtractResult safe_extract_zip(const std::filesystem::path& zip_path, const std::filesystem::path& target_root,
+                               const ExtractOptions& options = {});
+
+// The same for an archive held in memory (a small body never written to disk).
+ExtractResult safe_extract_zip_memory(const void* data, std::size_t size, const std::string& name_for_errors,
+                                      const std::filesystem::path& target_root, const ExtractOptions& options = {});
+
 }  // namespace k9

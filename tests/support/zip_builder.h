@@ -5,7 +5,9 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -96,11 +98,64 @@ inline std::string libarchive_filtered(const std::string& data, int (*add_filter
     return std::string(buffer.data(), used);
 }
 
+// Raw deflate (no zlib or gzip wrapper), as a ZIP member holds it.
+inline std::string raw_deflate(const std::string& data) {
+    z_stream z{};
+    if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("raw_deflate: deflateInit2 failed");
+    std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int r = deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    if (r != Z_STREAM_END) throw std::runtime_error("raw_deflate: deflate failed");
+    return out;
+}
+
+// Raw deflate of `count` zero bytes, fed in pieces so that a member inflating to gigabytes
+// needs no such buffer; sets crc to the zeros' CRC-32.
+inline std::string raw_deflate_zeros(std::uint64_t count, std::uint32_t& crc) {
+    z_stream z{};
+    if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("raw_deflate_zeros: deflateInit2 failed");
+    const std::vector<char> zeros(1 << 20, '\0');
+    std::vector<char> chunk(1 << 16);
+    std::string out;
+    uLong c = ::crc32(0L, Z_NULL, 0);
+    int r = Z_OK;
+    while (r != Z_STREAM_END) {
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, zeros.size()));
+        count -= piece;
+        c = ::crc32(c, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(piece));
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        z.avail_in = static_cast<uInt>(piece);
+        const int flush = count == 0 ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(chunk.data());
+            z.avail_out = static_cast<uInt>(chunk.size());
+            r = deflate(&z, flush);
+            out.append(chunk.data(), chunk.size() - z.avail_out);
+        } while (z.avail_out == 0 && r != Z_STREAM_END);
+        if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR) break;
+    }
+    deflateEnd(&z);
+    if (r != Z_STREAM_END) throw std::runtime_error("raw_deflate_zeros: deflate failed");
+    crc = static_cast<std::uint32_t>(c);
+    return out;
+}
+
 struct RawMember {
     std::string name;
     std::string data;
-    int method = 0;        // 0 stored, 12 bzip2, 14 LZMA
+    int method = 0;        // 0 stored, 8 deflate, 12 bzip2, 14 LZMA
     bool bad_crc = false;  // records a CRC that does not match the data
+    // Uncompressed size recorded in both headers; -1: the data's true size.
+    std::int64_t declared_size = -1;
+    // With method 8 and empty data: the member is this many zero bytes (below 4 GiB).
+    std::uint64_t zeros = 0;
 };
 
 // Members are laid out in the given order; the central directory lists them in cd_order
@@ -124,7 +179,14 @@ inline void write_raw_zip(const std::filesystem::path& path, const std::vector<R
     for (const RawMember& m : members) {
         std::string packed = m.data;
         unsigned flags = 0x0800, version = 20;
-        if (m.method == 12) {
+        std::uint32_t crc = crc32_of(m.data);
+        std::uint64_t size = m.data.size();
+        if (m.method == 8 && m.zeros > 0) {
+            packed = raw_deflate_zeros(m.zeros, crc);
+            size = m.zeros;
+        } else if (m.method == 8) {
+            packed = raw_deflate(m.data);
+        } else if (m.method == 12) {
             packed = libarchive_filtered(m.data, archive_write_add_filter_bzip2);
             version = 46;
         } else if (m.method == 14) {
@@ -134,8 +196,9 @@ inline void write_raw_zip(const std::filesystem::path& path, const std::vector<R
             flags |= 0x0002;  // end-of-stream marker present
             version = 63;
         }
-        Laid l{crc32_of(m.data) ^ (m.bad_crc ? 0x1u : 0u), static_cast<std::uint32_t>(packed.size()),
-               static_cast<std::uint32_t>(m.data.size()), static_cast<std::uint32_t>(out.size()),
+        Laid l{crc ^ (m.bad_crc ? 0x1u : 0u), static_cast<std::uint32_t>(packed.size()),
+               static_cast<std::uint32_t>(m.declared_size >= 0 ? static_cast<std::uint64_t>(m.declared_size) : size),
+               static_cast<std::uint32_t>(out.size()),
                static_cast<unsigned>(m.method), flags, version};
         put32(out, 0x04034b50);
         put16(out, l.version);

@@ -37,6 +37,19 @@ TEST(Sha256File, KnownVectors) {
     }
 }
 
+// Fed in pieces of several sizes (one byte, odd, the hash's own block, larger), the digest
+// is the whole content's; a finished digest starts over for the next content.
+TEST(Sha256Stream, PiecesGiveTheDigestOfTheWhole) {
+    k9::Sha256 hash;
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{65536}}) {
+        for (const Vector& v : VECTORS) {
+            for (std::size_t at = 0; at < v.content.size(); at += piece)
+                hash.update(v.content.data() + at, std::min(piece, v.content.size() - at));
+            EXPECT_EQ(hash.hex_final(), v.digest) << v.label << " in pieces of " << piece;
+        }
+    }
+}
+
 TEST(Sha256File, FailuresNameTheFileAndTheCause) {
     TempFolder tmp;
     fs::create_directories(tmp / "folder");

@@ -1,15 +1,28 @@
 #include "update/zip_extract.h"
 
+#include "platform/utf8_path.h"
+#include "update/staging.h"
+
 #include "support/temp_folder.h"
 #include "support/zip_builder.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <functional>
+#include <map>
 #include <set>
+#include <thread>
 
 namespace fs = std::filesystem;
+using k9::ExtractOptions;
+using k9::ExtractResult;
 using k9::safe_extract_zip;
+using k9::safe_extract_zip_memory;
 using k9::test::RawMember;
 using k9::test::read_file;
 using k9::test::TempFolder;
@@ -43,6 +56,50 @@ bool has_temp_files(const fs::path& root) {
         if (p.find(".k9-") != std::string::npos) return true;
     return false;
 }
+
+// Every file below root with its content ("/" for a folder).
+std::map<std::string, std::string> contents(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(root)) return out;
+    for (const std::string& p : tree(root)) out[p] = fs::is_directory(root / p) ? "/" : read_file(root / p);
+    return out;
+}
+
+std::string sha256_hex(const std::string& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    static const char* const HEX = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += HEX[md[i] >> 4];
+        out += HEX[md[i] & 15];
+    }
+    return out;
+}
+
+// Limits the size of any file this process writes while it lives: a write past it fails
+// (EFBIG) instead of filling the disk, so a cap that does not hold shows as that failure.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim = old_;
+        lim.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit old_{};
+    void (*old_handler_)(int) = nullptr;
+};
 
 std::string failure_of(const std::function<void()>& f) {
     try {
@@ -308,5 +365,276 @@ TEST(ZipExtract, EmptyArchiveWritesNothing) {
     safe_extract_zip(tmp / "a.zip", tmp / "root");
     EXPECT_TRUE(!fs::exists(tmp / "root") || fs::is_empty(tmp / "root"));
 }
+
+TEST(ZipExtract, NamesWithADriveOrAColonAreSkipped) {
+    const char* const names[] = {"C:drive.txt", "c:/drive2.txt", "a/C:/x.txt", "x:y", "dir/file.txt:stream",
+                                 "sub/d:", ":leading.txt", "a\\C:\\y.txt"};
+    for (const char* name : names) {
+        TempFolder tmp;
+        const fs::path root = tmp / "root";
+        k9::test::write_raw_zip(tmp / "a.zip", {{name, "x", 0, false}, {"ok.txt", "fine", 8, false}});
+        safe_extract_zip(tmp / "a.zip", root);
+        EXPECT_EQ(contents(root), (std::map<std::string, std::string>{{"ok.txt", "fine"}})) << name;
+        EXPECT_EQ(tree(tmp.path()), (std::set<std::string>{"a.zip", "root", "root/ok.txt"})) << name;
+    }
+}
+
+struct OwnCase {
+    const char* label;
+    const char* own_rel;
+    std::size_t size;     // of the own member's content; from 4 MiB on it is written on the helper thread
+    bool right_digest;    // the listed digest is the member's (else another file's)
+    bool digest_listed;   // a digest is listed at all
+    bool placed;          // the new content replaces the old file
+};
+
+void PrintTo(const OwnCase& c, std::ostream* os) { *os << c.label; }
+
+class OwnMember : public ::testing::TestWithParam<OwnCase> {};
+
+TEST_P(OwnMember, PlacedOnlyWhenItsDigestMatches) {
+    const OwnCase& c = GetParam();
+    TempFolder tmp;
+    const fs::path root = tmp / "root";
+    const std::string content = sample(c.size, 5);
+    k9::test::write_raw_zip(tmp / "a.zip", {{"data/game.pak", content, 8, false},
+                                            {"data/other.txt", "other", 8, false}});
+    write_file(root / "data/game.pak", "old bytes of the game file");
+
+    ExtractOptions options;
+    options.own_rel = c.own_rel;
+    options.own_hash = !c.digest_listed ? "" : c.right_digest ? sha256_hex(content) : sha256_hex("another file");
+    options.own_size = static_cast<std::int64_t>(c.size);
+    const ExtractResult result = safe_extract_zip(tmp / "a.zip", root, options);
+
+    EXPECT_FALSE(result.stopped);
+    EXPECT_TRUE(result.own_seen);
+    EXPECT_EQ(result.own_digest, sha256_hex(content));
+    EXPECT_EQ(read_file(root / "data/game.pak"), c.placed ? content : "old bytes of the game file");
+    EXPECT_EQ(read_file(root / "data/other.txt"), "other");
+    EXPECT_FALSE(has_temp_files(root));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Digest, OwnMember,
+    ::testing::Values(OwnCase{"matching", "data/game.pak", 1000, true, true, true},
+                      OwnCase{"wrong", "data/game.pak", 1000, false, true, false},
+                      OwnCase{"none_listed", "data/game.pak", 1000, false, false, true},
+                      OwnCase{"backslash_name", "data\\game.pak", 1000, true, true, true},
+                      OwnCase{"large_matching", "data/game.pak", 6'000'000, true, true, true},
+                      OwnCase{"large_wrong", "data/game.pak", 6'000'000, false, true, false}),
+    [](const ::testing::TestParamInfo<OwnCase>& p) { return std::string(p.param.label); });
+
+TEST(ZipExtract, OwnMemberMissingFromTheArchiveIsReported) {
+    TempFolder tmp;
+    k9::test::write_zip(tmp / "a.zip", {{"data/other.txt", "other", Kind::file}});
+    ExtractOptions options;
+    options.own_rel = "data/game.pak";
+    options.own_hash = sha256_hex("x");
+    const ExtractResult result = safe_extract_zip(tmp / "a.zip", tmp / "root", options);
+    EXPECT_FALSE(result.own_seen);
+    EXPECT_EQ(result.own_digest, "");
+    EXPECT_EQ(read_file(tmp / "root/data/other.txt"), "other");
+}
+
+struct CapCase {
+    const char* label;
+    k9::test::RawMember member;  // always named game.pak
+    std::int64_t own_size;       // > 0: game.pak is the own member with this listed size
+    const char* cause;
+};
+
+void PrintTo(const CapCase& c, std::ostream* os) { *os << c.label; }
+
+class SizeCaps : public ::testing::TestWithParam<CapCase> {};
+
+// Every case inflates far beyond the cap; the process may write no file above 8 MiB, so a
+// cap that did not hold would fail with "File too large" instead of the cap's cause.
+TEST_P(SizeCaps, MemberPastItsCapFailsAndLeavesTheOldFile) {
+    const CapCase& c = GetParam();
+    TempFolder tmp;
+    const fs::path root = tmp / "root";
+    k9::test::write_raw_zip(tmp / "a.zip", {{"first.txt", "first", 0, false}, c.member});
+    write_file(root / "game.pak", "old game file");
+    ExtractOptions options;
+    if (c.own_size > 0) {
+        options.own_rel = "game.pak";
+        options.own_size = c.own_size;
+    }
+    std::string error;
+    {
+        FileSizeLimit limit(8u << 20);
+        error = failure_of([&] { safe_extract_zip(tmp / "a.zip", root, options); });
+    }
+    EXPECT_NE(error.find("game.pak"), std::string::npos) << error;
+    EXPECT_NE(error.find(c.cause), std::string::npos) << error;
+    EXPECT_EQ(read_file(root / "game.pak"), "old game file");
+    EXPECT_EQ(read_file(root / "first.txt"), "first");
+    EXPECT_FALSE(has_temp_files(root));
+}
+
+k9::test::RawMember bomb(std::int64_t declared) {
+    k9::test::RawMember m{"game.pak", "", 8, false, declared};
+    m.zeros = 256u << 20;  // 256 MiB of zeros in a quarter MiB of archive
+    return m;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Caps, SizeCaps,
+    ::testing::Values(
+        CapCase{"bomb_against_listed_size", bomb(-1), 65536, "larger than its listed size of 65536 bytes"},
+        CapCase{"bomb_against_declared_size", bomb(1000), 0, "larger than its declared size of 1000 bytes"},
+        CapCase{"stored_above_declared_size", {"game.pak", sample(3'000'000, 2), 0, false, 1000}, 0,
+                "larger than its declared size of 1000 bytes"},
+        CapCase{"own_above_declared_below_listed", {"game.pak", sample(3'000'000, 2), 8, false, 5000}, 3'000'000,
+                "larger than its declared size of 5000 bytes"}),
+    [](const ::testing::TestParamInfo<CapCase>& p) { return std::string(p.param.label); });
+
+bool staging_below(const fs::path& root) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (k9::is_staging_name(it->path().filename())) return true;
+    return false;
+}
+
+TEST(ZipExtract, StopDuringALargeMemberDiscardsIt) {
+    TempFolder tmp;
+    const fs::path root = tmp / "root";
+    k9::test::RawMember big{"game.pak", "", 8, false};
+    big.zeros = 256u << 20;
+    k9::test::write_raw_zip(tmp / "a.zip", {{"first.txt", "first", 0, false}, big, {"last.txt", "last", 0, false}});
+    write_file(root / "game.pak", "old game file");
+
+    std::atomic<bool> running{true};
+    ExtractOptions options;
+    options.running = &running;
+    options.own_rel = "game.pak";
+    ExtractResult result;
+    std::string error = "(none)";
+    std::thread worker([&] {
+        try {
+            result = safe_extract_zip(tmp / "a.zip", root, options);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    });
+    // Stop once the large member's staging file exists (or after a generous bound).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!staging_below(root) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    running = false;
+    worker.join();
+
+    EXPECT_EQ(error, "(none)");
+    EXPECT_TRUE(result.stopped);
+    EXPECT_TRUE(result.own_seen);
+    EXPECT_EQ(read_file(root / "game.pak"), "old game file");
+    EXPECT_EQ(read_file(root / "first.txt"), "first");
+    EXPECT_FALSE(fs::exists(root / "last.txt"));
+    EXPECT_FALSE(staging_below(root));
+}
+
+TEST(ZipExtract, StopBeforeTheFirstMemberWritesNothing) {
+    TempFolder tmp;
+    k9::test::write_zip(tmp / "a.zip", {{"a.txt", "a", Kind::file}, {"b/c.txt", "c", Kind::file}});
+    std::atomic<bool> running{false};
+    ExtractOptions options;
+    options.running = &running;
+    const ExtractResult result = safe_extract_zip(tmp / "a.zip", tmp / "root", options);
+    EXPECT_TRUE(result.stopped);
+    EXPECT_EQ(contents(tmp / "root"), (std::map<std::string, std::string>{}));
+}
+
+struct ArchiveCase {
+    const char* label;
+    std::function<void(const fs::path&)> build;
+};
+
+void PrintTo(const ArchiveCase& c, std::ostream* os) { *os << c.label; }
+
+class MemoryVariant : public ::testing::TestWithParam<ArchiveCase> {};
+
+TEST_P(MemoryVariant, MatchesTheFileVariant) {
+    TempFolder tmp;
+    const fs::path zip = tmp / "a.zip";
+    GetParam().build(zip);
+    const std::string bytes = read_file(zip);
+
+    struct Outcome {
+        ExtractResult result;
+        std::string error;
+        std::map<std::string, std::string> files;
+    };
+    ExtractOptions options;
+    options.own_rel = "data/own.bin";
+    options.own_hash = sha256_hex("own");
+    auto run = [&](const fs::path& root, const std::function<ExtractResult()>& f) {
+        Outcome o;
+        write_file(root / "data/own.bin", "old");
+        try {
+            o.result = f();
+        } catch (const std::runtime_error& e) {
+            o.error = e.what();
+        }
+        o.files = contents(root);
+        return o;
+    };
+    const Outcome from_file = run(tmp / "file", [&] { return safe_extract_zip(zip, tmp / "file", options); });
+    const Outcome from_memory = run(tmp / "memory", [&] {
+        return safe_extract_zip_memory(bytes.data(), bytes.size(), k9::utf8_from_path(zip), tmp / "memory", options);
+    });
+    EXPECT_EQ(from_memory.error, from_file.error);
+    EXPECT_EQ(from_memory.files, from_file.files);
+    EXPECT_EQ(from_memory.result.own_seen, from_file.result.own_seen);
+    EXPECT_EQ(from_memory.result.own_digest, from_file.result.own_digest);
+    EXPECT_FALSE(has_temp_files(tmp / "memory"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, MemoryVariant,
+    ::testing::Values(
+        ArchiveCase{"deflate_with_own_member",
+                    [](const fs::path& z) {
+                        k9::test::write_zip(z, {{"data/own.bin", "own", Kind::file},
+                                                {"data/sub/other.bin", sample(300'000, 1), Kind::file},
+                                                {"empty/", "", Kind::folder}},
+                                            {"zip:compression=deflate"});
+                    }},
+        ArchiveCase{"wrong_own_member",
+                    [](const fs::path& z) {
+                        k9::test::write_raw_zip(z, {{"data/own.bin", "not own", 8, false}, {"x.txt", "x", 0, false}});
+                    }},
+        ArchiveCase{"zip64",
+                    [](const fs::path& z) {
+                        k9::test::write_zip(z, {{"data/own.bin", "own", Kind::file}}, {"zip:zip64"});
+                    }},
+        ArchiveCase{"bzip2_lzma_reordered",
+                    [](const fs::path& z) {
+                        k9::test::write_raw_zip(
+                            z, {{"b.txt", sample(5000, 3), 12, false}, {"data/own.bin", "own", 14, false}}, {1, 0});
+                    }},
+        ArchiveCase{"unsafe_names",
+                    [](const fs::path& z) {
+                        k9::test::write_raw_zip(z, {{"../out.txt", "x", 0, false},
+                                                    {"C:/x.txt", "x", 0, false},
+                                                    {"ok.txt", "ok", 0, false}});
+                    }},
+        ArchiveCase{"crc_mismatch",
+                    [](const fs::path& z) {
+                        k9::test::write_raw_zip(z, {{"a.txt", "a", 0, false}, {"bad.txt", "bad", 8, true}});
+                    }},
+        ArchiveCase{"above_declared_size",
+                    [](const fs::path& z) {
+                        k9::test::write_raw_zip(z, {{"a.txt", "a", 0, false}, {"big.txt", sample(9000, 4), 8, false, 10}});
+                    }},
+        ArchiveCase{"not_a_zip", [](const fs::path& z) { write_file(z, "plain text, not an archive"); }},
+        ArchiveCase{"truncated",
+                    [](const fs::path& z) {
+                        k9::test::write_zip(z, {{"a.txt", sample(100'000, 6), Kind::file}});
+                        const std::string b = read_file(z);
+                        write_file(z, b.substr(0, b.size() / 2) + b.substr(b.size() - 200));
+                    }}),
+    [](const ::testing::TestParamInfo<ArchiveCase>& p) { return std::string(p.param.label); });
 
 }  // namespace

@@ -1,0 +1,181 @@
+#include "update/staging.h"
+
+#include "support/temp_folder.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <functional>
+#include <set>
+
+namespace fs = std::filesystem;
+using k9::is_staging_name;
+using k9::StagedFile;
+using k9::sweep_stale_staging;
+using k9::test::read_file;
+using k9::test::TempFolder;
+using k9::test::write_file;
+
+namespace {
+
+std::string sha256_hex(const std::string& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    static const char* const HEX = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += HEX[md[i] >> 4];
+        out += HEX[md[i] & 15];
+    }
+    return out;
+}
+
+// Every path below root, relative, "/"-separated; symbolic links are listed, not entered.
+std::set<std::string> tree(const fs::path& root) {
+    std::set<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+        out.insert(it->path().lexically_relative(root).generic_string());
+    return out;
+}
+
+std::string failure_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "(no failure)";
+}
+
+// How a staged file ends, and what the folder holds afterwards.
+struct EndCase {
+    const char* label;
+    std::function<void(StagedFile&)> end;  // nothing: the object goes out of scope
+    bool replaced;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.label; }
+
+class StagedFileEnds : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(StagedFileEnds, OnlyCommitReachesTheTarget) {
+    TempFolder tmp;
+    const fs::path target = tmp / "game.pak";
+    write_file(target, "old content");
+    const std::string data = std::string(700'000, 'x') + "tail";
+    {
+        StagedFile file(target);
+        EXPECT_EQ(file.path().parent_path(), tmp.path());
+        EXPECT_TRUE(is_staging_name(file.path().filename())) << file.path();
+        for (std::size_t at = 0; at < data.size(); at += 65536)
+            file.write(data.data() + at, std::min<std::size_t>(65536, data.size() - at));
+        EXPECT_EQ(file.size(), static_cast<std::int64_t>(data.size()));
+        EXPECT_EQ(read_file(target), "old content");  // nothing reaches it while writing
+        if (GetParam().end) GetParam().end(file);
+    }
+    EXPECT_EQ(read_file(target), GetParam().replaced ? data : "old content");
+    EXPECT_EQ(tree(tmp.path()), std::set<std::string>{"game.pak"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, StagedFileEnds,
+    ::testing::Values(EndCase{"commit", [](StagedFile& f) { f.commit(); }, true},
+                      EndCase{"finish_then_commit",
+                              [](StagedFile& f) {
+                                  f.finish();
+                                  f.commit();
+                              },
+                              true},
+                      EndCase{"discard", [](StagedFile& f) { f.discard(); }, false},
+                      EndCase{"finish_then_destroy", [](StagedFile& f) { f.finish(); }, false},
+                      EndCase{"destroy", nullptr, false},
+                      EndCase{"moved_then_destroyed", [](StagedFile& f) { StagedFile taken(std::move(f)); }, false}),
+    [](const ::testing::TestParamInfo<EndCase>& p) { return std::string(p.param.label); });
+
+TEST(StagedFile, DigestIsThatOfTheBytesWritten) {
+    TempFolder tmp;
+    const std::string cases[] = {"", "abc", std::string(1'000'000, 'a')};
+    for (const std::string& data : cases) {
+        StagedFile file(tmp / "f.bin");
+        file.write(data.data(), data.size());
+        EXPECT_EQ(file.hex_digest(), sha256_hex(data));
+        file.commit();
+        EXPECT_EQ(read_file(tmp / "f.bin"), data);
+    }
+    StagedFile unhashed(tmp / "g.bin", false);
+    unhashed.write("abc", 3);
+    EXPECT_EQ(unhashed.hex_digest(), "");
+}
+
+TEST(StagedFile, CommitOntoAFolderFailsAndLeavesNothing) {
+    TempFolder tmp;
+    fs::create_directories(tmp / "game.pak/inner");
+    StagedFile file(tmp / "game.pak");
+    file.write("new", 3);
+    const std::string error = failure_of([&] { file.commit(); });
+    EXPECT_NE(error.find((tmp / "game.pak").string()), std::string::npos) << error;
+    EXPECT_FALSE(file.active());
+    EXPECT_EQ(tree(tmp.path()), (std::set<std::string>{"game.pak", "game.pak/inner"}));
+}
+
+TEST(StagedFile, MissingFolderFailsWithTheTargetNamed) {
+    TempFolder tmp;
+    const std::string error = failure_of([&] { StagedFile file(tmp / "missing/game.pak"); });
+    EXPECT_NE(error.find((tmp / "missing/game.pak").string()), std::string::npos) << error;
+    EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+}
+
+TEST(StagedFile, NamesAreRecognisedAndOthersAreNot) {
+    const struct {
+        const char* name;
+        bool staging;
+    } cases[] = {
+        {".k9-0123456789abcdef.part", true},
+        {"sub/.k9-ffffffffffffffff.part", true},
+        {".k9-0123456789abcde.part", false},    // one digit short
+        {".k9-0123456789abcdefa.part", false},  // one digit too many
+        {".k9-0123456789ABCDEF.part", false},   // not what the writer produces
+        {".k9-0123456789abcdeg.part", false},
+        {"k9-0123456789abcdef.part", false},
+        {".k9-0123456789abcdef.partx", false},
+        {"game.pak.k9part", false},
+        {"game.pak", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_staging_name(fs::path(c.name)), c.staging) << c.name;
+}
+
+TEST(SweepStaleStaging, RemovesStagingFilesAtEveryDepthAndNothingElse) {
+    TempFolder tmp;
+    const fs::path root = tmp / "game";
+    const char* const staging[] = {".k9-0123456789abcdef.part", "data/.k9-00000000000000ff.part",
+                                   "data/a/b/c/.k9-abcdefabcdef0123.part"};
+    const char* const kept[] = {"game.pak", "data/.k9-note.part", "data/a/b/c/file.txt",
+                                "data/a/.k9-0123456789abcdef.part.bak", "_tmp_dl/.k9-0123456789abcdef.part",
+                                "_tmp_dl/partial.lz"};
+    for (const char* p : staging) write_file(root / p, "left by a killed pass");
+    for (const char* p : kept) write_file(root / p, "keep");
+    // A link to a folder outside holds a staging-named file: the sweep must not go there.
+    write_file(tmp / "outside/.k9-1111111111111111.part", "not ours");
+    fs::create_directory_symlink(tmp / "outside", root / "data/link");
+    // A folder named like the download directory below the top is an ordinary folder.
+    write_file(root / "data/_tmp_dl/.k9-2222222222222222.part", "left by a killed pass");
+
+    sweep_stale_staging(root);
+
+    std::set<std::string> expected = {"data", "data/a", "data/a/b", "data/a/b/c", "_tmp_dl", "data/link",
+                                      "data/_tmp_dl"};
+    for (const char* p : kept) expected.insert(p);
+    EXPECT_EQ(tree(root), expected);
+    EXPECT_EQ(read_file(tmp / "outside/.k9-1111111111111111.part"), "not ours");
+}
+
+TEST(SweepStaleStaging, MissingOrUnreadableRootIsNotAFailure) {
+    TempFolder tmp;
+    EXPECT_NO_THROW(sweep_stale_staging(tmp / "missing"));
+    write_file(tmp / "file", "x");
+    EXPECT_NO_THROW(sweep_stale_staging(tmp / "file"));
+    EXPECT_EQ(read_file(tmp / "file"), "x");
+}
+
+}  // namespace
