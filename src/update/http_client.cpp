@@ -329,7 +329,9 @@ void configure_easy(CURL* curl, const HttpOptions& options, const std::string& u
     set(curl, CURLOPT_XFERINFOFUNCTION, &xferinfo_cb, "progress");
     set(curl, CURLOPT_HEADERFUNCTION, &header_cb, "headers");
     set(curl, CURLOPT_WRITEFUNCTION, &write_cb, "body");
-    set(curl, CURLOPT_BUFFERSIZE, 256L * 1024L, "buffer");
+    // Larger socket reads; libcurl refuses the option on a handle that has its buffer already
+    // (a reused pool handle keeps the one it has).
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
     if (headers != nullptr) set(curl, CURLOPT_HTTPHEADER, headers, "headers");
     if (options.browser_identity)
         set(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS), "HTTP/2");
@@ -520,6 +522,10 @@ struct TransferPool::Impl {
             outcome.error = e.what();
         }
         outcome.status = slot.t->status;
+        long version = 0;
+        if (curl_easy_getinfo(slot.curl, CURLINFO_HTTP_VERSION, &version) == CURLE_OK)
+            outcome.http_major = version == CURL_HTTP_VERSION_2_0 ? 2 : version == CURL_HTTP_VERSION_3 ? 3 : version > 0 ? 1 : 0;
+        curl_easy_getinfo(slot.curl, CURLINFO_NUM_CONNECTS, &outcome.new_connections);
         DoneFn done = std::move(slot.done);
         release(slot);
         if (done) done(outcome);

@@ -88,6 +88,8 @@ public:
         bool network_cut = false;  // reset, stall, short body: worth another try
         long status = 0;           // final status when one arrived
         std::string error;         // names the URL and the cause, when neither complete nor stopped
+        int http_major = 0;        // 1 or 2: the protocol of the answer (0 when none came)
+        long new_connections = 0;  // connections opened for it (0: an open one served it)
     };
     using DoneFn = std::function<void(const Outcome&)>;
 
