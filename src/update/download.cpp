@@ -291,6 +291,8 @@ struct JobPipeline::Impl {
     std::condition_variable changed;
     std::size_t cursor = 0;        // the job being applied
     bool shutting_down = false;
+    bool fetch_ended = false;  // the fetch thread has returned
+    std::string fetch_error;   // why, when it was not a stop
     std::set<std::string> names_in_use;
     std::atomic<std::int64_t> held_memory{0};
     std::atomic<std::int64_t> total_received{0};  // every body byte of the pass, for the speed
@@ -352,6 +354,14 @@ struct JobPipeline::Impl {
                 std::lock_guard<std::mutex> lock(mutex);
                 pool = &transfers;
             }
+            // Whatever ends this block, nobody reaches the pool once it is gone.
+            struct Unpublish {
+                Impl& self;
+                ~Unpublish() {
+                    std::lock_guard<std::mutex> lock(self.mutex);
+                    self.pool = nullptr;
+                }
+            } unpublish{*this};
             while (running.load()) {
                 std::vector<Route*> to_start;
                 {
@@ -364,7 +374,6 @@ struct JobPipeline::Impl {
             }
             transfers.abort_all();
             std::lock_guard<std::mutex> lock(mutex);
-            pool = nullptr;
             for (JobRoutes& jr : routes)
                 for (Route* r : {&jr.packed, &jr.raw})
                     if (r->state == RouteState::running || r->state == RouteState::queued) {
@@ -372,16 +381,21 @@ struct JobPipeline::Impl {
                         r->state = RouteState::stopped;
                     }
         } catch (const std::exception& e) {
-            // The transfers cannot run at all (libcurl could not be set up): every route not
-            // yet settled fails with that text.
+            // The transfers cannot go on (libcurl could not be set up, or bookkeeping failed):
+            // every route not yet settled fails with that text, and so do later ones.
             std::lock_guard<std::mutex> lock(mutex);
-            pool = nullptr;
+            fetch_error = e.what();
             for (JobRoutes& jr : routes)
                 for (Route* r : {&jr.packed, &jr.raw})
                     if (r->state == RouteState::running || r->state == RouteState::queued) {
+                        if (r->out.is_open()) r->out.close();
                         r->state = RouteState::failed;
                         r->error = e.what();
                     }
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            fetch_ended = true;
         }
         changed.notify_all();
     }
@@ -636,6 +650,11 @@ struct JobPipeline::Impl {
             if (r.state == RouteState::done || r.state == RouteState::failed || r.state == RouteState::stopped)
                 return true;
             if (!running.load()) return false;
+            if (fetch_ended) {
+                r.state = RouteState::failed;
+                r.error = r.url + ": " + (fetch_error.empty() ? std::string("the transfers have ended") : fetch_error);
+                return true;
+            }
             changed.wait_for(lock, std::chrono::duration<double>(SLICE_S));
             if (seconds_since(s.last) >= SAMPLE_INTERVAL_S && total_received.load() != s.last_total) {
                 lock.unlock();
