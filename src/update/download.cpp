@@ -307,6 +307,7 @@ struct JobPipeline::Impl {
         : jobs(j), context(c), running(r), max_in_flight(std::max<std::size_t>(1, n)), routes(j.size()) {
         game_root = context.local.game_root;
         tmp_dir = temp_download_dir(game_root);
+        if (jobs.empty()) return;
         if (!context.settings.pack_url) throw std::runtime_error("setting pack_url is missing");
         url_base = *context.settings.pack_url;
         for (std::size_t i = 0; i < jobs.size(); ++i) {
