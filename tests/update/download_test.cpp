@@ -441,11 +441,17 @@ TEST_F(DownloadTest, BodiesPastTheirBoundFailAndTheOldFileStays) {
     // Inflates to 50 MB while the list says the file has 200,000 bytes.
     add("/Kelmora9/bomb.bin.lz", {.body = make_zip({{"bomb.bin", std::string(50 * 1000 * 1000, '\0')}})});
     add("/Kelmora9/bomb.bin", {.body = content});
-    std::int64_t largest = 0;
+    // The largest file seen under the game folder while the server sends (its own thread).
+    std::atomic<std::int64_t> largest{0};
     auto watch = [this, &largest](std::size_t) {
         std::error_code ec;
-        for (const auto& e : fs::recursive_directory_iterator(root, ec))
-            if (e.is_regular_file(ec)) largest = std::max<std::int64_t>(largest, static_cast<std::int64_t>(e.file_size(ec)));
+        for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
+            if (!e.is_regular_file(ec)) continue;
+            const auto size = static_cast<std::int64_t>(e.file_size(ec));
+            std::int64_t seen = largest.load();
+            while (size > seen && !largest.compare_exchange_weak(seen, size)) {
+            }
+        }
     };
     add("/Kelmora9/endless.bin", {.body = pattern_bytes(65536, 8), .after_piece = watch, .endless = true});
     add("/Kelmora9/endless2.bin.lz", {.body = pattern_bytes(65536, 9), .endless = true});
@@ -470,7 +476,7 @@ TEST_F(DownloadTest, BodiesPastTheirBoundFailAndTheOldFileStays) {
         EXPECT_EQ(run(job), c.ok);
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         EXPECT_TRUE(read_file(root / c.rel) == (c.ok ? content : "old bytes"));
-        EXPECT_LE(largest, 200000) << "a file larger than the listed size was written";
+        EXPECT_LE(largest.load(), 200000) << "a file larger than the listed size was written";
         EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
     }
 }
