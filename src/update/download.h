@@ -58,6 +58,14 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+class HttpClient;
+
+// One transfer of `url` into `dest` through `client`, on the caller's thread, reporting speed
+// samples; false when cut short by a stop; throws on failure. `digest`, when given, receives
+// the SHA-256 (lower-case hex) of the bytes written. The pipeline does not use it.
+bool _download(HttpClient& client, const std::string& url, const fs::path& dest, const std::string& label_name,
+               std::int64_t job_size, JobReporter& reporter, std::string* digest = nullptr);
+
 // One job as a pass of its own (same rules as JobPipeline::apply).
 bool download_and_apply(const Job& job, const Context& context, JobReporter& reporter);
 
