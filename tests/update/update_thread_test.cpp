@@ -489,9 +489,11 @@ protected:
         int most_at_once = 0;
     };
 
-    Outcome pass(std::size_t max_in_flight, const std::string& stop_at) {
+    Outcome pass(std::size_t max_in_flight, const std::string& stop_at,
+                 const std::function<void(const fsys::path&)>& prepare = nullptr) {
         TempFolder game;
         context_.local.game_root = game.path();
+        if (prepare) prepare(game.path());
         max_in_flight_ = 0;
         UpdateThread worker(context_);
         worker.set_max_in_flight(max_in_flight);
@@ -542,6 +544,23 @@ TEST_P(ConcurrentPass, ReportsAndPlacesAsAPassOfOneTransferAtATime) {
             }
         }
     }
+}
+
+std::vector<ReleaseFile> mixed_files(std::size_t n);
+
+TEST_F(ConcurrentPass, WhatAKilledPassLeftIsGoneAfterTheNextOne) {
+    std::vector<ReleaseFile> files = mixed_files(5);
+    files[2].size = 2 * 1024 * 1024;
+    serve_release(files);
+    const Outcome o = pass(MAX_TRANSFERS_IN_FLIGHT, "", [](const fsys::path& game) {
+        // A download cut short without a note to resume it, and half a member beside its place.
+        test::write_file(game / "_tmp_dl" / "0123456789abcdef-f1.bin.lz", "partial");
+        test::write_file(game / "data" / ".k9-0123456789abcdef.part", "half a member");
+    });
+    std::map<std::string, std::string> expected{{"data", "/"}};
+    for (const ReleaseFile& f : files) expected[f.path] = contents_[f.path];
+    EXPECT_TRUE(o.files == expected) << ::testing::PrintToString(o.files.size());
+    EXPECT_EQ(o.emitted.back(), finished());
 }
 
 std::vector<ReleaseFile> mixed_files(std::size_t n) {
