@@ -107,7 +107,7 @@ void StagedFile::write(const void* data, std::size_t n) {
     if (n == 0) return;
     errno = 0;
     out_.write(static_cast<const char*>(data), static_cast<std::streamsize>(n));
-    if (!out_) throw std::runtime_error("cannot write " + utf8_from_path(path_) + ": " + errno_text(errno));
+    if (!out_) throw std::runtime_error("cannot write " + utf8_from_path(target_) + ": " + errno_text(errno));
     if (hash_) hash_->update(data, n);
     size_ += static_cast<std::int64_t>(n);
 }
@@ -126,7 +126,7 @@ void StagedFile::finish() {
     finished_ = true;
     errno = 0;
     out_.close();
-    if (!out_) throw std::runtime_error("cannot write " + utf8_from_path(path_) + ": " + errno_text(errno));
+    if (!out_) throw std::runtime_error("cannot write " + utf8_from_path(target_) + ": " + errno_text(errno));
 }
 
 void StagedFile::make_executable() {

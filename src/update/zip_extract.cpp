@@ -44,8 +44,6 @@ std::uint64_t le64(const unsigned char* p) {
     return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
 }
 
-// ---- Central directory -------------------------------------------------------------------
-
 struct CdRecord {
     std::string name;         // UTF-8
     std::uint64_t offset = 0; // local header offset
@@ -244,8 +242,6 @@ std::vector<CdRecord> read_central_directory(ByteSource& file) {
     return records;
 }
 
-// ---- Member names ------------------------------------------------------------------------
-
 struct MemberPlace {
     std::vector<std::string> parts;  // folders and name below the target folder
     bool folder = false;
@@ -302,15 +298,13 @@ fs::path make_folders(const fs::path& root, const std::vector<std::string>& part
     return current;
 }
 
-// ---- Writing on a second thread ----------------------------------------------------------
-
 // Hands a member's data to a helper thread that writes (and hashes) it into the staging file
 // while this thread inflates the next blocks. The blocks are copied into a few buffers kept
 // for the whole extraction; a full set makes the inflating side wait, so memory stays bounded.
 class WriteBehind {
 public:
-    static constexpr std::size_t BUFFER_SIZE = 1 << 20;
-    static constexpr std::size_t BUFFERS = 4;
+    static constexpr std::size_t BUFFER_SIZE = 256 << 10;
+    static constexpr std::size_t BUFFERS = 8;
 
     WriteBehind() = default;
     WriteBehind(const WriteBehind&) = delete;
@@ -322,7 +316,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             quit_ = true;
         }
-        wake_.notify_all();
+        work_.notify_one();
         thread_.join();
     }
 
@@ -345,7 +339,7 @@ public:
         while (n > 0) {
             if (current_ == nullptr) {
                 std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [&] { return !free_.empty() || error_; });
+                space_.wait(lock, [&] { return !free_.empty() || error_; });
                 if (error_) std::rethrow_exception(error_);
                 current_ = free_.back();
                 free_.pop_back();
@@ -364,7 +358,7 @@ public:
     void end() {
         if (current_ != nullptr) submit();
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return full_.empty() && !busy_; });
+        space_.wait(lock, [&] { return full_.empty() && !busy_; });
         file_ = nullptr;
         if (error_) std::rethrow_exception(error_);
     }
@@ -377,8 +371,8 @@ public:
             current_ = nullptr;
         }
         dropping_ = true;
-        wake_.notify_all();
-        wake_.wait(lock, [&] { return full_.empty() && !busy_; });
+        work_.notify_one();
+        space_.wait(lock, [&] { return full_.empty() && !busy_; });
         file_ = nullptr;
     }
 
@@ -389,13 +383,13 @@ private:
             full_.push_back({current_, filled_});
         }
         current_ = nullptr;
-        wake_.notify_all();
+        work_.notify_one();
     }
 
     void run() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] { return quit_ || !full_.empty(); });
+            work_.wait(lock, [&] { return quit_ || !full_.empty(); });
             if (full_.empty()) return;
             const Block block = full_.front();
             full_.pop_front();
@@ -414,7 +408,7 @@ private:
                 if (failure) error_ = failure;
             }
             free_.push_back(block.buffer);
-            wake_.notify_all();
+            space_.notify_one();
         }
     }
 
@@ -434,15 +428,21 @@ private:
     bool dropping_ = false;
     bool quit_ = false;
     std::mutex mutex_;
-    std::condition_variable wake_;
+    std::condition_variable work_;   // blocks to write, or quit
+    std::condition_variable space_;  // a buffer came back
     std::thread thread_;
 };
 
-// ---- Archive reader ----------------------------------------------------------------------
+// One read buffer per thread, kept across archives: a job unpacks one small archive after
+// another, and a fresh 1 MiB buffer for each cost more than reading it.
+std::vector<char>& read_buffer() {
+    thread_local std::vector<char> buffer(1 << 20);
+    return buffer;
+}
 
 struct Source {
     std::ifstream in;
-    std::vector<char> buffer = std::vector<char>(1 << 20);
+    std::vector<char>& buffer = read_buffer();
 };
 
 la_ssize_t source_read(struct archive* a, void* data, const void** out) {

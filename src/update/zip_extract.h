@@ -22,9 +22,11 @@ struct ExtractResult {
 
 // Writes every safe member of the ZIP archive below target_root, in central-directory order.
 // Each member goes to a staging file beside its place and replaces the old file only when it
-// is complete, its CRC matches and it stayed within its declared size; the own member also
-// within own_size and, when own_hash is given, only when its digest matches (otherwise the old
-// file stays and the other members are still written).
+// is complete, its CRC matches and it stayed within its declared size. The own member, the
+// one whose place is own_rel ("/" and "\" alike, "." and empty parts ignored), is hashed as
+// it is written; it must also stay within own_size and, when own_hash is given, is placed
+// only when its digest matches (otherwise the old file stays and the other members are still
+// written).
 // Throws std::runtime_error naming archive, member and cause on a broken archive, a CRC
 // mismatch, a member above its declared size or the own member above own_size, a refused
 // write; the members before it in directory order stay in place.

@@ -1,5 +1,7 @@
 #include "update/staging.h"
 
+#include "platform/utf8_path.h"
+
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -114,7 +116,7 @@ TEST(StagedFile, CommitOntoAFolderFailsAndLeavesNothing) {
     StagedFile file(tmp / "game.pak");
     file.write("new", 3);
     const std::string error = failure_of([&] { file.commit(); });
-    EXPECT_NE(error.find((tmp / "game.pak").string()), std::string::npos) << error;
+    EXPECT_NE(error.find(k9::utf8_from_path(tmp / "game.pak")), std::string::npos) << error;
     EXPECT_FALSE(file.active());
     EXPECT_EQ(tree(tmp.path()), (std::set<std::string>{"game.pak", "game.pak/inner"}));
 }
@@ -122,7 +124,7 @@ TEST(StagedFile, CommitOntoAFolderFailsAndLeavesNothing) {
 TEST(StagedFile, MissingFolderFailsWithTheTargetNamed) {
     TempFolder tmp;
     const std::string error = failure_of([&] { StagedFile file(tmp / "missing/game.pak"); });
-    EXPECT_NE(error.find((tmp / "missing/game.pak").string()), std::string::npos) << error;
+    EXPECT_NE(error.find(k9::utf8_from_path(tmp / "missing/game.pak")), std::string::npos) << error;
     EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
 }
 

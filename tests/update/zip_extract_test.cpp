@@ -490,6 +490,36 @@ INSTANTIATE_TEST_SUITE_P(
                 "larger than its declared size of 5000 bytes"}),
     [](const ::testing::TestParamInfo<CapCase>& p) { return std::string(p.param.label); });
 
+// A disk that refuses more bytes part-way through a member (here a file size limit): the
+// member fails with the system's cause, on the extracting thread and on the helper thread
+// that writes large members alike; the old file stays and no staging file is left.
+TEST(ZipExtract, WriteRefusedPartWayFailsAndLeavesTheOldFile) {
+    const struct {
+        const char* label;
+        std::size_t size;
+        rlim_t limit;
+    } cases[] = {{"small_member", 300'000, 100'000}, {"large_member", 12'000'000, 5'000'000}};
+    for (const auto& c : cases) {
+        TempFolder tmp;
+        const fs::path root = tmp / "root";
+        k9::test::write_raw_zip(tmp / "a.zip", {{"first.txt", "first", 0, false},
+                                                {"game.pak", sample(c.size, 9), 8, false}});
+        write_file(root / "game.pak", "old game file");
+        ExtractOptions options;
+        options.own_rel = "game.pak";
+        std::string error;
+        {
+            FileSizeLimit limit(c.limit);
+            error = failure_of([&] { safe_extract_zip(tmp / "a.zip", root, options); });
+        }
+        EXPECT_NE(error.find("game.pak"), std::string::npos) << c.label << ": " << error;
+        EXPECT_NE(error.find("File too large"), std::string::npos) << c.label << ": " << error;
+        EXPECT_EQ(read_file(root / "game.pak"), "old game file") << c.label;
+        EXPECT_EQ(read_file(root / "first.txt"), "first") << c.label;
+        EXPECT_FALSE(has_temp_files(root)) << c.label;
+    }
+}
+
 bool staging_below(const fs::path& root) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
