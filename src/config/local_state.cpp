@@ -1,5 +1,7 @@
 #include "config/local_state.h"
 
+#include "platform/utf8_path.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -9,20 +11,12 @@ namespace k9 {
 
 namespace {
 
-// Paths from UTF-8 text and back. On Windows the narrow forms of fs::path use the ANSI
-// code page, which cannot hold every letter of a user or folder name.
-fs::path from_u8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
-std::string to_u8(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
 std::optional<std::string> env(const char* name) {
 #ifdef _WIN32
     // The wide environment: the narrow one turns letters outside the code page into "?".
     const wchar_t* v = _wgetenv(fs::path(name).wstring().c_str());
     if (!v) return std::nullopt;
-    return to_u8(fs::path(v));
+    return utf8_from_path(fs::path(v));
 #else
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
@@ -68,13 +62,13 @@ fs::path _first_writable_dir(const std::vector<std::optional<std::string>>& cand
                              const std::string& app_name) {
     for (const auto& candidate : candidates) {
         if (!candidate || candidate->empty()) continue;
-        const fs::path folder = from_u8(*candidate) / from_u8(app_name);
+        const fs::path folder = path_from_utf8(*candidate) / path_from_utf8(app_name);
         if (write_probe(folder, true)) return folder;
     }
     std::error_code ec;
     fs::path tmp = fs::temp_directory_path(ec);
     if (ec) tmp = "/tmp";
-    const fs::path folder = tmp / from_u8(app_name);
+    const fs::path folder = tmp / path_from_utf8(app_name);
     fs::create_directories(folder, ec);
     return folder;
 }
@@ -86,7 +80,7 @@ std::vector<std::optional<std::string>> data_dir_candidates() {
     if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty())
         c.push_back(xdg);
     else if (auto home = env("HOME"); home && !home->empty())
-        c.push_back((fs::path(*home) / ".local" / "share").string());
+        c.push_back(utf8_from_path(path_from_utf8(*home) / ".local" / "share"));
 #endif
     return c;
 }
@@ -95,15 +89,15 @@ LocalState settle_local_state(Settings& settings) {
     LocalState s;
     std::error_code ec;
     const fs::path cwd = fs::current_path(ec);
-    const fs::path pack = from_u8(settings.pack_path.value_or("."));
+    const fs::path pack = path_from_utf8(settings.pack_path.value_or("."));
     s.game_root = fs::weakly_canonical(cwd / pack, ec);
     if (ec) s.game_root = (cwd / pack).lexically_normal();
     // "game/." resolves to "game/"; the root is kept without a trailing separator.
     if (s.game_root.has_relative_path() && s.game_root.filename().empty()) s.game_root = s.game_root.parent_path();
     s.app_name = settings.APP_NAME.value_or("Kelmora9");
     s.data_dir = _first_writable_dir(data_dir_candidates(), s.app_name);
-    s.version_file = s.data_dir / from_u8(base_name(settings.version_file_name.value_or("version.pkl")));
-    settings.version_file_name = to_u8(s.version_file);
+    s.version_file = s.data_dir / path_from_utf8(base_name(settings.version_file_name.value_or("version.pkl")));
+    settings.version_file_name = utf8_from_path(s.version_file);
     s.game_mutex_name = settings.game_mutex_name.value_or("Kelmora9GameMutex");
     return s;
 }
@@ -147,11 +141,11 @@ std::optional<std::string> decode_version(const std::string& b) {
 
 void save_version(const fs::path& version_file, const std::string& value) {
     std::ofstream out(version_file, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot open " + to_u8(version_file) + " for writing: " + std::strerror(errno));
+    if (!out) throw std::runtime_error("cannot open " + utf8_from_path(version_file) + " for writing: " + std::strerror(errno));
     const std::string bytes = encode_version(value);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
-    if (!out) throw std::runtime_error("cannot write " + to_u8(version_file) + ": " + std::strerror(errno));
+    if (!out) throw std::runtime_error("cannot write " + utf8_from_path(version_file) + ": " + std::strerror(errno));
 }
 
 namespace {

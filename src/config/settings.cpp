@@ -11,6 +11,21 @@ std::string without_trailing_slashes(std::string s) {
 }
 }  // namespace
 
+std::vector<std::string> split_public_keys(std::string_view text) {
+    std::vector<std::string> keys;
+    std::string item;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        const char c = i < text.size() ? text[i] : ',';
+        if (c == ',') {
+            if (!item.empty()) keys.push_back(item);
+            item.clear();
+        } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+            item += c;
+        }
+    }
+    return keys;
+}
+
 Settings build_settings(const Deployment& deployment) {
     const std::string patch = without_trailing_slashes(deployment.patch_server);
     const std::string site = without_trailing_slashes(deployment.web_site);
@@ -40,6 +55,7 @@ Settings build_settings(const Deployment& deployment) {
     s.icon_path = "images/icon.ico";
     s.update_complete = t("update_complete");
     s.game_mutex_name = "Kelmora9GameMutex";
+    s.patch_list_public_keys = split_public_keys(deployment.patch_list_public_key);
     return s;
 }
 

@@ -5,17 +5,21 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace k9 {
 
 namespace fs = std::filesystem;
 
-// The three deployment values an operator chooses when building the patcher.
+// The deployment values an operator chooses when building the patcher.
 struct Deployment {
     std::string patch_server;    // scheme://host[:port]
     std::string web_site;        // scheme://host
     std::string discord_invite;  // whole invitation URL, may be empty
+    // Ed25519 public keys that sign the patch list: base64 of 32 bytes, up to two,
+    // separated by a comma. Empty: patch lists are taken unsigned.
+    std::string patch_list_public_key = "";
 };
 
 // Defined per executable (deployment_values.cpp, compiled with the operator's values).
@@ -44,7 +48,12 @@ struct Settings {
     std::optional<std::string> icon_path;
     std::optional<std::string> update_complete;
     std::optional<std::string> game_mutex_name;
+    // Base64 Ed25519 public keys; missing or empty: the patch list is not signature-checked.
+    std::optional<std::vector<std::string>> patch_list_public_keys;
 };
+
+// "KEY1, KEY2" -> {"KEY1", "KEY2"}: split at commas, blanks dropped, empty items left out.
+std::vector<std::string> split_public_keys(std::string_view text);
 
 // The full record for a deployment. Takes update_complete from t(), so the language
 // must be chosen first.

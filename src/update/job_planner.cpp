@@ -1,17 +1,17 @@
 #include "update/job_planner.h"
 
+#include "platform/utf8_path.h"
 #include "update/glob.h"
 #include "update/patch_list.h"
 #include "update/sha256.h"
 
 #include <QString>
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -27,38 +27,81 @@ using rapidjson::Value;
 
 std::string_view text_of(const Value& v) { return {v.GetString(), v.GetStringLength()}; }
 
-fs::path utf8_path(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
-
 std::string lower_slashed(std::string_view s) {
     std::string out = QString::fromUtf8(s.data(), static_cast<int>(s.size())).toLower().toStdString();
     std::replace(out.begin(), out.end(), '\\', '/');
     return out;
 }
 
-// Nesting depth, counted without recursion (the writer below recurses).
-std::size_t nesting(const Value& v) {
-    std::size_t deepest = 0;
-    std::vector<std::pair<const Value*, std::size_t>> todo{{&v, 1}};
-    while (!todo.empty()) {
-        auto [value, depth] = todo.back();
-        todo.pop_back();
-        deepest = std::max(deepest, depth);
-        if (value->IsArray())
-            for (const Value& e : value->GetArray()) todo.emplace_back(&e, depth + 1);
-        else if (value->IsObject())
-            for (auto it = value->MemberBegin(); it != value->MemberEnd(); ++it) todo.emplace_back(&it->value, depth + 1);
+// Compact JSON of a value, for failure texts; stops once `out` passes `limit` characters.
+// Nesting is bounded by the parse, so the recursion is short.
+void append_json(const Value& v, std::string& out, std::size_t limit) {
+    if (out.size() > limit) return;
+    switch (v.GetType()) {
+        case rapidjson::kNullType: out += "null"; return;
+        case rapidjson::kFalseType: out += "false"; return;
+        case rapidjson::kTrueType: out += "true"; return;
+        case rapidjson::kNumberType:
+            if (v.IsInt64()) out += std::to_string(v.GetInt64());
+            else if (v.IsUint64()) out += std::to_string(v.GetUint64());
+            else {
+                // Shortest form that reads back, written as the list would write it ("1e30").
+                char buf[64];
+                const auto end = std::to_chars(buf, buf + sizeof buf, v.GetDouble()).ptr;
+                for (const char* c = buf; c != end; ++c)
+                    if (!(*c == '+' && c != buf && c[-1] == 'e')) out += *c;
+            }
+            return;
+        case rapidjson::kStringType: {
+            out += '"';
+            for (char c : text_of(v)) {
+                if (c == '"' || c == '\\') out += '\\';
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+                    out += buf;
+                } else {
+                    out += c;
+                }
+            }
+            out += '"';
+            return;
+        }
+        case rapidjson::kArrayType: {
+            out += '[';
+            bool first = true;
+            for (const Value& e : v.GetArray()) {
+                if (!first) out += ',';
+                first = false;
+                append_json(e, out, limit);
+                if (out.size() > limit) return;
+            }
+            out += ']';
+            return;
+        }
+        case rapidjson::kObjectType: {
+            out += '{';
+            bool first = true;
+            for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
+                if (!first) out += ',';
+                first = false;
+                append_json(it->name, out, limit);
+                out += ':';
+                append_json(it->value, out, limit);
+                if (out.size() > limit) return;
+            }
+            out += '}';
+            return;
+        }
     }
-    return deepest;
 }
 
 // A value as compact JSON for failure texts, shortened to keep log lines readable.
 std::string json_text(const Value& v) {
-    if (nesting(v) > 32) return v.IsArray() ? "[...]" : "{...}";
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    v.Accept(writer);
-    std::string text(buffer.GetString(), buffer.GetSize());
-    if (text.size() > 200) text = text.substr(0, 200) + "...";
+    constexpr std::size_t LIMIT = 200;
+    std::string text;
+    append_json(v, text, LIMIT);
+    if (text.size() > LIMIT) text = text.substr(0, LIMIT) + "...";
     return text;
 }
 
@@ -188,14 +231,14 @@ public:
                                                                  : std::string_view(local_rel).substr(slash + 1);
         fs::path file;
         if (name.empty() || name == "." || name == "..") {
-            file = resolved(root_ / utf8_path(local_rel));
+            file = resolved(root_ / path_from_utf8(local_rel));
             if (!lies_below(file, root_)) return std::nullopt;
         } else {
             const Folder& folder = folder_of(dir);
             if (!folder.inside) return std::nullopt;
             // Nothing exists in a missing folder: a fresh installation needs no look-up per file.
             if (!folder.exists) return std::make_pair(fs::path(), false);
-            file = folder.path / utf8_path(name);
+            file = folder.path / path_from_utf8(name);
         }
 
         std::error_code ec;
@@ -223,7 +266,7 @@ private:
         auto it = folders_.find(dir);
         if (it != folders_.end()) return it->second;
         Folder folder;
-        folder.path = dir.empty() ? root_ : resolved(root_ / utf8_path(dir));
+        folder.path = dir.empty() ? root_ : resolved(root_ / path_from_utf8(dir));
         folder.inside = folder.path == root_ || lies_below(folder.path, root_);
         std::error_code ec;
         folder.exists = folder.inside && fs::is_directory(fs::status(folder.path, ec));

@@ -174,3 +174,26 @@ TEST(Settings, UrlsFromDeployment) {
     EXPECT_EQ(s.protect_globs->size(), 8u);
     EXPECT_EQ(s.update_complete, "Update complete");
 }
+
+TEST(Settings, PatchListPublicKeysFromDeployment) {
+    const std::string a = "6SYJR5gTXnHsOLGZDHIV6scdjRTwAj5xeuwmS5NU4uE=";
+    const std::string b = "1J3vlhWiUTxTmoNzv5Ub0iwmUXMeX5nVhSuf1B0s1ko=";
+    const struct {
+        std::string text;
+        std::vector<std::string> keys;
+    } cases[] = {
+        {"", {}},
+        {a, {a}},
+        {a + "," + b, {a, b}},
+        {" " + a + " , " + b + " ", {a, b}},
+        {a + ",", {a}},
+    };
+    for (const auto& c : cases) {
+        const Settings s = build_settings({"https://patch.example.net", "https://www.example.net", "", c.text});
+        ASSERT_TRUE(s.patch_list_public_keys) << c.text;
+        EXPECT_EQ(*s.patch_list_public_keys, c.keys) << c.text;
+    }
+    // The three-value form of a deployment leaves the list unsigned.
+    EXPECT_EQ(build_settings({"https://patch.example.net", "https://www.example.net", ""}).patch_list_public_keys,
+              std::vector<std::string>{});
+}

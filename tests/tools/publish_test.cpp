@@ -8,6 +8,7 @@
 #include "config/settings.h"
 #include "update/patch_list.h"
 #include "update/sha256.h"
+#include "update/signature.h"
 #include "update/update_thread.h"
 
 #include <archive.h>
@@ -276,6 +277,56 @@ TEST(Publish, LeftoversOfAKilledRunAreCleanedAndAMovedAsideReleaseComesBack) {
     EXPECT_FALSE(fs::exists(tmp / (".www.new-" + tag)));
 }
 
+TEST(Publish, NamesThatNeedEncodingArriveUnderTheirOwnNames) {
+    ToolTempDir tmp("publish-names");
+    const fs::path client = tmp / "client", release = tmp / "www";
+    // Reserved URL characters, percent signs (also ones that would decode to "..", "/" or a
+    // blank if anything decoded twice), blanks and non-ASCII letters, in files and folders.
+    const std::vector<std::string> rels = {
+        "a#b.txt",
+        "what?.txt",
+        "what.txt",
+        "100% sure.txt",
+        "%2e%2e/evil.txt",
+        "a%2Fb.txt",
+        "a%20b.txt",
+        "c++/x+y.txt",
+        "tom & jerry;v=1.txt",
+        "with blanks/my file .txt",
+        "eq=semi;colon@at,comma$dollar!bang'quote(paren)*star.txt",
+        "\xC3\xBC" "mlaut/\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC.txt",
+        "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E #1?.dat",
+    };
+    for (std::size_t i = 0; i < rels.size(); ++i) put_file(client / rels[i], "content of " + rels[i] + "\n" + noise(3000, static_cast<int>(i)));
+    put_file(tmp / "patcher#1 v2?.bin", noise(4000, 99));
+
+    const auto run = publish({"--client", client.string(), "--version", "2.1", "--out", release.string(), "--patcher",
+                              (tmp / "patcher#1 v2?.bin").string()});
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    const ReleaseList list = read_release(release);
+    std::vector<std::string> sorted = rels;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(list.names, sorted) << "every name accepted as it is";
+
+    for (const bool packed_only : {false, true}) {
+        SCOPED_TRACE(packed_only ? "packed forms only" : "raw forms only");
+        // One route at a time, so that each form's URL has to be right on its own.
+        for (const auto& rel : rels) fs::remove(release / "Kelmora9" / (packed_only ? rel : rel + ".lz"));
+        test::NginxServer nginx(release);
+        nginx.start();
+        const fs::path game = tmp / (packed_only ? "game-packed" : "game-raw");
+        fs::create_directories(game);
+        EXPECT_EQ(update_pass(nginx.base(), game, tmp.path()), "2.1");
+        EXPECT_EQ(client_files(game), sorted) << "nothing else written";
+        for (const auto& rel : rels) EXPECT_EQ(slurp(game / rel), slurp(client / rel)) << rel;
+        if (!packed_only) {
+            // Put the packed forms back for the next round.
+            const auto again = publish({"--client", client.string(), "--version", "2.1", "--out", release.string()});
+            ASSERT_EQ(again.exit_code, 0) << again.output;
+        }
+    }
+}
+
 // Runs a command as an unprivileged user when the test runs as root, since root reads
 // every file and a refused read could not happen otherwise.
 std::vector<std::string> unprivileged(std::vector<std::string> words) {
@@ -296,6 +347,7 @@ TEST(Publish, BadInputEndsWithItsOwnExitCodeAndLeavesTheReleaseAlone) {
     put_file(tmp / "a-file", "x");
     put_file(tmp / "other/keep.txt", "not a release");
     put_file(tmp / "backslash/a\\b.txt", "x");
+    put_file(tmp / "colon/data/a:b.txt", "x");
     put_file(tmp / "clash/a.bin", "x");
     put_file(tmp / "clash/a.bin.lz", "y");
     fs::create_directories(tmp / "empty-previous");
@@ -323,6 +375,7 @@ TEST(Publish, BadInputEndsWithItsOwnExitCodeAndLeavesTheReleaseAlone) {
         {"previous not a release", {"--client", c, "--version", "1.1", "--out", out, "--previous", (tmp / "empty-previous").string()}, 7, "not a release"},
         {"output is another folder", {"--client", c, "--version", "1.1", "--out", (tmp / "other").string()}, 10, "replaced whole"},
         {"backslash in a name", {"--client", (tmp / "backslash").string(), "--version", "1.1", "--out", out}, 9, "backslash"},
+        {"colon in a name", {"--client", (tmp / "colon").string(), "--version", "1.1", "--out", out}, 9, "colon"},
         {"packed name taken", {"--client", (tmp / "clash").string(), "--version", "1.1", "--out", out}, 9, "a.bin.lz"},
     };
     for (const Case& k : cases) {
@@ -352,6 +405,205 @@ TEST(Publish, BadInputEndsWithItsOwnExitCodeAndLeavesTheReleaseAlone) {
     EXPECT_EQ(Inodes::of(release / "Kelmora9/pack/world.pak.lz"), pack_before);
     for (const auto& e : fs::directory_iterator(tmp.path()))
         EXPECT_EQ(e.path().filename().string().find(".www."), std::string::npos) << "left behind: " << e.path();
+}
+
+test::ToolRun openssl(const std::vector<std::string>& args) { return run_tool("/usr/bin/openssl", args); }
+
+// openssl's own check of an Ed25519 signature over a file, with the public key from a PEM
+// private key file.
+test::ToolRun openssl_verify(const fs::path& private_pem, const fs::path& message, const std::string& signature_raw,
+                             const fs::path& work) {
+    const fs::path pub = work / "pub.pem", sig = work / "sig.bin";
+    const auto pubout = openssl({"pkey", "-in", private_pem.string(), "-pubout", "-out", pub.string()});
+    if (pubout.exit_code != 0) throw std::runtime_error(pubout.output);
+    put_file(sig, signature_raw);
+    return openssl({"pkeyutl", "-verify", "-pubin", "-inkey", pub.string(), "-rawin", "-in", message.string(),
+                    "-sigfile", sig.string()});
+}
+
+// The raw public key of a PEM private key as openssl sees it: the last 32 bytes of its
+// DER SubjectPublicKeyInfo, in base64.
+std::string openssl_public_key(const fs::path& private_pem, const fs::path& work) {
+    const fs::path der = work / "pub.der";
+    const auto run = openssl({"pkey", "-in", private_pem.string(), "-pubout", "-outform", "DER", "-out", der.string()});
+    if (run.exit_code != 0) throw std::runtime_error(run.output);
+    const std::string bytes = slurp(der);
+    return bytes.size() < 32 ? "" : base64_encode(bytes.substr(bytes.size() - 32));
+}
+
+std::string last_line(const std::string& text) {
+    std::string t = text;
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    return t.substr(t.rfind('\n') == std::string::npos ? 0 : t.rfind('\n') + 1);
+}
+
+TEST(PublishSigned, KeygenWritesAPrivateKeyOnceAndPrintsItsPublicKey) {
+    ToolTempDir tmp("publish-keygen");
+    const fs::path keys = tmp / "keys", pem = keys / "signing-key.pem";
+    const auto made = publish({"keygen", "--out", keys.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    const std::string printed = last_line(made.output);
+    EXPECT_EQ(printed, openssl_public_key(pem, tmp.path())) << made.output;
+    EXPECT_EQ(fs::status(pem).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(slurp(pem).rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u) << "PKCS#8 PEM";
+
+    const std::string before = slurp(pem);
+    const auto again = publish({"keygen", "--out", keys.string()});
+    EXPECT_EQ(again.exit_code, 12) << again.output;
+    EXPECT_NE(again.output.find("exists already"), std::string::npos) << again.output;
+    EXPECT_EQ(slurp(pem), before) << "an existing key is never replaced";
+
+    EXPECT_EQ(publish({"keygen"}).exit_code, 2);
+    EXPECT_EQ(publish({"keygen", "--out", keys.string(), "--force"}).exit_code, 2);
+}
+
+TEST(PublishSigned, SignatureVerifiesWithOpensslAndFailsForAnyChange) {
+    ToolTempDir tmp("publish-signed");
+    const fs::path client = tmp / "client", release = tmp / "www", pem = tmp / "keys/signing-key.pem";
+    make_client(client);
+    ASSERT_EQ(publish({"keygen", "--out", (tmp / "keys").string()}).exit_code, 0);
+    // A key made by openssl serves the same.
+    ASSERT_EQ(openssl({"genpkey", "-algorithm", "ed25519", "-out", (tmp / "openssl-key.pem").string()}).exit_code, 0);
+    ASSERT_EQ(openssl({"genpkey", "-algorithm", "ed25519", "-out", (tmp / "other-key.pem").string()}).exit_code, 0);
+
+    for (const fs::path& key : {pem, tmp / "openssl-key.pem"}) {
+        SCOPED_TRACE(key.filename().string());
+        const auto run = publish({"--client", client.string(), "--version", "1.5", "--out", release.string(),
+                                  "--sign-key", key.string()});
+        ASSERT_EQ(run.exit_code, 0) << run.output;
+        const std::string public_key = openssl_public_key(key, tmp.path());
+        EXPECT_NE(run.output.find("patch list signed; public key: " + public_key), std::string::npos) << run.output;
+
+        const fs::path list = release / LIST, sig_file = release / (LIST + ".sig");
+        const std::string sig_text = slurp(sig_file);
+        ASSERT_FALSE(sig_text.empty());
+        EXPECT_EQ(sig_text.find('\n'), sig_text.size() - 1) << "one line";
+        const auto raw = base64_decode(sig_text.substr(0, sig_text.size() - 1));
+        ASSERT_TRUE(raw);
+        ASSERT_EQ(raw->size(), 64u);
+
+        const auto ok = openssl_verify(key, list, *raw, tmp.path());
+        EXPECT_EQ(ok.exit_code, 0) << ok.output;
+        EXPECT_NE(ok.output.find("Signature Verified Successfully"), std::string::npos) << ok.output;
+
+        const std::string list_text = slurp(list);
+        std::string changed_list = list_text, changed_sig = *raw;
+        changed_list[list_text.size() / 2] = static_cast<char>(changed_list[list_text.size() / 2] ^ 0x20);
+        changed_sig[5] = static_cast<char>(changed_sig[5] ^ 0x01);
+        put_file(tmp / "changed.json", changed_list);
+        const struct {
+            const char* name;
+            fs::path key, message;
+            std::string signature;
+        } refused[] = {
+            {"one byte of the list changed", key, tmp / "changed.json", *raw},
+            {"one byte of the signature changed", key, list, changed_sig},
+            {"another key", tmp / "other-key.pem", list, *raw},
+        };
+        for (const auto& r : refused) {
+            const auto run_bad = openssl_verify(r.key, r.message, r.signature, tmp.path());
+            EXPECT_NE(run_bad.exit_code, 0) << r.name << ": " << run_bad.output;
+            EXPECT_EQ(run_bad.output.find("Signature Verified Successfully"), std::string::npos) << r.name;
+        }
+
+        // kelmora9-verify checks the same with the public key alone.
+        const fs::path game = tmp / "game";
+        fs::remove_all(game);
+        fs::copy(client, game, fs::copy_options::recursive);
+        const auto verify = [&](const std::string& keys) {
+            return run_tool(bin("kelmora9-verify"), {"--release", release.string(), "--game", game.string(), "--quiet",
+                                                     "--public-key", keys});
+        };
+        const std::string other_public = openssl_public_key(tmp / "other-key.pem", tmp.path());
+        EXPECT_EQ(verify(public_key).exit_code, 0);
+        EXPECT_EQ(verify(other_public + "," + public_key).exit_code, 0) << "either of two keys";
+        EXPECT_EQ(verify(other_public).exit_code, 3);
+        EXPECT_EQ(verify("not-a-key").exit_code, 2);
+        put_file(list, changed_list);
+        const auto tampered = verify(public_key);
+        EXPECT_EQ(tampered.exit_code, 3) << tampered.output;
+        EXPECT_NE(tampered.output.find("patch list signature does not match"), std::string::npos) << tampered.output;
+        put_file(list, list_text);
+        fs::remove(sig_file);
+        const auto unsigned_run = verify(public_key);
+        EXPECT_EQ(unsigned_run.exit_code, 3) << unsigned_run.output;
+        EXPECT_NE(unsigned_run.output.find("patch list signature missing"), std::string::npos) << unsigned_run.output;
+    }
+}
+
+TEST(PublishSigned, IncrementalPublishSignsTheNewList) {
+    ToolTempDir tmp("publish-resign");
+    const fs::path client = tmp / "client", v1 = tmp / "v1", v2 = tmp / "v2", v3 = tmp / "v3";
+    const fs::path pem = tmp / "keys/signing-key.pem";
+    make_client(client);
+    ASSERT_EQ(publish({"keygen", "--out", (tmp / "keys").string()}).exit_code, 0);
+    ASSERT_EQ(publish({"--client", client.string(), "--version", "1.5", "--out", v1.string(), "--sign-key", pem.string()})
+                  .exit_code,
+              0);
+    put_file(client / "pack/new.dat", "new in 1.6\n");
+    const auto run = publish({"--client", client.string(), "--version", "1.6", "--out", v2.string(), "--previous",
+                              v1.string(), "--sign-key", pem.string()});
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("1 packed"), std::string::npos) << run.output;
+    EXPECT_NE(slurp(v2 / LIST), slurp(v1 / LIST));
+    const std::vector<std::string> keys{openssl_public_key(pem, tmp.path())};
+    EXPECT_NO_THROW(verify_patch_list_signature(keys, slurp(v2 / LIST), slurp(v2 / (LIST + ".sig")), "v2"));
+    EXPECT_THROW(verify_patch_list_signature(keys, slurp(v2 / LIST), slurp(v1 / (LIST + ".sig")), "v1"),
+                 std::runtime_error);
+
+    // Without the key the new release carries no signature at all (never the old one), and says so.
+    const auto unsigned_run = publish({"--client", client.string(), "--version", "1.7", "--out", v3.string(),
+                                       "--previous", v2.string()});
+    ASSERT_EQ(unsigned_run.exit_code, 0) << unsigned_run.output;
+    EXPECT_FALSE(fs::exists(v3 / (LIST + ".sig")));
+    EXPECT_NE(unsigned_run.output.find("--previous is signed, this release is not"), std::string::npos)
+        << unsigned_run.output;
+}
+
+TEST(PublishSigned, AKeyThatCannotSignPublishesNothing) {
+    ToolTempDir tmp("publish-badkey");
+    const fs::path client = tmp / "client", release = tmp / "www";
+    make_client(client);
+    ASSERT_EQ(publish({"keygen", "--out", (tmp / "keys").string()}).exit_code, 0);
+    const fs::path good = tmp / "keys/signing-key.pem";
+    ASSERT_EQ(publish({"--client", client.string(), "--version", "1.0", "--out", release.string(), "--sign-key",
+                       good.string()})
+                  .exit_code,
+              0);
+    const std::string list_before = slurp(release / LIST), sig_before = slurp(release / (LIST + ".sig"));
+
+    ASSERT_EQ(openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+                       (tmp / "ec.pem").string()})
+                  .exit_code,
+              0);
+    ASSERT_EQ(openssl({"genpkey", "-algorithm", "ed25519", "-aes-256-cbc", "-pass", "pass:secret", "-out",
+                       (tmp / "encrypted.pem").string()})
+                  .exit_code,
+              0);
+    put_file(tmp / "garbage.pem", "-----BEGIN PRIVATE KEY-----\nnot base64\n-----END PRIVATE KEY-----\n");
+    ASSERT_EQ(openssl({"pkey", "-in", good.string(), "-pubout", "-out", (tmp / "public.pem").string()}).exit_code, 0);
+    const struct {
+        const char* name;
+        fs::path key;
+        const char* says;
+    } cases[] = {
+        {"no such file", tmp / "nothing.pem", "cannot read"},
+        {"a folder", tmp / "keys", "--sign-key"},
+        {"not a key", tmp / "garbage.pem", "no unencrypted PEM private key"},
+        {"a public key", tmp / "public.pem", "no unencrypted PEM private key"},
+        {"an EC key", tmp / "ec.pem", "Ed25519"},
+        {"an encrypted key", tmp / "encrypted.pem", "no unencrypted PEM private key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto run = publish({"--client", client.string(), "--version", "1.1", "--out", release.string(),
+                                  "--sign-key", c.key.string()});
+        EXPECT_EQ(run.exit_code, 11) << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find(c.key.string()), std::string::npos) << "names the file: " << run.output;
+        EXPECT_EQ(slurp(release / LIST), list_before);
+        EXPECT_EQ(slurp(release / (LIST + ".sig")), sig_before);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // Also a temporary folder and small file helpers for the tools tests.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -71,6 +72,25 @@ inline std::string noise(std::size_t size, std::uint32_t seed) {
     }
     return s;
 }
+
+// ctest runs the cases of one file as separate processes, maybe at once: a fixed port is
+// taken in turn, under a lock that ends with the process at the latest.
+class PortTurn {
+public:
+    explicit PortTurn(int port)
+        : fd_(::open(("/tmp/k9-test-port-" + std::to_string(port) + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+                     0666)) {
+        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    }
+    ~PortTurn() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PortTurn(const PortTurn&) = delete;
+    PortTurn& operator=(const PortTurn&) = delete;
+
+private:
+    int fd_;
+};
 
 inline fs::path bin(const std::string& name) { return fs::path(K9_BIN_DIR) / name; }
 

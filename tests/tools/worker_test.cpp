@@ -4,9 +4,9 @@
 
 #include "support/nginx.h"
 #include "tools/tool_process.h"
+#include "update/sha256.h"
 
 #include <gtest/gtest.h>
-#include <sys/file.h>
 
 #include <functional>
 #include <optional>
@@ -28,45 +28,31 @@ const std::string PATCHER = "k9-standin-patcher";
 // The patcher watches its worker this long; a failure must show within it.
 constexpr double PATCHER_WATCH_S = 8.0;
 
-// ctest runs the cases of one file as separate processes, maybe at once: the fixed port is
-// taken in turn, under a lock that ends with the process at the latest.
-class PortTurn {
-public:
-    PortTurn() : fd_(::open(("/tmp/k9-test-port-" + std::to_string(WORKER_PORT) + ".lock").c_str(),
-                            O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
-        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-    }
-    ~PortTurn() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    PortTurn(const PortTurn&) = delete;
-    PortTurn& operator=(const PortTurn&) = delete;
-
-private:
-    int fd_;
-};
-
 struct SelfUpdateSetup {
-    PortTurn turn;
+    test::PortTurn turn{WORKER_PORT};
     ToolTempDir tmp{"worker"};
     fs::path game = tmp / "game";
     fs::path release = tmp / "www";
     std::string old_bytes, new_bytes;
 
-    explicit SelfUpdateSetup(bool list_patcher = true) {
+    // `published` is the name of the new patcher's file in the release.
+    explicit SelfUpdateSetup(bool list_patcher = true, const std::vector<std::string>& extra_args = {},
+                             const std::string& worker = "worker-loopback",
+                             const std::string& published = PATCHER) {
         old_bytes = slurp(bin("standin_patcher"));
         // Trailing bytes leave the program working and change its digest and size.
         new_bytes = old_bytes + "\n# patcher build 2\n";
-        put_file(tmp / "new" / PATCHER, new_bytes);
+        put_file(tmp / "new" / published, new_bytes);
         put_file(tmp / "client/data.txt", "game data\n");
         std::vector<std::string> args{"--client", (tmp / "client").string(), "--version", "1.0", "--out", release.string()};
-        if (list_patcher) args.insert(args.end(), {"--patcher", (tmp / "new" / PATCHER).string()});
+        if (list_patcher) args.insert(args.end(), {"--patcher", (tmp / "new" / published).string()});
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
         const auto run = run_tool(bin("kelmora9-publish"), args);
         if (run.exit_code != 0) throw std::runtime_error(run.output);
 
         fs::create_directories(game);
         fs::copy_file(bin("standin_patcher"), game / PATCHER);
-        fs::copy_file(bin("worker-loopback"), game / "worker.exe");
+        fs::copy_file(bin(worker), game / "worker.exe");
     }
 
     test::ToolRun run_worker(double limit_s) { return run_tool(game / "worker.exe", {}, game, limit_s); }
@@ -122,6 +108,17 @@ TEST(Worker, WaitsForThePatcherThenReplacesAndRestartsIt) {
         << "the old patcher must have ended before the new one started";
 }
 
+TEST(Worker, PatcherPublishedUnderANameThatNeedsEncodingIsFetched) {
+    SelfUpdateSetup s(true, {}, "worker-loopback", "k9 patcher #2?&+%25 \xC3\xBC.bin");
+    test::NginxServer nginx(s.release, WORKER_PORT);
+    nginx.start();
+    const auto run = s.run_worker(90);
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("patcher/k9%20patcher%20%232%3F%26%2B%2525%20%C3%BC.bin"), std::string::npos)
+        << run.output;
+    EXPECT_EQ(slurp(s.game / PATCHER), s.new_bytes);
+}
+
 TEST(Worker, FailuresBeforeTheSwapLeaveTheOldPatcherAndEndWithinTheWatch) {
     struct Case {
         const char* name;
@@ -144,6 +141,17 @@ TEST(Worker, FailuresBeforeTheSwapLeaveTheOldPatcherAndEndWithinTheWatch) {
         {"patcher file missing on the server", true, true,
          [](const fs::path& release) { fs::remove(release / "Kelmora9patcherlist/patcher" / PATCHER); }, 3, "404"},
         {"patch list names no patcher", false, true, [](const fs::path&) {}, 2, "no patcher entry"},
+        {"patch list above the size limit", true, true,
+         [](const fs::path& release) {
+             // Sparse: its Content-Length alone refuses it.
+             fs::resize_file(release / "Kelmora9patcherlist/patchlist.json", (128u << 20) + 1);
+         },
+         2, "larger than the 128 MiB limit"},
+        {"patch list nested too deep", true, true,
+         [](const fs::path& release) {
+             put_file(release / "Kelmora9patcherlist/patchlist.json", std::string(100000, '[') + std::string(100000, ']'));
+         },
+         2, "nests deeper than 64 levels"},
         {"patch server down", true, false, [](const fs::path&) {}, 2, "cannot read the patch list"},
     };
     for (const Case& k : cases) {
@@ -164,6 +172,61 @@ TEST(Worker, FailuresBeforeTheSwapLeaveTheOldPatcherAndEndWithinTheWatch) {
         EXPECT_FALSE(fs::exists(s.game / "started.log")) << "nothing may be started";
         EXPECT_FALSE(fs::exists(s.game / (PATCHER + ".new")));
         EXPECT_FALSE(fs::exists(s.game / (PATCHER + ".old")));
+    }
+}
+
+// worker-signed-loopback has the test keys a and b compiled in. An attacker who can change
+// the patch list (not the key) names a patcher of their own: its file is served and its
+// digest is listed, so only the signature stands between it and the players.
+TEST(Worker, WithKeysSwapsInOnlyThePatcherOfASignedList) {
+    const std::string key_a = (fs::path(K9_TEST_KEY_DIR) / "a.pem").string();
+    const std::string key_b = (fs::path(K9_TEST_KEY_DIR) / "b.pem").string();
+    const auto swap_attackers_patcher = [](SelfUpdateSetup& s) {
+        const std::string evil = s.old_bytes + "\n# not the operator's build\n";
+        const fs::path list = s.release / "Kelmora9patcherlist/patchlist.json";
+        put_file(s.release / "Kelmora9patcherlist/patcher" / PATCHER, evil);
+        put_file(list, std::regex_replace(slurp(list), std::regex("\"hash\": \"[0-9a-f]{64}\""),
+                                          "\"hash\": \"" + sha256_file(s.release / "Kelmora9patcherlist/patcher" / PATCHER) + "\"",
+                                          std::regex_constants::format_first_only));
+        return evil;
+    };
+    struct Case {
+        const char* name;
+        std::string worker;
+        std::vector<std::string> sign;
+        bool tamper;
+        int code;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"signed with key a", "worker-signed-loopback", {"--sign-key", key_a}, false, 0, "digest verified"},
+        {"signed with key b", "worker-signed-loopback", {"--sign-key", key_b}, false, 0, "digest verified"},
+        {"unsigned", "worker-signed-loopback", {}, false, 2, "patch list signature missing"},
+        {"list changed after signing", "worker-signed-loopback", {"--sign-key", key_a}, true, 2,
+         "patch list signature does not match"},
+        // The same attack on a worker built without keys succeeds: what the keys are for.
+        {"list changed, worker without keys", "worker-loopback", {"--sign-key", key_a}, true, 0, "digest verified"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        SelfUpdateSetup s(true, k.sign, k.worker);
+        const std::string served = k.tamper ? swap_attackers_patcher(s) : s.new_bytes;
+        test::NginxServer nginx(s.release, WORKER_PORT);
+        nginx.start();
+        const auto run = s.run_worker(k.code == 0 ? 90 : PATCHER_WATCH_S);
+        EXPECT_FALSE(run.timed_out) << run.output;
+        EXPECT_EQ(run.exit_code, k.code) << run.output;
+        EXPECT_NE(run.output.find(k.says), std::string::npos) << run.output;
+        if (k.code == 0) {
+            EXPECT_EQ(slurp(s.game / PATCHER), served);
+            for (int i = 0; i < 500 && s.starts().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(s.starts(), std::vector<std::string>{"started " + std::to_string(served.size())})
+                << "the new patcher was started";
+        } else {
+            EXPECT_EQ(slurp(s.game / PATCHER), s.old_bytes);
+            EXPECT_FALSE(fs::exists(s.game / "started.log")) << "nothing may be started";
+            EXPECT_FALSE(fs::exists(s.game / (PATCHER + ".new"))) << "nothing was downloaded";
+        }
     }
 }
 

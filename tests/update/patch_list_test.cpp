@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -83,9 +84,56 @@ TEST(ParsePatchlist, ErrorsNameTheCauseAndOffset) {
 TEST(ParsePatchlist, ByteOrderMarkDeepNestingAndEncoding) {
     EXPECT_TRUE(parse_patchlist("\xEF\xBB\xBF{\"patch_1.0\": []}").IsObject());
     EXPECT_THROW(parse_patchlist("{\"a\": \"\xC3\x28\"}"), std::runtime_error);  // not UTF-8
-    // Nesting far deeper than any stack allows recursion for.
-    const std::string deep = std::string(300000, '[') + std::string(300000, ']');
-    EXPECT_TRUE(parse_patchlist(deep).IsArray());
+}
+
+std::string nested(std::size_t depth, const std::string& open, const std::string& inner, const std::string& close) {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += open;
+    s += inner;
+    for (std::size_t i = 0; i < depth; ++i) s += close;
+    return s;
+}
+
+TEST(ParsePatchlist, BoundsOnNestingValuesAndNulBytes) {
+    const std::size_t max_depth = k9::PATCHLIST_MAX_DEPTH;
+    const std::string many_values = "[" + [] {
+        std::string s;
+        for (std::size_t i = 0; i < k9::PATCHLIST_MAX_VALUES; ++i) s += "0,";
+        return s;
+    }() + "0]";
+    const struct {
+        const char* label;
+        std::string text;
+        const char* cause;  // nullptr: parses
+    } cases[] = {
+        {"arrays at the depth limit", nested(max_depth, "[", "1", "]"), nullptr},
+        {"objects at the depth limit", nested(max_depth, "{\"a\":", "1", "}"), nullptr},
+        {"arrays one level deeper", nested(max_depth + 1, "[", "", "]"), "nests deeper than 64 levels (at byte 65)"},
+        {"objects one level deeper", nested(max_depth + 1, "{\"a\":", "{}", "}"), "nests deeper than 64 levels"},
+        {"nesting far deeper than a stack holds", nested(300000, "[", "", "]"), "nests deeper than 64 levels"},
+        {"unclosed deep nesting", std::string(1000000, '['), "nests deeper than 64 levels"},
+        {"one value more than the limit", many_values, "more than 8000000 JSON values"},
+        {"NUL byte after the document", std::string("{}\0{}", 5), "NUL byte (at byte 2)"},
+        {"NUL byte in a string", std::string("{\"a\0b\": 1}", 10), "NUL byte (at byte 3)"},
+        {"escaped NUL in a string", "{\"a\\u0000b\": 1}", nullptr},
+        {"letter cut short at the end", "{\"a\": \"\xF0\x9F", "Invalid encoding in string"},
+        {"lead byte as the last byte", "{\"a\": \"\xE4", "Invalid encoding in string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        try {
+            const rapidjson::Document doc = parse_patchlist(c.text);
+            EXPECT_EQ(c.cause, nullptr) << "parsed";
+        } catch (const std::runtime_error& e) {
+            ASSERT_NE(c.cause, nullptr) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.cause), std::string::npos) << e.what();
+        }
+    }
+    const rapidjson::Document doc = parse_patchlist("{\"a\\u0000b\": \"x\\u0000\"}");
+    ASSERT_TRUE(doc.IsObject());
+    EXPECT_EQ(std::string(doc.MemberBegin()->name.GetString(), doc.MemberBegin()->name.GetStringLength()),
+              std::string("a\0b", 3));
+    EXPECT_EQ(doc.MemberBegin()->value.GetStringLength(), 2u);
 }
 
 TEST(JsonIsEmpty, Table) {
@@ -116,6 +164,21 @@ TEST(FetchPatchlist, OverLoopbackHttp) {
     server.server().Get("/challenge", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("<html>checking your browser</html>", "text/html");
     });
+    // Above the size limit: announced by Content-Length, or only by the bytes sent.
+    server.server().Get("/huge-declared", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(k9::PATCHLIST_MAX_BYTES + 1, "application/json",
+                                 [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                     const std::string block(std::min<std::size_t>(length, 65536), ' ');
+                                     (void)offset;
+                                     return sink.write(block.data(), block.size());
+                                 });
+    });
+    server.server().Get("/huge-streamed", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
+            static const std::string block(65536, ' ');
+            return sink.write(block.data(), block.size());
+        });
+    });
     // The shared client keeps connections open; without this the server's stop would wait
     // out the keep-alive time.
     server.server().set_keep_alive_max_count(1);
@@ -132,7 +195,11 @@ TEST(FetchPatchlist, OverLoopbackHttp) {
     const struct {
         const char* path;
         const char* cause;
-    } failures[] = {{"/gone", "404"}, {"/busy", "503"}, {"/challenge", "not valid JSON"}};
+    } failures[] = {{"/gone", "404"},
+                    {"/busy", "503"},
+                    {"/challenge", "not valid JSON"},
+                    {"/huge-declared", "larger than the 128 MiB limit (Content-Length 134217729 bytes)"},
+                    {"/huge-streamed", "larger than the 128 MiB limit (more than 134217728 bytes received)"}};
     for (const auto& f : failures) {
         settings.patchlist_url = server.base() + f.path;
         try {

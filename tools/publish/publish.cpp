@@ -1,8 +1,11 @@
 #include "publish.h"
 
 #include "release_layout.h"
+#include "signing.h"
+#include "platform/utf8_path.h"
 #include "update/patch_list.h"
 #include "update/sha256.h"
+#include "update/signature.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -35,7 +38,8 @@ constexpr std::size_t BLOCK = 524288;
 
 const char* const USAGE =
     "usage: kelmora9-publish --client DIR --version MAJOR.MINOR --out DIR\n"
-    "                        [--patcher FILE] [--news DIR] [--previous DIR] [--threads N]\n"
+    "                        [--patcher FILE] [--news DIR] [--previous DIR] [--sign-key FILE] [--threads N]\n"
+    "       kelmora9-publish keygen --out DIR\n"
     "\n"
     "  --client DIR      the game client folder to publish (every regular file in it)\n"
     "  --version M.N     the client version; the patch list key becomes patch_M.N\n"
@@ -43,7 +47,11 @@ const char* const USAGE =
     "  --patcher FILE    the patcher program players must run; its digest drives self-update\n"
     "  --news DIR        folder with the announcement pages news_<lang>.html\n"
     "  --previous DIR    an earlier release: unchanged files reuse its packed forms\n"
-    "  --threads N       packing threads (default: every core)\n";
+    "  --sign-key FILE   Ed25519 private key (PEM): signs the patch list into patchlist.json.sig\n"
+    "  --threads N       packing threads (default: every core)\n"
+    "\n"
+    "  keygen --out DIR  writes a new Ed25519 key to DIR/signing-key.pem (mode 0600, never over an\n"
+    "                    existing one) and prints its public key, the patcher's PATCH_LIST_PUBLIC_KEY\n";
 
 void note(const std::string& text) { std::cerr << "kelmora9-publish: " << text << std::endl; }
 
@@ -167,6 +175,9 @@ std::vector<ClientFile> scan_client(const fs::path& client) {
         if (rel.find('\\') != std::string::npos)
             throw PublishError(EXIT_BAD_NAME, "file name holds a backslash, which the patcher reads as a "
                                               "folder separator: " + in_quotes(p));
+        if (rel.find(':') != std::string::npos)
+            throw PublishError(EXIT_BAD_NAME, "file name holds a colon, which Windows reads as a drive or a "
+                                              "stream and the patcher never writes: " + in_quotes(p));
         ClientFile f;
         f.rel = rel;
         f.source = p;
@@ -572,6 +583,8 @@ Options parse_arguments(int argc, char** argv) {
             o.news = fs::path(value());
         } else if (arg == "--previous") {
             o.previous = fs::path(value());
+        } else if (arg == "--sign-key") {
+            o.sign_key = path_from_utf8(value());
         } else if (arg == "--threads") {
             const std::string v = value();
             if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 4)
@@ -607,6 +620,10 @@ Summary publish(const Options& options) {
     if (is_within(client, out_resolved))
         throw PublishError(EXIT_OUT_OVERLAPS, "the client folder " + in_quotes(options.client) + " lies inside --out " +
                                                   in_quotes(options.out) + ", which is replaced whole");
+    // Read before anything is built: a key that cannot sign publishes nothing.
+    std::optional<SigningKey> key;
+    if (options.sign_key) key = SigningKey::load(*options.sign_key);
+
     recover_stale(out);
     check_replaceable(out);
 
@@ -622,6 +639,9 @@ Summary publish(const Options& options) {
         if (!fs::is_directory(*options.previous, ec))
             throw PublishError(EXIT_MISSING_INPUT, "--previous " + in_quotes(*options.previous) + " is not a folder");
         previous = load_previous(clean(*options.previous));
+        if (!key && fs::exists(clean(*options.previous) / path_from_utf8(release::SIGNATURE_FILE), ec))
+            note("warning: --previous is signed, this release is not (no --sign-key): patchers built with a "
+                 "public key will refuse it");
     }
 
     std::vector<ClientFile> files = scan_client(client);
@@ -710,7 +730,12 @@ Summary publish(const Options& options) {
             summary.raw_bytes += f.size;
             summary.packed_bytes += f.packed_size;
         }
-        write_text(list_dir / "patchlist.json", patch_list_json(summary.patch_key, patcher, files));
+        const std::string list_text = patch_list_json(summary.patch_key, patcher, files);
+        write_text(list_dir / "patchlist.json", list_text);
+        if (key) {
+            write_text(list_dir / path_from_utf8("patchlist.json.sig"), base64_encode(key->sign(list_text)) + "\n");
+            summary.public_key = key->public_key_base64();
+        }
         swap_in(fresh, out, old);
     } catch (...) {
         fs::remove_all(fresh, ec);
@@ -720,8 +745,27 @@ Summary publish(const Options& options) {
     return summary;
 }
 
+static int keygen_entry(int argc, char** argv) {
+    std::optional<fs::path> dir;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--out" && i + 1 < argc) {
+            dir = path_from_utf8(argv[++i]);
+        } else {
+            throw PublishError(EXIT_USAGE, "keygen: unknown or incomplete argument " + in_quotes(arg) + "\n" + USAGE);
+        }
+    }
+    if (!dir || dir->empty()) throw PublishError(EXIT_USAGE, std::string("keygen: --out DIR is required\n") + USAGE);
+    const std::string public_key = keygen(*dir);
+    note("wrote the private key " + in_quotes(utf8_from_path(*dir / path_from_utf8(KEY_FILE_NAME))) +
+         "; keep it offline. Build the patcher with -DPATCH_LIST_PUBLIC_KEY=" + public_key);
+    std::cout << public_key << std::endl;
+    return EXIT_OK;
+}
+
 int main_entry(int argc, char** argv) {
     try {
+        if (argc >= 2 && std::string(argv[1]) == "keygen") return keygen_entry(argc, argv);
         const Options options = parse_arguments(argc, argv);
         const Summary s = publish(options);
         char line[400];
@@ -730,7 +774,9 @@ int main_entry(int argc, char** argv) {
                       "in %.2f s",
                       s.patch_key.c_str(), s.files, double(s.raw_bytes) / 1048576.0, double(s.packed_bytes) / 1048576.0,
                       s.packed, s.reused, s.news_pages, s.seconds);
-        std::cout << line << "\n" << "release: " << clean(options.out).string() << std::endl;
+        std::cout << line << "\n";
+        if (!s.public_key.empty()) std::cout << "patch list signed; public key: " << s.public_key << "\n";
+        std::cout << "release: " << clean(options.out).string() << std::endl;
         return EXIT_OK;
     } catch (const PublishError& e) {
         if (e.code() == EXIT_OK) {

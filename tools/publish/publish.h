@@ -21,7 +21,9 @@ enum ExitCode : int {
     EXIT_MISSING_INPUT = 7,   // --patcher, --news or --previous does not exist or is unusable
     EXIT_WRITE_FAILED = 8,    // the new release cannot be written or put in place
     EXIT_BAD_NAME = 9,        // a client file name the patcher cannot carry
-    EXIT_OUT_NOT_RELEASE = 10 // --out exists and is something other than a release
+    EXIT_OUT_NOT_RELEASE = 10,// --out exists and is something other than a release
+    EXIT_BAD_KEY = 11,        // --sign-key cannot be read or is not an Ed25519 private key
+    EXIT_KEY_EXISTS = 12      // keygen: the key file exists already
 };
 
 class PublishError : public std::runtime_error {
@@ -40,6 +42,7 @@ struct Options {
     std::optional<fs::path> patcher;
     std::optional<fs::path> news;
     std::optional<fs::path> previous;
+    std::optional<fs::path> sign_key;  // Ed25519 private key (PEM): writes patchlist.json.sig
     unsigned threads = 0;  // 0: every core
 };
 
@@ -51,6 +54,7 @@ struct Summary {
     std::uintmax_t raw_bytes = 0;
     std::uintmax_t packed_bytes = 0;
     std::size_t news_pages = 0;
+    std::string public_key;  // of the key the list was signed with; empty: not signed
     double seconds = 0;
 };
 
@@ -65,6 +69,7 @@ std::string patch_key_for(const std::string& version);
 Summary publish(const Options& options);
 
 // The command-line program: messages on stderr, summary on stdout, the exit code.
+// `kelmora9-publish keygen --out DIR` makes a signing key instead.
 int main_entry(int argc, char** argv);
 
 }  // namespace k9::publish

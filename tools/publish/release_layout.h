@@ -9,6 +9,8 @@ namespace k9::release {
 
 inline constexpr std::string_view LIST_DIR = "Kelmora9patcherlist";
 inline constexpr std::string_view LIST_FILE = "Kelmora9patcherlist/patchlist.json";
+// One line: base64 of the Ed25519 signature over the exact bytes of LIST_FILE.
+inline constexpr std::string_view SIGNATURE_FILE = "Kelmora9patcherlist/patchlist.json.sig";
 inline constexpr std::string_view NEWS_DIR = "Kelmora9patcherlist/news";
 // The patcher's own file, below the patch list's folder (the patch list names it).
 inline constexpr std::string_view PATCHER_SUBDIR = "patcher";

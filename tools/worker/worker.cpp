@@ -6,9 +6,12 @@
 
 #include "config/settings.h"
 #include "platform/platform.h"
+#include "platform/utf8_path.h"
 #include "update/http_client.h"
 #include "update/patch_list.h"
 #include "update/sha256.h"
+#include "update/signature.h"
+#include "update/url_path.h"
 
 #include <algorithm>
 #include <cctype>
@@ -70,19 +73,22 @@ struct PatcherEntry {
     std::string url;
 };
 
-// The patcher file's URL: its `path` below the patch list's folder.
+using k9::path_from_utf8;
+using k9::utf8_from_path;
+
+// The patcher file's URL: its `path` below the patch list's folder, each segment encoded.
 std::string patcher_url(const std::string& list_url, const std::string& path) {
-    std::string base = list_url.substr(0, list_url.rfind('/'));
-    std::size_t skip = 0;
-    while (skip < path.size() && path[skip] == '/') ++skip;
-    return base + "/" + path.substr(skip);
+    return k9::join_url(list_url.substr(0, list_url.rfind('/')), path);
 }
 
-PatcherEntry read_patch_list(const std::string& list_url) {
+PatcherEntry read_patch_list(const k9::Settings& settings) {
+    const std::string list_url = settings.patchlist_url.value_or("");
     log("fetching the patch list: " + list_url);
     rapidjson::Document doc;
     try {
-        doc = k9::parse_patchlist(k9::get_session().get(list_url, NET_TIMEOUT_S));
+        std::string body = k9::read_patchlist_body(list_url, NET_TIMEOUT_S);
+        k9::check_patch_list_signature(settings, list_url, body, NET_TIMEOUT_S);
+        doc = k9::parse_patchlist(std::move(body));
     } catch (const std::exception& e) {
         throw Failure(EXIT_NO_PATCH_LIST, std::string("cannot read the patch list: ") + e.what());
     }
@@ -99,13 +105,13 @@ PatcherEntry read_patch_list(const std::string& list_url) {
 void download(const std::string& url, const fs::path& dest) {
     log("downloading the new patcher: " + url);
     std::ofstream out(dest, std::ios::binary | std::ios::trunc);
-    if (!out) throw Failure(EXIT_DOWNLOAD, "cannot write " + dest.string() + ": " + std::strerror(errno));
+    if (!out) throw Failure(EXIT_DOWNLOAD, "cannot write " + utf8_from_path(dest) + ": " + std::strerror(errno));
     try {
         const bool complete = k9::get_session().get_stream(
             url, NET_TIMEOUT_S, [](const k9::ResponseInfo&) {},
             [&](const char* data, std::size_t size) { return static_cast<bool>(out.write(data, static_cast<std::streamsize>(size))); });
         out.close();
-        if (!complete || !out) throw std::runtime_error("cannot write " + dest.string() + ": " + std::strerror(errno));
+        if (!complete || !out) throw std::runtime_error("cannot write " + utf8_from_path(dest) + ": " + std::strerror(errno));
     } catch (const Failure&) {
         throw;
     } catch (const std::exception& e) {
@@ -134,13 +140,13 @@ void replace(const fs::path& patcher, const fs::path& fresh, const fs::path& bac
     fs::remove(backup, ec);
     fs::create_hard_link(patcher, backup, ec);
     if (ec) fs::copy_file(patcher, backup, fs::copy_options::overwrite_existing, ec);
-    if (ec) throw Failure(EXIT_REPLACE, "cannot keep a backup of " + patcher.string() + " as " + backup.string() + ": " + ec.message());
+    if (ec) throw Failure(EXIT_REPLACE, "cannot keep a backup of " + utf8_from_path(patcher) + " as " + utf8_from_path(backup) + ": " + ec.message());
 
     if (!rename_with_retries(fresh, patcher, ec)) {
         const std::string why = ec.message();
         fs::remove(fresh, ec);
         fs::remove(backup, ec);
-        throw Failure(EXIT_REPLACE, "cannot replace " + patcher.string() + ": " + why + "; the current patcher stays");
+        throw Failure(EXIT_REPLACE, "cannot replace " + utf8_from_path(patcher) + ": " + why + "; the current patcher stays");
     }
     std::string placed;
     try {
@@ -150,29 +156,29 @@ void replace(const fs::path& patcher, const fs::path& fresh, const fs::path& bac
     }
     if (placed != hash) {
         rename_with_retries(backup, patcher, ec);
-        throw Failure(EXIT_REPLACE, "the replaced " + patcher.string() + " does not read back with the listed digest (" +
+        throw Failure(EXIT_REPLACE, "the replaced " + utf8_from_path(patcher) + " does not read back with the listed digest (" +
                                         placed + "); the previous patcher was put back" +
                                         (ec ? " but failed: " + ec.message() : ""));
     }
     fs::remove(backup, ec);
-    if (ec) log("note: cannot remove the backup " + backup.string() + ": " + ec.message());
+    if (ec) log("note: cannot remove the backup " + utf8_from_path(backup) + ": " + ec.message());
 }
 
 int run() {
     fs::path folder = k9::platform::own_executable_path().parent_path();
     if (folder.empty()) folder = fs::current_path();
     const std::string name = K9_PATCHER_FILE;
-    const fs::path patcher = folder / name;
-    const fs::path fresh = folder / (name + ".new");
-    const fs::path backup = folder / (name + ".old");
-    log("self-update of " + patcher.string());
+    const fs::path patcher = folder / path_from_utf8(name);
+    const fs::path fresh = folder / path_from_utf8(name + ".new");
+    const fs::path backup = folder / path_from_utf8(name + ".old");
+    log("self-update of " + utf8_from_path(patcher));
 
     std::error_code ec;
     if (!fs::is_regular_file(patcher, ec))
-        throw Failure(EXIT_NO_PATCHER, "no patcher " + patcher.string() + " beside the worker; nothing to replace");
+        throw Failure(EXIT_NO_PATCHER, "no patcher " + utf8_from_path(patcher) + " beside the worker; nothing to replace");
 
     const k9::Settings settings = k9::build_settings(k9::compiled_deployment());
-    const PatcherEntry entry = read_patch_list(settings.patchlist_url.value_or(""));
+    const PatcherEntry entry = read_patch_list(settings);
 
     try {
         download(entry.url, fresh);
@@ -192,7 +198,7 @@ int run() {
             k9::platform::sleep_seconds(0.25);
         }
         replace(patcher, fresh, backup, entry.hash);
-        log("replaced " + patcher.string());
+        log("replaced " + utf8_from_path(patcher));
     } catch (...) {
         fs::remove(fresh, ec);
         throw;
@@ -200,8 +206,8 @@ int run() {
 
     auto started = k9::platform::start_program(patcher, {}, folder);
     if (!started.result)
-        throw Failure(EXIT_START, "cannot start " + patcher.string() + ": " + started.result.message);
-    log("started " + patcher.string());
+        throw Failure(EXIT_START, "cannot start " + utf8_from_path(patcher) + ": " + started.result.message);
+    log("started " + utf8_from_path(patcher));
     return EXIT_OK;
 }
 

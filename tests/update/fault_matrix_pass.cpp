@@ -1,0 +1,54 @@
+// One update pass in a process of its own, for the fault-matrix test: the patcher's
+// UpdateThread against a given patch server and game folder. Prints each signal on a line
+// of its own and, at the end, its peak resident memory as "peak_rss_kb N".
+//
+//   fault_matrix_pass SERVER GAME_ROOT VERSION_FILE GAME_MARKER TIMEOUT_SCALE
+
+#include "config/settings.h"
+#include "platform/utf8_path.h"
+#include "update/http_client.h"
+#include "update/update_thread.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+int main(int argc, char** argv) {
+    if (argc != 6) {
+        std::cerr << "usage: fault_matrix_pass SERVER GAME_ROOT VERSION_FILE GAME_MARKER TIMEOUT_SCALE\n";
+        return 2;
+    }
+    k9::HttpOptions options;
+    options.timeout_scale = std::strtod(argv[5], nullptr);
+    k9::configure_session(options);
+
+    k9::Context context;
+    context.settings = k9::build_settings(k9::Deployment{argv[1], "http://127.0.0.1:1", ""});
+    context.settings.exe_name = "k9-no-such-game.bin";
+    context.local.game_root = k9::path_from_utf8(argv[2]);
+    context.local.version_file = k9::path_from_utf8(argv[3]);
+    context.local.game_mutex_name = argv[4];
+
+    k9::UpdateThread worker(context);
+    auto say = [](const std::string& line) { std::cout << line << std::endl; };
+    // Direct connections: the lines are printed on the worker's thread, in signal order.
+    QObject::connect(&worker, &k9::UpdateThread::finished, [&] { say("finished"); });
+    QObject::connect(&worker, &k9::UpdateThread::blocked, [&](const QString& m) { say("blocked " + m.toStdString()); });
+    QObject::connect(&worker, &k9::UpdateThread::file_downloading,
+                     [&](const QString& m) { say("file_downloading " + m.toStdString()); });
+    QObject::connect(&worker, &k9::UpdateThread::overall_changed, [&](int p) { say("overall " + std::to_string(p)); });
+    // The player waits for the game to end.
+    QObject::connect(&worker, &k9::UpdateThread::game_running, [&](int n) {
+        say("game_running " + std::to_string(n));
+        worker.answer_game("wait");
+    });
+    worker.start();
+    worker.wait();
+
+    // VmHWM rather than getrusage: the latter carries the starting process's peak across exec.
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) say("peak_rss_kb " + std::to_string(std::strtol(line.c_str() + 6, nullptr, 10)));
+    return 0;
+}
