@@ -47,9 +47,9 @@ constexpr double FIRST_RETRY_PAUSE_S = 0.25;
 // Partial bodies larger than this are resumed with a range request instead of fetched again.
 constexpr std::int64_t RESUME_MIN = 1024 * 1024;
 // An archive may be larger than the file it carries (headers, further members), but not
-// without end: twice the listed size plus 64 MiB, or 16 GiB when the list gives no size.
+// without end: twice the listed size plus 1 MiB, or 16 GiB when the list gives no size.
 // The same 16 GiB bound holds a raw body whose size is not listed.
-constexpr std::int64_t PACKED_MARGIN = 64LL * 1024 * 1024;
+constexpr std::int64_t PACKED_MARGIN = 1024 * 1024;
 constexpr std::int64_t UNSIZED_BODY_MAX = 16LL * 1024 * 1024 * 1024;
 // Beside a resumable partial download: its URL and the server's validator.
 const char* const RESUME_SUFFIX = ".k9resume";
