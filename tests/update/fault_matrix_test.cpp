@@ -570,7 +570,7 @@ std::vector<Fault> faults() {
                           raw_response("Content-Length: " + std::to_string(NEW.size() / 2) + "\r\n", NEW));
              return "";
          },
-         Target::kept, nullptr, "net: a file is verified before it replaces the old one"},
+         Target::kept},
         {"gzip with a wrong length",
          [](World& w) {
              const std::string z = gzip_of(packed_new()), r = gzip_of(NEW);
@@ -581,8 +581,7 @@ std::vector<Fault> faults() {
          },
          Target::either},
         {"endless body on the packed form",
-         [](World& w) { w.routes[PACKED_ROUTE] = flood("endless ", 96u << 20, std::nullopt); return ""; }, Target::updated,
-         nullptr, "net: a body is capped by the size the list declares"},
+         [](World& w) { w.routes[PACKED_ROUTE] = flood("endless ", 96u << 20, std::nullopt); return ""; }, Target::updated},
         {"300 MB patch list with its length",
          [](World& w) {
              w.routes[LIST_ROUTE] = flood(R"("f": {"path": "f", "hash": "", "size": 1}, )", 300u << 20, 300u << 20, "{\"exe\": {");
@@ -599,7 +598,7 @@ std::vector<Fault> faults() {
          [](World& w) { w.routes[LIST_ROUTE] = content(std::string(1 << 20, '[') + std::string(1 << 20, ']')); return ""; },
          Target::kept, "Error during update: http://127.0.0.1:*/patchlist.json: patch list nests deeper than 64 levels"},
         {"zip bomb", [](World& w) { w.routes[PACKED_ROUTE] = content(packed_with({{"target.bin", std::string(64u << 20, '\0')}})); return ""; },
-         Target::either, nullptr, "zip: members are capped by the size the list declares"},
+         Target::either},
         {"member names that climb out",
          [](World& w) {
              w.routes[PACKED_ROUTE] = content(packed_with({{"../escape.txt", "climbed"}, {"a/../../escape.txt", "climbed"},
