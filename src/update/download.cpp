@@ -1,7 +1,9 @@
 #include "update/download.h"
 
+#include "platform/utf8_path.h"
 #include "update/http_client.h"
 #include "update/sha256.h"
+#include "update/staging.h"
 #include "update/url_path.h"
 #include "update/zip_extract.h"
 
@@ -10,27 +12,47 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace k9 {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr double WAIT_TIMEOUT_S = 120.0;
 constexpr double SAMPLE_INTERVAL_S = 0.4;
+constexpr double SLICE_S = 0.1;  // longest wait before the running flag is looked at again
 const char* const BULLET = " \xE2\x80\xA2 ";  // " • "
 
-double now_s() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
+// Bodies up to this size may be held in memory (archives only: they unpack from there).
+constexpr std::int64_t MEMORY_BODY_MAX = 1024 * 1024;
+// All bodies held in memory at once, fetched but not yet applied.
+constexpr std::int64_t MEMORY_BUDGET = 64 * 1024 * 1024;
+// How many jobs ahead of the one being applied the fetch thread may go.
+constexpr std::size_t LOOKAHEAD_JOBS = 256;
+// A cut transfer is tried again this many times, after growing pauses.
+constexpr int RETRIES = 3;
+constexpr double FIRST_RETRY_PAUSE_S = 0.25;
+// Partial bodies larger than this are resumed with a range request instead of fetched again.
+constexpr std::int64_t RESUME_MIN = 1024 * 1024;
+// An archive may be larger than the file it carries (headers, further members), but not
+// without end: twice the listed size plus 1 MiB, or 16 GiB when the list gives no size.
+// The same 16 GiB bound holds a raw body whose size is not listed.
+constexpr std::int64_t PACKED_MARGIN = 1024 * 1024;
+constexpr std::int64_t UNSIZED_BODY_MAX = 16LL * 1024 * 1024 * 1024;
+// Beside a resumable partial download: its URL and the server's validator.
+const char* const RESUME_SUFFIX = ".k9resume";
 
 std::string printf_text(const char* format, double value, const char* unit) {
     int n = std::snprintf(nullptr, 0, format, value, unit);
@@ -57,11 +79,6 @@ std::string lower_extension(const std::string& name) {
     return ext;
 }
 
-std::string strip_trailing_slashes(std::string s) {
-    while (!s.empty() && s.back() == '/') s.pop_back();
-    return s;
-}
-
 bool lies_below(const fs::path& path, const fs::path& root) {
     auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
     return r == root.end() && p != path.end();
@@ -69,9 +86,10 @@ bool lies_below(const fs::path& path, const fs::path& root) {
 
 // The game root joined with local_rel and resolved; never a place outside the game root.
 fs::path resolve_target(const fs::path& game_root, const std::string& local_rel) {
+    const fs::path rel = path_from_utf8(local_rel);
     const fs::path root = fs::weakly_canonical(fs::absolute(game_root));
-    const fs::path target = fs::weakly_canonical(root / fs::path(local_rel).relative_path());
-    if (fs::path(local_rel).has_root_path() || !lies_below(target, root))
+    const fs::path target = fs::weakly_canonical(root / rel.relative_path());
+    if (rel.has_root_path() || !lies_below(target, root))
         throw std::runtime_error("refusing to write outside the game folder: " + local_rel);
     return target;
 }
@@ -83,7 +101,7 @@ void move_into_place(const fs::path& from, const fs::path& target) {
     fs::rename(from, target, ec);
     if (!ec) return;
     if (ec != std::errc::cross_device_link)
-        throw std::runtime_error("cannot move " + from.string() + " to " + target.string() + ": " +
+        throw std::runtime_error("cannot move " + utf8_from_path(from) + " to " + utf8_from_path(target) + ": " +
                                  ec.message());
     fs::path side = target;
     side += ".k9part";
@@ -92,27 +110,10 @@ void move_into_place(const fs::path& from, const fs::path& target) {
     if (ec) {
         std::error_code ignored;
         fs::remove(side, ignored);
-        throw std::runtime_error("cannot copy " + from.string() + " to " + target.string() + ": " +
+        throw std::runtime_error("cannot copy " + utf8_from_path(from) + " to " + utf8_from_path(target) + ": " +
                                  ec.message());
     }
     fs::remove(from, ec);
-}
-
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-std::string hex_digest(EVP_MD_CTX* ctx) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    if (EVP_DigestFinal_ex(ctx, md, &len) != 1) throw std::runtime_error("SHA-256 failed");
-    static const char* const HEX = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += HEX[md[i] >> 4];
-        out += HEX[md[i] & 15];
-    }
-    return out;
 }
 
 void place_file(const fs::path& from, const fs::path& game_root, const std::string& local_rel) {
@@ -120,6 +121,67 @@ void place_file(const fs::path& from, const fs::path& game_root, const std::stri
     fs::create_directories(target.parent_path());
     move_into_place(from, target);
 }
+
+std::string hex(const unsigned char* data, std::size_t n) {
+    static const char* const HEX = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out += HEX[data[i] >> 4];
+        out += HEX[data[i] & 15];
+    }
+    return out;
+}
+
+// SHA-256 fed piece by piece.
+class Digest {
+public:
+    Digest() : ctx_(EVP_MD_CTX_new()) { reset(); }
+    ~Digest() { EVP_MD_CTX_free(ctx_); }
+    Digest(const Digest&) = delete;
+    Digest& operator=(const Digest&) = delete;
+    void reset() {
+        if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1)
+            throw std::runtime_error("SHA-256 unavailable");
+    }
+    void update(const void* data, std::size_t n) { EVP_DigestUpdate(ctx_, data, n); }
+    std::string hex_final() {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned len = 0;
+        if (EVP_DigestFinal_ex(ctx_, md, &len) != 1) throw std::runtime_error("SHA-256 failed");
+        return hex(md, len);
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+};
+
+std::string short_hash(const std::string& text) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
+    return hex(md, 8);
+}
+
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void remove_quietly(const fs::path& file) {
+    std::error_code ec;
+    fs::remove(file, ec);
+}
+
+fs::path resume_note(const fs::path& file) {
+    fs::path note = file;
+    note += RESUME_SUFFIX;
+    return note;
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double now_s() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
 }  // namespace
 
@@ -157,7 +219,7 @@ bool _download(HttpClient& client, const std::string& url, const fs::path& dest,
     double last_sample = now_s();
     std::optional<double> smoothed;
     std::ofstream out;
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> md;
+    std::unique_ptr<Digest> md;
 
     auto sample = [&](double now) {
         const double instant = static_cast<double>(since_sample) / (now - last_sample);
@@ -192,11 +254,9 @@ bool _download(HttpClient& client, const std::string& url, const fs::path& dest,
         smoothed.reset();
         last_sample = now_s();
         out.open(dest, std::ios::binary | std::ios::trunc);
-        if (!out) throw std::runtime_error("cannot open " + dest.string() + ": " + std::strerror(errno));
+        if (!out) throw std::runtime_error("cannot open " + utf8_from_path(dest) + ": " + std::strerror(errno));
         if (digest != nullptr) {
-            md.reset(EVP_MD_CTX_new());
-            if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
-                throw std::runtime_error("SHA-256 unavailable");
+            md = std::make_unique<Digest>();
         }
     };
 
@@ -204,8 +264,8 @@ bool _download(HttpClient& client, const std::string& url, const fs::path& dest,
         if (reporter.running != nullptr && !reporter.running->load()) return false;
         if (size == 0) return true;
         if (!out.write(data, static_cast<std::streamsize>(size)))
-            throw std::runtime_error("cannot write " + dest.string() + ": " + std::strerror(errno));
-        if (md) EVP_DigestUpdate(md.get(), data, size);
+            throw std::runtime_error("cannot write " + utf8_from_path(dest) + ": " + std::strerror(errno));
+        if (md) md->update(data, size);
         received += static_cast<std::int64_t>(size);
         since_sample += static_cast<std::int64_t>(size);
         const double now = now_s();
@@ -217,86 +277,630 @@ bool _download(HttpClient& client, const std::string& url, const fs::path& dest,
     if (out.is_open()) {
         out.close();
         if (!out && complete)
-            throw std::runtime_error("cannot write " + dest.string() + ": " + std::strerror(errno));
+            throw std::runtime_error("cannot write " + utf8_from_path(dest) + ": " + std::strerror(errno));
     }
-    if (complete && digest != nullptr) *digest = md ? hex_digest(md.get()) : std::string();
+    if (complete && digest != nullptr) *digest = md ? md->hex_final() : std::string();
     return complete;
 }
 
-bool download_and_apply(const Job& job, const Context& context, JobReporter& reporter) {
-    const fs::path& game_root = context.local.game_root;
-    const fs::path tmp_dir = temp_download_dir(game_root);
-    fs::create_directories(tmp_dir);
-
-    if (!context.settings.pack_url)
-        throw std::runtime_error("setting pack_url is missing");
-    const std::string base = strip_trailing_slashes(*context.settings.pack_url);
-    const std::string url_lz = join_url(base, job.remote_rel);
-    const std::string url_raw = join_url(base, job.local_rel);
-
-    // A file placed as downloaded is digested while it is written; an unpacked one is read
-    // back from disk.
-    std::string written_digest;
-    std::string* const want_digest = job.hash.empty() ? nullptr : &written_digest;
-    bool placed = false;
-    std::string e_lz;
-    try {
-        HttpClient& client = get_session();
-        const std::string lz_name = last_component(job.remote_rel);
-        const fs::path lz_tmp = tmp_dir / lz_name;
-        const std::string ext = lower_extension(lz_name);
-        const bool unpack = job.ctype == "zip" || ext == ".lz" || ext == ".zip";
-        if (!_download(client, url_lz, lz_tmp, job.local_rel, job.size, reporter, unpack ? nullptr : want_digest))
-            return false;
-        if (unpack) {
-            safe_extract_zip(lz_tmp, game_root);
-            std::error_code ignored;
-            fs::remove(lz_tmp, ignored);
-        } else {
-            place_file(lz_tmp, game_root, job.local_rel);
+void tidy_after_killed_pass(const fs::path& game_root) {
+    const fs::path tmp = temp_download_dir(game_root);
+    std::error_code ec;
+    if (!fs::is_directory(tmp, ec)) return;
+    sweep_stale_staging(game_root);
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    for (const fs::path& p : entries) {
+        std::error_code e;
+        const bool is_note = utf8_from_path(p.filename()).size() > std::strlen(RESUME_SUFFIX) &&
+                             utf8_from_path(p.extension()) == RESUME_SUFFIX;
+        if (is_note) {
+            fs::path body = p;
+            body.replace_extension();
+            if (fs::is_regular_file(body, e) && static_cast<std::int64_t>(fs::file_size(body, e)) > RESUME_MIN) continue;
+        } else if (fs::is_regular_file(p, e) && fs::is_regular_file(resume_note(p), e) &&
+                   static_cast<std::int64_t>(fs::file_size(p, e)) > RESUME_MIN) {
+            continue;
         }
-        placed = true;
-    } catch (const std::exception& e) {
-        e_lz = e.what();
+        fs::remove_all(p, e);
+    }
+}
+
+// ---- the pipeline ---------------------------------------------------------------------------
+
+namespace {
+
+enum class RouteState { unused, queued, running, done, failed, stopped };
+
+// One form of a job's file on its way from the server (the packed form or the raw one).
+struct Route {
+    // Fixed when the pipeline is made.
+    std::string url;
+    bool archive = false;     // unpacked at apply time; otherwise placed as it is
+    std::int64_t cap = 0;     // most body bytes it may have
+    std::int64_t listed = 0;  // the job's listed size (a size base when the answer has none)
+    std::string file_name;    // name in the temporary download directory
+
+    // Guarded by the pipeline's mutex.
+    RouteState state = RouteState::unused;
+    int attempts = 0;
+    Clock::time_point not_before{};
+    std::string error;
+    // The body, once done: in memory, or in `file`; `digest` of its bytes.
+    bool in_memory = false;
+    std::string memory;
+    fs::path file;
+    std::string digest;
+
+    // Progress, read by the applying thread while the fetch thread writes.
+    std::atomic<std::int64_t> received{0};
+    std::atomic<std::int64_t> size_base{0};
+
+    // Fetch thread only: the state of the running attempt.
+    std::ofstream out;
+    Digest md;
+    std::int64_t written = 0;
+    std::int64_t resume_from = 0;
+    std::string validator;
+    bool memory_mode = false;
+};
+
+struct JobRoutes {
+    Route packed;
+    Route raw;
+};
+
+}  // namespace
+
+struct JobPipeline::Impl {
+    const std::vector<Job> jobs;
+    const Context& context;
+    const std::atomic<bool>& running;
+    const std::size_t max_in_flight;
+    fs::path game_root;
+    fs::path tmp_dir;
+    std::string url_base;
+    HttpClient* client = nullptr;
+
+    std::vector<JobRoutes> routes;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t cursor = 0;        // the job being applied
+    bool shutting_down = false;
+    bool fetch_ended = false;  // the fetch thread has returned
+    std::string fetch_error;   // why, when it was not a stop
+    std::set<std::string> names_in_use;
+    std::atomic<std::int64_t> held_memory{0};
+    std::atomic<std::int64_t> total_received{0};  // every body byte of the pass, for the speed
+    TransferPool* pool = nullptr;  // while the fetch thread runs
+    std::thread fetcher;
+    bool started = false;
+
+    // The overall percentage never goes back, also when a job starts its raw route anew.
+    int last_overall = 0;
+
+    Impl(const std::vector<Job>& j, const Context& c, const std::atomic<bool>& r, std::size_t n)
+        : jobs(j), context(c), running(r), max_in_flight(std::max<std::size_t>(1, n)), routes(j.size()) {
+        game_root = context.local.game_root;
+        tmp_dir = temp_download_dir(game_root);
+        if (jobs.empty()) return;
+        if (!context.settings.pack_url) throw std::runtime_error("setting pack_url is missing");
+        url_base = *context.settings.pack_url;
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            const Job& job = jobs[i];
+            Route& packed = routes[i].packed;
+            packed.url = join_url(url_base, job.remote_rel);
+            const std::string lz_name = last_component(job.remote_rel);
+            const std::string ext = lower_extension(lz_name);
+            packed.archive = job.ctype == "zip" || ext == ".lz" || ext == ".zip";
+            packed.listed = job.size;
+            packed.cap = job.size > 0 ? 2 * job.size + PACKED_MARGIN : UNSIZED_BODY_MAX;
+            packed.file_name = short_hash(packed.url) + "-" + lz_name;
+            packed.state = RouteState::queued;
+            Route& raw = routes[i].raw;
+            raw.url = join_url(url_base, job.local_rel);
+            raw.listed = job.size;
+            raw.cap = job.size > 0 ? job.size : UNSIZED_BODY_MAX;
+            raw.file_name = short_hash(raw.url) + "-" + last_component(job.local_rel);
+        }
     }
 
-    if (!placed) {
-        try {
-            std::cout << "[fallback] paket indirilemedi (" << e_lz << "); ham dosya deneniyor: " << url_raw
-                      << std::endl;
-            HttpClient& client = get_session();
-            const fs::path raw_tmp = tmp_dir / last_component(job.local_rel);
-            written_digest.clear();
-            if (!_download(client, url_raw, raw_tmp, job.local_rel, job.size, reporter, want_digest)) return false;
-            place_file(raw_tmp, game_root, job.local_rel);
-        } catch (const std::exception& e) {
-            std::cout << "[error] indirilemedi: " << url_lz << "  ve  " << url_raw << "  -> " << e.what()
-                      << std::endl;
-            return false;
-        }
+    void start_fetching() {
+        if (started) return;
+        fs::create_directories(tmp_dir);  // a failure here ends the pass
+        client = &get_session();
+        started = true;
+        fetcher = std::thread([this] { fetch_loop(); });
     }
 
-    if (!job.hash.empty()) {
-        std::optional<fs::path> target;
-        try {
-            target = resolve_target(game_root, job.local_rel);
-        } catch (const std::exception&) {
-            // Never placed (outside the game folder): a mismatch, not a success.
+    void stop_fetching() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            shutting_down = true;
+            if (pool != nullptr) pool->wakeup();
         }
+        if (fetcher.joinable()) fetcher.join();
+    }
+
+    // ---- fetch thread ----
+
+    void fetch_loop() {
         try {
-            // A folder where the file belongs is a mismatch too, not a digest error.
-            if (!target || !fs::is_regular_file(*target) ||
-                (written_digest.empty() ? sha256_file(*target) : written_digest) != job.hash) {
-                std::cout << "[warn] hash mismatch after apply: " << job.local_rel << std::endl;
-                return false;
+            TransferPool transfers(*client, max_in_flight);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                pool = &transfers;
             }
+            // Whatever ends this block, nobody reaches the pool once it is gone.
+            struct Unpublish {
+                Impl& self;
+                ~Unpublish() {
+                    std::lock_guard<std::mutex> lock(self.mutex);
+                    self.pool = nullptr;
+                }
+            } unpublish{*this};
+            while (running.load()) {
+                std::vector<Route*> to_start;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (shutting_down) break;
+                    pick(transfers.free_slots(), to_start);
+                }
+                for (Route* route : to_start) begin(transfers, *route);
+                transfers.run(SLICE_S);
+            }
+            transfers.abort_all();
+            std::lock_guard<std::mutex> lock(mutex);
+            for (JobRoutes& jr : routes)
+                for (Route* r : {&jr.packed, &jr.raw})
+                    if (r->state == RouteState::running || r->state == RouteState::queued) {
+                        if (r->out.is_open()) r->out.close();
+                        r->state = RouteState::stopped;
+                    }
         } catch (const std::exception& e) {
-            std::cout << "[warn] hash check error: " << e.what() << std::endl;
+            // The transfers cannot go on (libcurl could not be set up, or bookkeeping failed):
+            // every route not yet settled fails with that text, and so do later ones.
+            std::lock_guard<std::mutex> lock(mutex);
+            fetch_error = e.what();
+            for (JobRoutes& jr : routes)
+                for (Route* r : {&jr.packed, &jr.raw})
+                    if (r->state == RouteState::running || r->state == RouteState::queued) {
+                        if (r->out.is_open()) r->out.close();
+                        r->state = RouteState::failed;
+                        r->error = e.what();
+                    }
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            fetch_ended = true;
+        }
+        changed.notify_all();
+    }
+
+    // The routes to start now, nearest jobs first. Called with the mutex held.
+    void pick(std::size_t free, std::vector<Route*>& out) {
+        const auto now = Clock::now();
+        const std::size_t end = std::min(jobs.size(), cursor + LOOKAHEAD_JOBS);
+        for (std::size_t i = cursor; i < end && out.size() < free; ++i) {
+            // Past the memory budget only the job being applied may start a transfer.
+            if (i > cursor && held_memory.load() >= MEMORY_BUDGET) break;
+            for (Route* r : {&routes[i].raw, &routes[i].packed}) {
+                if (out.size() >= free) break;
+                if (r->state != RouteState::queued || r->not_before > now) continue;
+                r->state = RouteState::running;
+                out.push_back(r);
+            }
         }
     }
 
-    if (reporter.progress_changed) reporter.progress_changed(100, job.local_rel + BULLET + "done");
-    return true;
+    std::string take_name(const std::string& wanted) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string name = wanted;
+        for (int n = 2; names_in_use.count(name) != 0; ++n) name = wanted + "~" + std::to_string(n);
+        names_in_use.insert(name);
+        return name;
+    }
+    void give_name(const fs::path& file) {
+        std::lock_guard<std::mutex> lock(mutex);
+        names_in_use.erase(utf8_from_path(file.filename()));
+    }
+
+    void release_memory(Route& r) {
+        held_memory -= static_cast<std::int64_t>(r.memory.size());
+        std::string().swap(r.memory);
+    }
+
+    void discard_body(Route& r) {
+        if (r.out.is_open()) r.out.close();
+        release_memory(r);
+        if (!r.file.empty()) {
+            remove_quietly(r.file);
+            remove_quietly(resume_note(r.file));
+            give_name(r.file);
+            r.file.clear();
+        }
+        r.written = 0;
+        r.resume_from = 0;
+        r.validator.clear();
+    }
+
+    void open_file(Route& r, bool append) {
+        if (r.file.empty()) r.file = tmp_dir / path_from_utf8(take_name(r.file_name));
+        r.out.open(r.file, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+        if (!r.out) throw std::runtime_error("cannot open " + utf8_from_path(r.file) + ": " + std::strerror(errno));
+    }
+
+    void write_body(Route& r, const char* data, std::size_t n) {
+        if (r.memory_mode) {
+            const auto grown = static_cast<std::int64_t>(r.memory.size() + n);
+            if (grown <= MEMORY_BODY_MAX && held_memory.load() + static_cast<std::int64_t>(n) <= MEMORY_BUDGET) {
+                r.memory.append(data, n);
+                held_memory += static_cast<std::int64_t>(n);
+                return;
+            }
+            // Larger than announced (or the budget is spent): on to disk.
+            r.memory_mode = false;
+            open_file(r, false);
+            r.out.write(r.memory.data(), static_cast<std::streamsize>(r.memory.size()));
+            release_memory(r);
+        }
+        if (!r.out.write(data, static_cast<std::streamsize>(n)))
+            throw std::runtime_error("cannot write " + utf8_from_path(r.file) + ": " + std::strerror(errno));
+    }
+
+    void begin(TransferPool& transfers, Route& r) {
+        TransferPool::Request req;
+        req.url = r.url;
+        req.timeout_s = WAIT_TIMEOUT_S;
+        r.resume_from = 0;
+        // A partial body of an earlier attempt, or of a killed pass, is resumed when the
+        // server can say it is still the same resource.
+        if (r.file.empty()) {
+            const fs::path candidate = tmp_dir / path_from_utf8(r.file_name);
+            std::error_code ec;
+            bool free_name = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                free_name = names_in_use.count(r.file_name) == 0;
+            }
+            if (free_name && fs::is_regular_file(resume_note(candidate), ec)) {
+                const std::string note = read_text(resume_note(candidate));
+                const auto nl = note.find('\n');
+                if (nl != std::string::npos && note.substr(0, nl) == r.url) {
+                    std::string v = note.substr(nl + 1);
+                    while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+                    r.validator = v;
+                    r.file = tmp_dir / path_from_utf8(take_name(r.file_name));
+                }
+            }
+        }
+        if (!r.file.empty() && !r.validator.empty()) {
+            std::error_code ec;
+            const auto size = fs::file_size(r.file, ec);
+            if (!ec && static_cast<std::int64_t>(size) > RESUME_MIN) r.resume_from = static_cast<std::int64_t>(size);
+        }
+        if (r.resume_from > 0) {
+            req.headers.push_back("Range: bytes=" + std::to_string(r.resume_from) + "-");
+            req.headers.push_back("If-Range: " + r.validator);
+            req.identity = true;
+        }
+        r.written = 0;
+        r.received = 0;
+        r.size_base = 0;
+
+        req.on_headers = [this, &r](const ResponseInfo& info) {
+            if (r.out.is_open()) r.out.close();
+            r.md.reset();
+            const bool resumed = r.resume_from > 0 && info.status == 206;
+            if (info.status == 206 && (!resumed || info.range_start != r.resume_from))
+                throw std::runtime_error(r.url + ": the server answered a range that was not asked for");
+            std::int64_t expected = info.content_length.value_or(0);
+            if (resumed) {
+                // Carry on where the partial body ends; its bytes count in the digest.
+                std::ifstream in(r.file, std::ios::binary);
+                std::vector<char> block(524288);
+                std::int64_t read_total = 0;
+                while (in && read_total < r.resume_from) {
+                    in.read(block.data(), static_cast<std::streamsize>(
+                                              std::min<std::int64_t>(static_cast<std::int64_t>(block.size()),
+                                                                     r.resume_from - read_total)));
+                    const auto got = in.gcount();
+                    if (got <= 0) break;
+                    r.md.update(block.data(), static_cast<std::size_t>(got));
+                    read_total += got;
+                }
+                if (read_total != r.resume_from)
+                    throw std::runtime_error("cannot read " + utf8_from_path(r.file) + " to resume it");
+                r.written = r.resume_from;
+                if (expected > 0) expected += r.resume_from;
+                open_file(r, true);
+                r.memory_mode = false;
+            } else {
+                r.written = 0;
+                release_memory(r);
+                const std::int64_t hint = expected > 0 ? expected : r.listed;
+                r.memory_mode = r.archive && hint > 0 && hint <= MEMORY_BODY_MAX &&
+                                held_memory.load() + hint <= MEMORY_BUDGET;
+                if (!r.memory_mode) open_file(r, false);
+            }
+            r.resume_from = 0;
+            r.validator.clear();
+            if (!r.memory_mode) {
+                if (!info.etag.empty() && info.etag.rfind("W/", 0) != 0)
+                    r.validator = info.etag;
+                else
+                    r.validator = info.last_modified;
+                if (r.validator.empty()) {
+                    remove_quietly(resume_note(r.file));
+                } else {
+                    std::ofstream note(resume_note(r.file), std::ios::binary | std::ios::trunc);
+                    note << r.url << '\n' << r.validator << '\n';
+                }
+            }
+            r.size_base = expected > 0 ? expected : (r.listed > 0 ? r.listed : 0);
+            r.received = r.written;
+        };
+        req.on_chunk = [this, &r](const char* data, std::size_t n) -> bool {
+            if (!running.load()) return false;
+            if (n == 0) return true;
+            if (r.written + static_cast<std::int64_t>(n) > r.cap)
+                throw std::runtime_error(r.url + ": the body is larger than the " +
+                                         std::to_string(r.cap) + " bytes it may have");
+            write_body(r, data, n);
+            r.md.update(data, n);
+            r.written += static_cast<std::int64_t>(n);
+            r.received = r.written;
+            total_received += static_cast<std::int64_t>(n);
+            return true;
+        };
+        try {
+            transfers.start(std::move(req), [this, &r](const TransferPool::Outcome& o) { done(r, o); });
+        } catch (const std::exception& e) {
+            TransferPool::Outcome o;
+            o.error = e.what();
+            done(r, o);
+        }
+    }
+
+    void done(Route& r, const TransferPool::Outcome& o) {
+        if (r.out.is_open()) {
+            r.out.close();
+            if (!r.out && o.complete) {
+                TransferPool::Outcome failed;
+                failed.error = "cannot write " + utf8_from_path(r.file) + ": " + std::strerror(errno);
+                return done(r, failed);
+            }
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        if (o.complete) {
+            r.digest = r.md.hex_final();
+            r.in_memory = r.memory_mode;
+            r.state = RouteState::done;
+        } else if (o.stopped) {
+            r.state = RouteState::stopped;
+        } else if (o.status == 416 && !r.validator.empty()) {
+            // The partial body was whole already, or no longer fits: start over at once.
+            lock.unlock();
+            discard_body(r);
+            lock.lock();
+            r.state = RouteState::queued;
+        } else if (o.network_cut && r.attempts < RETRIES && running.load()) {
+            ++r.attempts;
+            r.not_before = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                              FIRST_RETRY_PAUSE_S * static_cast<double>(1 << (r.attempts - 1))));
+            const bool resumable = !r.memory_mode && r.written > RESUME_MIN && !r.validator.empty();
+            if (!resumable) {
+                lock.unlock();
+                discard_body(r);
+                lock.lock();
+            }
+            r.state = RouteState::queued;
+        } else {
+            r.error = o.error;
+            r.state = RouteState::failed;
+            lock.unlock();
+            discard_body(r);
+            lock.lock();
+            // The raw form is fetched as soon as the packed one has failed.
+            for (JobRoutes& jr : routes)
+                if (&jr.packed == &r && jr.raw.state == RouteState::unused) jr.raw.state = RouteState::queued;
+        }
+        lock.unlock();
+        changed.notify_all();
+    }
+
+    // ---- applying thread ----
+
+    struct Sampler {
+        Clock::time_point last = Clock::now();
+        std::int64_t last_total = 0;
+        double smoothed = 0;
+        bool sampled = false;
+    };
+
+    // Waits until the route is settled, reporting speed samples; false after a stop.
+    bool wait_for(Route& r, const Job& job, JobReporter& reporter) {
+        Sampler s;
+        s.last_total = total_received.load();
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            if (r.state == RouteState::done || r.state == RouteState::failed || r.state == RouteState::stopped)
+                return true;
+            if (!running.load()) return false;
+            if (fetch_ended) {
+                r.state = RouteState::failed;
+                r.error = r.url + ": " + (fetch_error.empty() ? std::string("the transfers have ended") : fetch_error);
+                return true;
+            }
+            changed.wait_for(lock, std::chrono::duration<double>(SLICE_S));
+            if (seconds_since(s.last) >= SAMPLE_INTERVAL_S && total_received.load() != s.last_total) {
+                lock.unlock();
+                sample(s, r, job, reporter);
+                lock.lock();
+            }
+        }
+    }
+
+    void sample(Sampler& s, const Route& r, const Job& job, JobReporter& reporter) {
+        const auto now = Clock::now();
+        const std::int64_t total = total_received.load();
+        const double dt = std::chrono::duration<double>(now - s.last).count();
+        const double instant = static_cast<double>(total - s.last_total) / dt;
+        s.smoothed = s.sampled ? 0.2 * instant + 0.8 * s.smoothed : instant;
+        s.sampled = true;
+        s.last = now;
+        s.last_total = total;
+
+        const std::int64_t received = r.received.load();
+        const std::int64_t size_base = r.size_base.load();
+        std::optional<double> eta;
+        if (size_base > 0 && s.smoothed != 0)
+            eta = static_cast<double>(std::max<std::int64_t>(0, size_base - received)) / std::max(s.smoothed, 0.000001);
+        const double d = size_base > 0 ? static_cast<double>(size_base)
+                                       : (received != 0 ? static_cast<double>(received) : 1.0);
+        const int percent = static_cast<int>(std::min(100.0, static_cast<double>(received) / d * 100));
+        if (reporter.progress_changed)
+            reporter.progress_changed(percent, job.local_rel + BULLET + human_size(s.smoothed) + "/s" + BULLET +
+                                                   format_eta(eta));
+        const double all = static_cast<double>(std::max<std::int64_t>(1, reporter.overall_total));
+        const double overall = (static_cast<double>(reporter.overall_done) +
+                                static_cast<double>(reporter.cur_job_size) * percent / 100.0) *
+                               100 / all;
+        last_overall = std::max(last_overall, static_cast<int>(std::min(100.0, overall)));
+        if (reporter.overall_changed) reporter.overall_changed(last_overall);
+    }
+
+    // Ends the body's life in the temporary download directory.
+    void drop(Route& r) {
+        std::lock_guard<std::mutex> lock(mutex);
+        held_memory -= static_cast<std::int64_t>(r.memory.size());
+        std::string().swap(r.memory);
+        if (!r.file.empty()) {
+            remove_quietly(r.file);
+            remove_quietly(resume_note(r.file));
+            names_in_use.erase(utf8_from_path(r.file.filename()));
+            r.file.clear();
+        }
+    }
+
+    enum class Applied { placed, mismatch, stopped };
+
+    // Unpacks or places a fetched body; throws when that fails (the raw route follows).
+    Applied apply_packed(Route& r, const Job& job) {
+        if (r.archive) {
+            ExtractOptions options;
+            options.own_rel = job.local_rel;
+            options.own_hash = job.hash;
+            options.own_size = job.size;
+            options.running = &running;
+            ExtractResult result;
+            if (r.in_memory)
+                result = safe_extract_zip_memory(r.memory.data(), r.memory.size(), r.url, game_root, options);
+            else
+                result = safe_extract_zip(r.file, game_root, options);
+            drop(r);
+            if (result.stopped) return Applied::stopped;
+            if (job.hash.empty()) return Applied::placed;
+            if (result.own_seen) return result.own_digest == job.hash ? Applied::placed : Applied::mismatch;
+            // The archive did not carry the file: what is on disk decides.
+            try {
+                std::optional<fs::path> target;
+                try {
+                    target = resolve_target(game_root, job.local_rel);
+                } catch (const std::exception&) {
+                }
+                if (!target || !fs::is_regular_file(*target) || sha256_file(*target) != job.hash)
+                    return Applied::mismatch;
+            } catch (const std::exception& e) {
+                std::cout << "[warn] hash check error: " << e.what() << std::endl;
+            }
+            return Applied::placed;
+        }
+        return place_verified(r, job);
+    }
+
+    // The downloaded file reaches its place only when its digest matches.
+    Applied place_verified(Route& r, const Job& job) {
+        if (!job.hash.empty() && r.digest != job.hash) {
+            drop(r);
+            return Applied::mismatch;
+        }
+        place_file(r.file, game_root, job.local_rel);
+        drop(r);
+        return Applied::placed;
+    }
+
+    bool apply(std::size_t index, JobReporter& reporter) {
+        const Job& job = jobs.at(index);
+        JobRoutes& jr = routes[index];
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            cursor = index;
+            if (pool != nullptr) pool->wakeup();
+        }
+        start_fetching();
+
+        auto warn_mismatch = [&] {
+            std::cout << "[warn] hash mismatch after apply: " << job.local_rel << std::endl;
+            return false;
+        };
+        auto done = [&] {
+            if (reporter.progress_changed) reporter.progress_changed(100, job.local_rel + BULLET + "done");
+            return true;
+        };
+
+        std::string e_lz;
+        if (!wait_for(jr.packed, job, reporter) || jr.packed.state == RouteState::stopped) return false;
+        if (jr.packed.state == RouteState::done) {
+            try {
+                switch (apply_packed(jr.packed, job)) {
+                    case Applied::placed: return done();
+                    case Applied::mismatch: return warn_mismatch();
+                    case Applied::stopped: return false;
+                }
+            } catch (const std::exception& e) {
+                drop(jr.packed);
+                e_lz = e.what();
+            }
+        } else {
+            e_lz = jr.packed.error;
+        }
+
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (jr.raw.state == RouteState::unused) jr.raw.state = RouteState::queued;
+            if (pool != nullptr) pool->wakeup();
+        }
+        std::cout << "[fallback] paket indirilemedi (" << e_lz << "); ham dosya deneniyor: " << jr.raw.url
+                  << std::endl;
+        if (!wait_for(jr.raw, job, reporter) || jr.raw.state == RouteState::stopped) return false;
+        try {
+            if (jr.raw.state == RouteState::failed) throw std::runtime_error(jr.raw.error);
+            if (place_verified(jr.raw, job) == Applied::mismatch) return warn_mismatch();
+        } catch (const std::exception& e) {
+            drop(jr.raw);
+            std::cout << "[error] indirilemedi: " << jr.packed.url << "  ve  " << jr.raw.url << "  -> " << e.what()
+                      << std::endl;
+            return false;
+        }
+        return done();
+    }
+};
+
+JobPipeline::JobPipeline(const std::vector<Job>& jobs, const Context& context, const std::atomic<bool>& running,
+                         std::size_t max_in_flight)
+    : impl_(std::make_unique<Impl>(jobs, context, running, max_in_flight)) {}
+
+JobPipeline::~JobPipeline() { finish(); }
+
+bool JobPipeline::apply(std::size_t index, JobReporter& reporter) { return impl_->apply(index, reporter); }
+
+void JobPipeline::finish() { impl_->stop_fetching(); }
+
+bool download_and_apply(const Job& job, const Context& context, JobReporter& reporter) {
+    static const std::atomic<bool> always{true};
+    JobPipeline pipeline({job}, context, reporter.running != nullptr ? *reporter.running : always, 1);
+    return pipeline.apply(0, reporter);
 }
 
 }  // namespace k9

@@ -1,18 +1,23 @@
 #pragma once
-// Carrying out one job: packed route, raw fallback, verification, progress labels.
+// Carrying out the jobs of a pass: transfers run ahead on a fetch thread while the jobs are
+// applied one at a time, in planning order, on the caller's thread.
 
 #include "config/settings.h"
 #include "update/job_planner.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace k9 {
 
-class HttpClient;
+// Transfers in flight during a pass (browsers open about as many per host).
+inline constexpr std::size_t MAX_TRANSFERS_IN_FLIGHT = 8;
 
 std::string human_size(double num_bytes);
 std::string format_eta(std::optional<double> seconds);
@@ -28,17 +33,48 @@ struct JobReporter {
     std::function<void(int percent)> overall_changed;
 };
 
-// One transfer of `url` into `dest`; false when cut short by a stop; throws on failure.
-// `digest`, when given, receives the SHA-256 (lower-case hex) of the bytes written.
-bool _download(HttpClient& client, const std::string& url, const fs::path& dest,
-               const std::string& label_name, std::int64_t job_size, JobReporter& reporter,
-               std::string* digest = nullptr);
+// The jobs of one pass. The packed forms of the next jobs are fetched (and retried, and
+// resumed) on a thread of the pipeline while apply() unpacks or places, verifies and reports
+// one job after the other on the caller's thread; every log line and report comes from
+// apply(), so they read as in a pass that fetches one file at a time.
+class JobPipeline {
+public:
+    // `max_in_flight` below the default only for comparisons in tests.
+    JobPipeline(const std::vector<Job>& jobs, const Context& context, const std::atomic<bool>& running,
+                std::size_t max_in_flight = MAX_TRANSFERS_IN_FLIGHT);
+    ~JobPipeline();
+    JobPipeline(const JobPipeline&) = delete;
+    JobPipeline& operator=(const JobPipeline&) = delete;
 
-// One job: true when the file is in place and did not fail its digest check.
-// Throws only when the temporary download directory cannot be created.
+    // Job `index`, called once per job in planning order: true when its file is in place and
+    // matched its digest. Throws only when the temporary download directory cannot be made.
+    bool apply(std::size_t index, JobReporter& reporter);
+    // Ends every transfer and joins the fetch thread; nothing is written afterwards.
+    void finish();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+class HttpClient;
+
+// One transfer of `url` into `dest` through `client`, on the caller's thread, reporting speed
+// samples; false when cut short by a stop; throws on failure. `digest`, when given, receives
+// the SHA-256 (lower-case hex) of the bytes written. The pipeline does not use it.
+bool _download(HttpClient& client, const std::string& url, const fs::path& dest, const std::string& label_name,
+               std::int64_t job_size, JobReporter& reporter, std::string* digest = nullptr);
+
+// One job as a pass of its own (same rules as JobPipeline::apply).
 bool download_and_apply(const Job& job, const Context& context, JobReporter& reporter);
 
 // The temporary download directory of a game root ("_tmp_dl").
 fs::path temp_download_dir(const fs::path& game_root);
+
+// Start of a pass: when a killed pass left the temporary download directory behind, removes
+// its staging files beside their targets and everything in that directory except partial
+// downloads that can be resumed. Never throws.
+void tidy_after_killed_pass(const fs::path& game_root);
 
 }  // namespace k9

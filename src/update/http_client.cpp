@@ -96,6 +96,9 @@ struct Transfer {
     std::optional<std::int64_t> content_length;
     bool has_location = false;
     std::string cf_mitigated;
+    std::string etag;
+    std::string last_modified;
+    std::optional<std::int64_t> range_start;
 
     bool final_seen = false;  // headers of the final response have arrived
     bool error_status = false;
@@ -125,6 +128,9 @@ struct Transfer {
         ResponseInfo info;
         info.status = status;
         info.content_length = content_length;
+        info.etag = etag;
+        info.last_modified = last_modified;
+        info.range_start = range_start;
         char* eff = nullptr;
         if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff != nullptr)
             info.effective_url = eff;
@@ -153,6 +159,9 @@ std::size_t header_cb(char* data, std::size_t size, std::size_t nitems, void* us
             t->content_length.reset();
             t->has_location = false;
             t->cf_mitigated.clear();
+            t->etag.clear();
+            t->last_modified.clear();
+            t->range_start.reset();
             auto sp = line.find(' ');
             if (sp != std::string_view::npos) {
                 std::string_view rest = trim(line.substr(sp + 1));
@@ -178,6 +187,20 @@ std::size_t header_cb(char* data, std::size_t size, std::size_t nitems, void* us
                 t->has_location = !trim(line.substr(9)).empty();
             } else if (iequals_prefix(line, "cf-mitigated:")) {
                 t->cf_mitigated = std::string(trim(line.substr(13)));
+            } else if (iequals_prefix(line, "etag:")) {
+                t->etag = std::string(trim(line.substr(5)));
+            } else if (iequals_prefix(line, "last-modified:")) {
+                t->last_modified = std::string(trim(line.substr(14)));
+            } else if (iequals_prefix(line, "content-range:")) {
+                // "bytes FIRST-LAST/TOTAL"
+                std::string_view v = trim(line.substr(14));
+                if (iequals_prefix(v, "bytes ")) {
+                    v.remove_prefix(6);
+                    std::int64_t first = 0;
+                    std::size_t i = 0;
+                    for (; i < v.size() && i < 18 && v[i] >= '0' && v[i] <= '9'; ++i) first = first * 10 + (v[i] - '0');
+                    if (i > 0 && i < v.size() && v[i] == '-') t->range_start = first;
+                }
             }
         }
     } catch (...) {
@@ -250,21 +273,31 @@ bool is_browser_check(const Transfer& t) {
     return false;
 }
 
-}  // namespace
+// Cookies and DNS answers shared by the client's own handle and its pools' handles, which
+// may run on another thread.
+struct SharedState {
+    CURLSH* share = nullptr;
+    std::mutex locks[CURL_LOCK_DATA_LAST];
 
-struct HttpClient::Impl {
-    CURL* curl = nullptr;
-    curl_slist* headers = nullptr;
-    char errbuf[CURL_ERROR_SIZE] = {};
-    std::vector<char> buffer = std::vector<char>(CHUNK_SIZE);
-
-    ~Impl() {
-        if (curl != nullptr) curl_easy_cleanup(curl);
-        if (headers != nullptr) curl_slist_free_all(headers);
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* userptr) {
+        static_cast<SharedState*>(userptr)->locks[data].lock();
     }
+    static void unlock(CURL*, curl_lock_data data, void* userptr) {
+        static_cast<SharedState*>(userptr)->locks[data].unlock();
+    }
+    SharedState() {
+        share = curl_share_init();
+        if (share == nullptr) throw HttpError("cannot set up the HTTP client: curl_share_init failed");
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &SharedState::lock);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &SharedState::unlock);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+    ~SharedState() { curl_share_cleanup(share); }
+    SharedState(const SharedState&) = delete;
+    SharedState& operator=(const SharedState&) = delete;
 };
-
-namespace {
 
 template <typename T>
 void set(CURL* curl, CURLoption option, T value, const char* what) {
@@ -274,33 +307,108 @@ void set(CURL* curl, CURLoption option, T value, const char* what) {
                         "): " + curl_easy_strerror(rc));
 }
 
-}  // namespace
-
-HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
-    global_init_once();
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) throw HttpError("cannot set up the HTTP client: curl_easy_init failed");
-    impl_->curl = curl;
-
+// The rules every transfer of a client follows.
+void configure_easy(CURL* curl, const HttpOptions& options, const std::string& user_agent, curl_slist* headers,
+                    CURLSH* share, char* errbuf) {
     set(curl, CURLOPT_NOSIGNAL, 1L, "nosignal");
-    set(curl, CURLOPT_ERRORBUFFER, impl_->errbuf, "error buffer");
+    set(curl, CURLOPT_ERRORBUFFER, errbuf, "error buffer");
     set(curl, CURLOPT_FOLLOWLOCATION, 1L, "redirects");
     set(curl, CURLOPT_MAXREDIRS, MAX_REDIRECTS, "redirects");
     set(curl, CURLOPT_PROTOCOLS_STR, "http,https", "protocols");
     set(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https", "redirect protocols");
+    set(curl, CURLOPT_SHARE, share, "shared cookies");
     set(curl, CURLOPT_COOKIEFILE, "", "cookies");
     set(curl, CURLOPT_ACCEPT_ENCODING, "", "content decoding");
     set(curl, CURLOPT_SSL_VERIFYPEER, 1L, "TLS");
     set(curl, CURLOPT_SSL_VERIFYHOST, 2L, "TLS");
     // The operating system's store on Windows (ignored elsewhere), plus any extra bundle.
     set(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA), "TLS store");
-    if (!options_.ca_file.empty()) set(curl, CURLOPT_CAINFO, options_.ca_file.c_str(), "CA file");
+    if (!options.ca_file.empty()) set(curl, CURLOPT_CAINFO, options.ca_file.c_str(), "CA file");
     set(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L, "proxy headers");
     set(curl, CURLOPT_NOPROGRESS, 0L, "progress");
     set(curl, CURLOPT_XFERINFOFUNCTION, &xferinfo_cb, "progress");
     set(curl, CURLOPT_HEADERFUNCTION, &header_cb, "headers");
     set(curl, CURLOPT_WRITEFUNCTION, &write_cb, "body");
-    set(curl, CURLOPT_BUFFERSIZE, 256L * 1024L, "buffer");
+    // Larger socket reads; libcurl refuses the option on a handle that has its buffer already
+    // (a reused pool handle keeps the one it has).
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    if (headers != nullptr) set(curl, CURLOPT_HTTPHEADER, headers, "headers");
+    if (options.browser_identity)
+        set(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS), "HTTP/2");
+    set(curl, CURLOPT_USERAGENT, user_agent.c_str(), "user agent");
+}
+
+// What became of a transfer; `what` names the URL in every failure text.
+struct Verdict {
+    enum Kind { complete, stopped, failed } kind = failed;
+    std::string error;
+    bool network_cut = false;
+};
+
+bool is_network_cut(CURLcode rc) {
+    switch (rc) {
+        case CURLE_PARTIAL_FILE:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_OPERATION_TIMEDOUT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Failures raised by the caller's own callbacks are rethrown unchanged.
+Verdict judge(Transfer& t, CURL* curl, CURLcode rc, const std::string& url, const char* errbuf, double wait_s) {
+    if (t.failure) std::rethrow_exception(t.failure);
+    if (t.stopped || t.aborted) return {Verdict::stopped, {}, false};
+    if (t.error_status) {
+        if (is_browser_check(t))
+            return {Verdict::failed,
+                    url + ": the server's CDN demanded a browser check (HTTP " + std::to_string(t.status) +
+                        ") that the patcher cannot pass",
+                    false};
+        return {Verdict::failed, url + ": HTTP " + t.status_text, false};
+    }
+    if (t.stalled) return {Verdict::failed, url + ": no data received for " + seconds_text(wait_s) + " s", true};
+    if (rc != CURLE_OK) {
+        std::string text = curl_easy_strerror(rc);
+        if (errbuf[0] != '\0') text += std::string(" (") + errbuf + ")";
+        return {Verdict::failed, url + ": " + text, is_network_cut(rc)};
+    }
+    if (!t.final_seen) {
+        // A response without headers of its own (should not happen with HTTP/1.0 and later).
+        t.final_seen = true;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
+        t.end_of_headers();
+    }
+    return t.flush() ? Verdict{Verdict::complete, {}, false} : Verdict{Verdict::stopped, {}, false};
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+    SharedState shared;
+    CURL* curl = nullptr;
+    curl_slist* headers = nullptr;
+    std::string user_agent;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    std::vector<char> buffer = std::vector<char>(CHUNK_SIZE);
+
+    ~Impl() {
+        if (curl != nullptr) curl_easy_cleanup(curl);
+        if (headers != nullptr) curl_slist_free_all(headers);
+    }
+};
+
+HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) {
+    global_init_once();
+    impl_ = std::make_unique<Impl>();
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) throw HttpError("cannot set up the HTTP client: curl_easy_init failed");
+    impl_->curl = curl;
 
     std::string ua = options_.user_agent;
     if (options_.browser_identity) {
@@ -308,12 +416,11 @@ HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)), impl
         impl_->headers = curl_slist_append(impl_->headers, BROWSER_ACCEPT);
         impl_->headers = curl_slist_append(impl_->headers, BROWSER_ACCEPT_LANGUAGE);
         if (impl_->headers == nullptr) throw HttpError("cannot set up the HTTP client: out of memory");
-        set(curl, CURLOPT_HTTPHEADER, impl_->headers, "headers");
-        set(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS), "HTTP/2");
     } else if (ua.empty()) {
         ua = PLAIN_USER_AGENT;
     }
-    set(curl, CURLOPT_USERAGENT, ua.c_str(), "user agent");
+    impl_->user_agent = ua;
+    configure_easy(curl, options_, impl_->user_agent, impl_->headers, impl_->shared.share, impl_->errbuf);
 }
 
 HttpClient::~HttpClient() = default;
@@ -347,29 +454,193 @@ bool HttpClient::get_stream(const std::string& url, double timeout_s, const Head
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
 
     const CURLcode rc = curl_easy_perform(curl);
-
-    if (t.failure) std::rethrow_exception(t.failure);
-    if (t.stopped || t.aborted) return false;
-    if (t.error_status) {
-        if (is_browser_check(t))
-            throw HttpError(url + ": the server's CDN demanded a browser check (HTTP " +
-                            std::to_string(t.status) + ") that the patcher cannot pass");
-        throw HttpError(url + ": HTTP " + t.status_text);
-    }
-    if (t.stalled) throw HttpError(url + ": no data received for " + seconds_text(wait_s) + " s");
-    if (rc != CURLE_OK) {
-        std::string text = curl_easy_strerror(rc);
-        if (impl_->errbuf[0] != '\0') text += std::string(" (") + impl_->errbuf + ")";
-        throw HttpError(url + ": " + text);
-    }
-    if (!t.final_seen) {
-        // A response without headers of its own (should not happen with HTTP/1.0 and later).
-        t.final_seen = true;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
-        t.end_of_headers();
-    }
-    return t.flush();
+    const Verdict verdict = judge(t, curl, rc, url, impl_->errbuf, wait_s);
+    if (verdict.kind == Verdict::failed) throw HttpError(verdict.error);
+    return verdict.kind == Verdict::complete;
 }
+
+struct TransferPool::Impl {
+    struct Slot {
+        CURL* curl = nullptr;
+        curl_slist* headers = nullptr;  // the client's headers plus the request's own
+        char errbuf[CURL_ERROR_SIZE] = {};
+        std::vector<char> buffer = std::vector<char>(CHUNK_SIZE);
+        std::unique_ptr<Transfer> t;
+        Request request;
+        DoneFn done;
+        std::string wire_url;
+        double wait_s = 0;
+        bool busy = false;
+    };
+
+    HttpClient& client;
+    CURLM* multi = nullptr;
+    std::vector<std::unique_ptr<Slot>> slots;
+    std::size_t busy = 0;
+
+    Impl(HttpClient& c, std::size_t n) : client(c) {
+        global_init_once();
+        multi = curl_multi_init();
+        if (multi == nullptr) throw HttpError("cannot set up the HTTP client: curl_multi_init failed");
+        curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(n));
+        curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(n));
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(n));
+        for (std::size_t i = 0; i < std::max<std::size_t>(1, n); ++i) {
+            auto slot = std::make_unique<Slot>();
+            slot->curl = curl_easy_init();
+            if (slot->curl == nullptr) throw HttpError("cannot set up the HTTP client: curl_easy_init failed");
+            slots.push_back(std::move(slot));
+        }
+    }
+    ~Impl() {
+        for (auto& slot : slots) {
+            if (slot->busy) curl_multi_remove_handle(multi, slot->curl);
+            curl_easy_cleanup(slot->curl);
+            if (slot->headers != nullptr) curl_slist_free_all(slot->headers);
+        }
+        curl_multi_cleanup(multi);
+    }
+
+    void release(Slot& slot) {
+        curl_multi_remove_handle(multi, slot.curl);
+        slot.busy = false;
+        --busy;
+        slot.buffer.swap(slot.t->buffer);
+        slot.t.reset();
+    }
+
+    void finish(Slot& slot, CURLcode rc) {
+        Outcome outcome;
+        try {
+            const Verdict v = judge(*slot.t, slot.curl, rc, slot.request.url, slot.errbuf, slot.wait_s);
+            outcome.complete = v.kind == Verdict::complete;
+            outcome.stopped = v.kind == Verdict::stopped;
+            outcome.network_cut = v.network_cut;
+            outcome.error = v.error;
+        } catch (const std::exception& e) {
+            outcome.error = e.what();
+        }
+        outcome.status = slot.t->status;
+        long version = 0;
+        if (curl_easy_getinfo(slot.curl, CURLINFO_HTTP_VERSION, &version) == CURLE_OK)
+            outcome.http_major = version == CURL_HTTP_VERSION_2_0 ? 2 : version == CURL_HTTP_VERSION_3 ? 3 : version > 0 ? 1 : 0;
+        curl_easy_getinfo(slot.curl, CURLINFO_NUM_CONNECTS, &outcome.new_connections);
+        DoneFn done = std::move(slot.done);
+        release(slot);
+        if (done) done(outcome);
+    }
+};
+
+TransferPool::TransferPool(HttpClient& client, std::size_t max_in_flight)
+    : impl_(std::make_unique<Impl>(client, max_in_flight)) {}
+
+TransferPool::~TransferPool() = default;
+
+std::size_t TransferPool::in_flight() const { return impl_->busy; }
+std::size_t TransferPool::free_slots() const { return impl_->slots.size() - impl_->busy; }
+
+void TransferPool::start(Request request, DoneFn on_done) {
+    Impl::Slot* slot = nullptr;
+    for (auto& s : impl_->slots)
+        if (!s->busy) {
+            slot = s.get();
+            break;
+        }
+    if (slot == nullptr) throw std::logic_error("TransferPool::start: no free slot");
+    HttpClient& client = impl_->client;
+    CURL* curl = slot->curl;
+    curl_easy_reset(curl);
+    if (slot->headers != nullptr) {
+        curl_slist_free_all(slot->headers);
+        slot->headers = nullptr;
+    }
+    curl_slist* headers = nullptr;
+    if (!request.headers.empty()) {
+        for (const curl_slist* h = client.impl_->headers; h != nullptr; h = h->next)
+            headers = curl_slist_append(headers, h->data);
+        for (const std::string& h : request.headers) headers = curl_slist_append(headers, h.c_str());
+        if (headers == nullptr) throw HttpError(request.url + ": out of memory");
+        slot->headers = headers;
+    }
+    configure_easy(curl, client.options(), client.impl_->user_agent,
+                   headers != nullptr ? headers : client.impl_->headers, client.impl_->shared.share, slot->errbuf);
+    set(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS), "HTTP/2");
+    set(curl, CURLOPT_PIPEWAIT, 1L, "HTTP/2 streams");
+    set(curl, CURLOPT_NOPROGRESS, 1L, "progress");
+    if (request.identity) set(curl, CURLOPT_ACCEPT_ENCODING, static_cast<const char*>(nullptr), "content decoding");
+
+    slot->request = std::move(request);
+    slot->done = std::move(on_done);
+    slot->wait_s = std::max(0.001, slot->request.timeout_s * client.options().timeout_scale);
+    slot->t = std::make_unique<Transfer>();
+    Transfer& t = *slot->t;
+    t.curl = curl;
+    t.on_headers = &slot->request.on_headers;
+    t.on_chunk = &slot->request.on_chunk;
+    t.stall_s = slot->wait_s;
+    t.buffer.swap(slot->buffer);
+    t.touch();
+    slot->wire_url = requote(slot->request.url);
+    slot->errbuf[0] = '\0';
+    set(curl, CURLOPT_URL, slot->wire_url.c_str(), "URL");
+    set(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(slot->wait_s * 1000)), "time-out");
+    set(curl, CURLOPT_HEADERDATA, &t, "headers");
+    set(curl, CURLOPT_WRITEDATA, &t, "body");
+    const CURLMcode mc = curl_multi_add_handle(impl_->multi, curl);
+    if (mc != CURLM_OK) {
+        slot->buffer.swap(t.buffer);
+        slot->t.reset();
+        throw HttpError(slot->request.url + ": " + curl_multi_strerror(mc));
+    }
+    slot->busy = true;
+    ++impl_->busy;
+}
+
+void TransferPool::run(double slice_s) {
+    CURLM* multi = impl_->multi;
+    int still = 0;
+    curl_multi_perform(multi, &still);
+    if (impl_->busy > 0) {
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max(1.0, slice_s * 1000)), nullptr);
+        curl_multi_perform(multi, &still);
+    } else {
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max(1.0, slice_s * 1000)), nullptr);
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        for (auto& slot : impl_->slots)
+            if (slot->busy && slot->curl == msg->easy_handle) {
+                impl_->finish(*slot, msg->data.result);
+                break;
+            }
+    }
+    // "No byte for N s", counted from the moment the request is out (the connect time-out
+    // covers what comes before).
+    const auto now = Clock::now();
+    for (auto& slot : impl_->slots) {
+        if (!slot->busy) continue;
+        Transfer& t = *slot->t;
+        curl_off_t pretransfer = 0;
+        curl_easy_getinfo(slot->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+        if (pretransfer == 0) {
+            t.touch();
+            continue;
+        }
+        if (std::chrono::duration<double>(now - t.last_activity).count() >= t.stall_s) {
+            t.stalled = true;
+            impl_->finish(*slot, CURLE_OPERATION_TIMEDOUT);
+        }
+    }
+}
+
+void TransferPool::abort_all() {
+    for (auto& slot : impl_->slots)
+        if (slot->busy) impl_->release(*slot);
+}
+
+void TransferPool::wakeup() { curl_multi_wakeup(impl_->multi); }
 
 std::string HttpClient::get(const std::string& url, double timeout_s, long* status) {
     std::string body;

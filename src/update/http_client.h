@@ -33,6 +33,9 @@ struct ResponseInfo {
     long status = 0;
     std::optional<std::int64_t> content_length;  // as sent (the encoded size)
     std::string effective_url;
+    std::string etag;           // as sent, weak ones included
+    std::string last_modified;
+    std::optional<std::int64_t> range_start;  // first byte of a 206 answer (Content-Range)
 };
 
 class HttpClient {
@@ -60,7 +63,55 @@ public:
     struct Impl;
 
 private:
+    friend class TransferPool;
     HttpOptions options_;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Several transfers at once on libcurl's multi interface, with the rules of the client it is
+// made from (identity, TLS, redirects, cookies shared with it, decoding, error texts): HTTP/2
+// streams on one connection where the server offers it over TLS, kept-alive HTTP/1.1
+// connections otherwise. Used from one thread; only wakeup() may be called from another.
+class TransferPool {
+public:
+    struct Request {
+        std::string url;
+        double timeout_s = 120;            // connect, and each wait for data once the request is out
+        std::vector<std::string> headers;  // extra request headers ("Range: bytes=N-")
+        bool identity = false;             // no content coding: byte ranges then mean stored bytes
+        HttpClient::HeadersFn on_headers;  // headers of the final response (not 400..599)
+        HttpClient::ChunkFn on_chunk;      // false stops the transfer; a throw fails it
+    };
+    struct Outcome {
+        bool complete = false;     // the whole body arrived
+        bool stopped = false;      // on_chunk asked to stop
+        bool network_cut = false;  // reset, stall, short body: worth another try
+        long status = 0;           // final status when one arrived
+        std::string error;         // names the URL and the cause, when neither complete nor stopped
+        int http_major = 0;        // 1 or 2: the protocol of the answer (0 when none came)
+        long new_connections = 0;  // connections opened for it (0: an open one served it)
+    };
+    using DoneFn = std::function<void(const Outcome&)>;
+
+    TransferPool(HttpClient& client, std::size_t max_in_flight);
+    ~TransferPool();
+    TransferPool(const TransferPool&) = delete;
+    TransferPool& operator=(const TransferPool&) = delete;
+
+    std::size_t in_flight() const;
+    std::size_t free_slots() const;
+    // Starts a transfer in a free slot; throws when none is free.
+    void start(Request request, DoneFn on_done);
+    // Drives the transfers for at most `slice_s` seconds; callbacks run on this thread.
+    void run(double slice_s);
+    // Ends every transfer without calling its DoneFn.
+    void abort_all();
+    // Ends a run() slice early; any thread.
+    void wakeup();
+
+    struct Impl;
+
+private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -30,10 +30,17 @@ int overall_percent(std::int64_t done, std::int64_t total) {
 }
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-    std::int64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum))
-        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    return sum;
+    constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
+    if (b > 0 && a > MAX - b) return MAX;
+    if (b < 0 && a < MIN - b) return MIN;
+    return a + b;
+}
+
+// Sleeps up to `seconds`, ending early once the running flag is false.
+void sleep_while_running(const std::atomic<bool>& running, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (running.load() && std::chrono::steady_clock::now() < end) platform::sleep_seconds(0.05);
 }
 
 void remove_temp_download_dir(const fs::path& game_root) {
@@ -90,12 +97,12 @@ bool UpdateThread::_wait_for_game_exit(int n_jobs) {
     }
     while (running.load() && is_game_running(context_)) {
         emit file_downloading(qtext(t("waiting_game_msg")));
-        platform::sleep_seconds(2.0);
+        sleep_while_running(running, 2.0);
     }
     return running.load();
 }
 
-bool UpdateThread::_download_and_apply(const Job& job) {
+bool UpdateThread::_download_and_apply(JobPipeline& pipeline, std::size_t index) {
     JobReporter reporter;
     reporter.running = &running;
     reporter.overall_total = _overall_total;
@@ -105,11 +112,12 @@ bool UpdateThread::_download_and_apply(const Job& job) {
         emit progress_changed(percent, qtext(label));
     };
     reporter.overall_changed = [this](int percent) { emit overall_changed(percent); };
-    return download_and_apply(job, context_, reporter);
+    return pipeline.apply(index, reporter);
 }
 
 void UpdateThread::run() {
     try {
+        tidy_after_killed_pass(context_.local.game_root);
         const rapidjson::Document document = fetch_patchlist(context_.settings);
         if (json_is_empty(document)) {
             emit finished();
@@ -131,14 +139,16 @@ void UpdateThread::run() {
         _overall_done = 0;
         emit overall_changed(0);
 
-        for (const Job& job : jobs) {
+        JobPipeline pipeline(jobs, context_, running, max_in_flight_);
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
             if (!running.load()) break;
-            emit file_downloading(qtext(job.local_rel));
-            _cur_job_size = job.size;
-            if (!_download_and_apply(job)) ++failures;
+            emit file_downloading(qtext(jobs[i].local_rel));
+            _cur_job_size = jobs[i].size;
+            if (!_download_and_apply(pipeline, i)) ++failures;
             _overall_done = saturating_add(_overall_done, _cur_job_size);
             emit overall_changed(overall_percent(_overall_done, _overall_total));
         }
+        pipeline.finish();  // no transfer writes into the temporary directory past this point
 
         const std::optional<std::string> key = latest_patch_key(document);
         if (key && failures == 0 && running.load()) {

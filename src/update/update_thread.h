@@ -2,6 +2,7 @@
 // The background worker that runs one update pass.
 
 #include "config/settings.h"
+#include "update/download.h"
 #include "update/job_planner.h"
 
 #include <QString>
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -22,6 +24,8 @@ public:
 
     void stop();
     void answer_game(const QString& decision);
+    // Tests only: fewer transfers in flight (1 gives a pass that fetches one file at a time).
+    void set_max_in_flight(std::size_t n) { max_in_flight_ = n; }
 
 signals:
     void progress_changed(int percent, const QString& label);
@@ -40,7 +44,7 @@ protected:
 
 private:
     bool _wait_for_game_exit(int n_jobs);
-    bool _download_and_apply(const Job& job);
+    bool _download_and_apply(JobPipeline& pipeline, std::size_t index);
 
     const Context& context_;
     std::atomic<bool> running{true};
@@ -52,6 +56,7 @@ private:
     std::int64_t _overall_total = 1;
     std::int64_t _overall_done = 0;
     std::int64_t _cur_job_size = 0;
+    std::size_t max_in_flight_ = MAX_TRANSFERS_IN_FLIGHT;
 };
 
 }  // namespace k9

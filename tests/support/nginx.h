@@ -81,8 +81,14 @@ public:
         }
     }
 
+    // HTTPS with HTTP/2 (call before start()).
+    void use_tls(std::string cert_file, std::string key_file) {
+        cert_ = std::move(cert_file);
+        key_ = std::move(key_file);
+    }
+
     int port() const { return port_; }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string base() const { return (cert_.empty() ? "http" : "https") + std::string("://127.0.0.1:") + std::to_string(port_); }
     std::string error_log() const { return read(dir_ / "error.log"); }
 
 private:
@@ -130,7 +136,9 @@ private:
              << "  scgi_temp_path " << d << "/scgi;\n"
              << "  types { text/html html; application/json json; application/zip lz zip; }\n"
              << "  default_type application/octet-stream;\n"
-             << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << root_.string() << ";\n"
+             << "  server {\n    listen 127.0.0.1:" << port_ << (cert_.empty() ? "" : " ssl http2") << ";\n"
+             << (cert_.empty() ? "" : "    ssl_certificate " + cert_ + ";\n    ssl_certificate_key " + key_ + ";\n")
+             << "    root " << root_.string() << ";\n"
              << "    " << extra_ << "\n  }\n}\n";
     }
 
@@ -176,6 +184,8 @@ private:
     int port_;
     bool fixed_port_;
     std::string extra_;
+    std::string cert_;
+    std::string key_;
     std::filesystem::path dir_;
     pid_t pid_ = -1;
 };

@@ -6,6 +6,7 @@
 #include "support/http_server.h"
 #include "support/temp_folder.h"
 #include "support/zip_builder.h"
+#include "update/staging.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -17,6 +18,9 @@
 #include <regex>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,6 +104,10 @@ struct Route {
     int delay_ms = 0;                      // pause after each piece
     std::size_t cut_at = std::string::npos;  // drop the connection once this much was sent
     std::function<void(std::size_t sent)> after_piece = nullptr;
+    bool cut_once = false;       // cut_at holds for the first request of the path only
+    std::string etag = "";       // sent when not empty
+    bool ignore_ranges = false;  // answer a range request with the whole body
+    bool endless = false;        // chunked, pieces of `body` without end
 };
 
 class DownloadTest : public ::testing::Test {
@@ -122,6 +130,7 @@ protected:
         {
             std::lock_guard<std::mutex> lock(mutex);
             requested.push_back(req.path);
+            range_asked.push_back(req.get_header_value("Range"));
             auto it = routes.find(req.path);
             if (it == routes.end()) {
                 res.status = 404;
@@ -129,9 +138,22 @@ protected:
                 return;
             }
             route = it->second;
+            if (route.cut_once && ++hits[req.path] > 1) route.cut_at = std::string::npos;
         }
-        res.status = route.status;
+        if (route.ignore_ranges) const_cast<httplib::Request&>(req).ranges.clear();
+        if (!route.etag.empty()) res.set_header("ETag", route.etag);
+        if (route.endless) {
+            auto piece = std::make_shared<std::string>(route.body);
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [piece, route](std::size_t sent, httplib::DataSink& sink) {
+                                                 if (!sink.write(piece->data(), piece->size())) return false;
+                                                 if (route.after_piece) route.after_piece(sent + piece->size());
+                                                 return true;
+                                             });
+            return;
+        }
         if (route.status != 200) {
+            res.status = route.status;
             res.set_content(route.body, "application/octet-stream");
             return;
         }
@@ -188,6 +210,8 @@ protected:
     std::mutex mutex;
     std::map<std::string, Route> routes;
     std::vector<std::string> requested;
+    std::vector<std::string> range_asked;  // the Range header of each request ("" none)
+    std::map<std::string, int> hits;
     Context context;
     std::atomic<bool> running{true};
     JobReporter reporter;
@@ -274,7 +298,7 @@ TEST_F(DownloadTest, VerificationAfterApply) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.rel) + " " + c.hash);
-        fs::remove(root / c.rel);
+        write_file(root / c.rel, "old bytes");
         progress.clear();
         Job job{"j", c.rel, c.remote, "", c.hash, 0, ""};
         EXPECT_EQ(run(job), c.ok);
@@ -283,9 +307,10 @@ TEST_F(DownloadTest, VerificationAfterApply) {
         EXPECT_EQ(warned, !c.ok) << log;
         EXPECT_EQ(log.find("[warn]") != std::string::npos, !c.ok) << log;
         EXPECT_EQ(!progress.empty() && progress.back().first == 100, c.ok);
-        if (c.rel != std::string("b.bin")) {
-            EXPECT_EQ(read_file(root / c.rel), content);  // stays even when its digest is wrong
-        }
+        // A file reaches its place only when its digest matches; otherwise the old one stays.
+        // b's archive does not carry it at all.
+        const bool replaced = c.ok && c.rel != std::string("b.bin");
+        EXPECT_EQ(read_file(root / c.rel), replaced ? content : "old bytes");
     }
 }
 
@@ -397,6 +422,214 @@ TEST_F(DownloadTest, PathOutsideGameFolderIsNeverWritten) {
     EXPECT_FALSE(run(job));
     EXPECT_NE(log.find("outside the game folder"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(root.parent_path() / "escape.bin"));
+}
+
+// Files a job may leave only while a pass runs: downloads in the temporary folder and
+// staging files beside their targets.
+std::vector<std::string> temporary_files(const fs::path& root) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = fs::relative(e.path(), root).generic_string();
+        if (e.is_regular_file() && (rel.rfind("_tmp_dl/", 0) == 0 || is_staging_name(e.path().filename())))
+            found.push_back(rel);
+    }
+    return found;
+}
+
+TEST_F(DownloadTest, BodiesPastTheirBoundFailAndTheOldFileStays) {
+    const std::string content = pattern_bytes(200000, 7);
+    // Inflates to 50 MB while the list says the file has 200,000 bytes.
+    add("/Kelmora9/bomb.bin.lz", {.body = make_zip({{"bomb.bin", std::string(50 * 1000 * 1000, '\0')}})});
+    add("/Kelmora9/bomb.bin", {.body = content});
+    // The largest file seen under the game folder while the server sends (its own thread).
+    std::atomic<std::int64_t> largest{0};
+    auto watch = [this, &largest](std::size_t) {
+        std::error_code ec;
+        for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
+            if (!e.is_regular_file(ec)) continue;
+            const auto size = static_cast<std::int64_t>(e.file_size(ec));
+            std::int64_t seen = largest.load();
+            while (size > seen && !largest.compare_exchange_weak(seen, size)) {
+            }
+        }
+    };
+    add("/Kelmora9/endless.bin", {.body = pattern_bytes(65536, 8), .after_piece = watch, .endless = true});
+    add("/Kelmora9/endless2.bin.lz", {.body = pattern_bytes(65536, 9), .endless = true});
+    add("/Kelmora9/endless2.bin", {.body = content});
+    const struct {
+        const char* rel;
+        bool ok;
+        const char* logged;  // part of the log
+    } cases[] = {
+        // The archive's own member passes the listed size: the raw form follows.
+        {"bomb.bin", true, "[fallback] paket indirilemedi ("},
+        // A raw body without end stops once it passes the listed size.
+        {"endless.bin", false, "the body is larger than the 200000 bytes it may have"},
+        // A packed body without end fails too (at its bound), and the raw form follows.
+        {"endless2.bin", true, "/Kelmora9/endless2.bin.lz: the body is larger than"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rel);
+        write_file(root / c.rel, "old bytes");
+        largest = 0;
+        Job job{"j", c.rel, std::string(c.rel) + ".lz", "zip", sha256_hex(content), 200000, ""};
+        EXPECT_EQ(run(job), c.ok);
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_TRUE(read_file(root / c.rel) == (c.ok ? content : "old bytes"));
+        EXPECT_LE(largest.load(), 200000) << "a file larger than the listed size was written";
+        EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
+    }
+}
+
+TEST_F(DownloadTest, CutTransfersAreTriedAgainAndLargeOnesResumed) {
+    const std::string small = pattern_bytes(600000, 10);
+    const std::string large = pattern_bytes(3 * 1024 * 1024, 11);
+    const struct {
+        const char* name;
+        Route route;
+        const std::string* content;
+        bool ok;
+        std::vector<bool> ranged;  // which requests asked for a range
+    } cases[] = {
+        // Held in memory: fetched again from the start.
+        {"small.bin", {.body = small, .piece = 100000, .cut_at = 300000, .cut_once = true, .etag = "\"s1\""},
+         &small, true, {false, false}},
+        // Over 1 MiB with a validator: the rest is asked for.
+        {"large.bin", {.body = large, .piece = 262144, .cut_at = 1572864, .cut_once = true, .etag = "\"l1\""},
+         &large, true, {false, true}},
+        // A server that ignores the range sends it all again; the digest still decides.
+        {"ignored.bin",
+         {.body = large, .piece = 262144, .cut_at = 1572864, .cut_once = true, .etag = "\"i1\"", .ignore_ranges = true},
+         &large, true, {false, true}},
+        // Without a validator nothing can be resumed.
+        {"novalidator.bin", {.body = large, .piece = 262144, .cut_at = 1572864, .cut_once = true},
+         &large, true, {false, false}},
+        // Cut every time: three more tries, then the route has failed; the raw route (the
+        // same path here) is tried as often.
+        {"always.bin", {.body = small, .piece = 100000, .cut_at = 300000}, &small, false,
+         std::vector<bool>(8, false)},
+        // An answer of 4xx is final: one request per route.
+        {"gone.bin", {.status = 410, .body = "gone"}, &small, false, {false, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("/Kelmora9/") + c.name;
+        add(path, c.route);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            requested.clear();
+            range_asked.clear();
+        }
+        write_file(root / c.name, "old bytes");
+        // The packed form is placed as it is (a plain file), so all requests go to one path.
+        Job job{"j", c.name, c.name, "", sha256_hex(*c.content), 0, ""};
+        EXPECT_EQ(run(job), c.ok) << log;
+        EXPECT_TRUE(read_file(root / c.name) == (c.ok ? *c.content : "old bytes"));
+        std::vector<bool> ranged;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (std::size_t i = 0; i < requested.size(); ++i)
+                if (requested[i] == path) ranged.push_back(!range_asked[i].empty());
+            for (std::size_t i = 0; i < requested.size(); ++i) {
+                if (requested[i] == path && !range_asked[i].empty()) {
+                    EXPECT_EQ(range_asked[i].rfind("bytes=", 0), 0u) << range_asked[i];
+                }
+            }
+        }
+        EXPECT_EQ(ranged, c.ranged);
+        // A failed route logs once, whatever the number of tries.
+        EXPECT_EQ(log.find("[fallback]") == std::string::npos, c.ok) << log;
+        EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
+    }
+}
+
+TEST_F(DownloadTest, PartialDownloadOfAKilledPassIsResumed) {
+    const std::string content = pattern_bytes(6 * 1024 * 1024, 12);
+    const std::string path = "/Kelmora9/data/big.pak";
+    add(path, {.body = content,
+               .piece = 262144,
+               .delay_ms = 10,
+               .after_piece = [this](std::size_t sent) {
+                   if (sent >= 4 * 1024 * 1024) running = false;
+               },
+               .etag = "\"b1\""});
+    Job job{"big", "data/big.pak", "data/big.pak", "", sha256_hex(content), static_cast<std::int64_t>(content.size()), ""};
+    // Cut short, as a killed pass would leave it: the partial body stays behind.
+    EXPECT_FALSE(run(job));
+    std::vector<std::string> partial = temporary_files(root);
+    ASSERT_FALSE(partial.empty());
+    // What else a killed pass leaves: a download that cannot be resumed, a staging file.
+    write_file(root / "_tmp_dl" / "other.bin", "not resumable");
+    write_file(root / "data" / ".k9-0123456789abcdef.part", "half a member");
+
+    tidy_after_killed_pass(root);
+    std::vector<std::string> kept = temporary_files(root);
+    EXPECT_EQ(kept, partial) << "only the resumable download and its note stay";
+
+    running = true;
+    add(path, {.body = content, .etag = "\"b1\""});
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        requested.clear();
+        range_asked.clear();
+    }
+    EXPECT_TRUE(run(job)) << log;
+    EXPECT_TRUE(read_file(root / "data/big.pak") == content);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_EQ(requested.size(), 1u);
+        ASSERT_EQ(range_asked[0].rfind("bytes=", 0), 0u) << "the partial body was fetched again";
+        EXPECT_GT(std::stoll(range_asked[0].substr(6)), 1024 * 1024);
+    }
+    EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
+}
+
+TEST_F(DownloadTest, StopEndsAStalledTransferPromptly) {
+    // A peer that accepts and then says nothing: TLS handshakes and answers never come.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string silent = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+    std::atomic<bool> stalling{true};
+    add("/Kelmora9/stall.bin", {.body = pattern_bytes(300000, 13), .piece = 1000, .after_piece = [&stalling](std::size_t) {
+                                    while (stalling) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                }});
+    const struct {
+        const char* name;
+        std::string pack_url;
+    } cases[] = {
+        {"server stalls after the first bytes", server.base() + "/Kelmora9"},
+        {"TLS handshake never answered", "https://" + silent + "/Kelmora9"},
+        {"HTTP request never answered", "http://" + silent + "/Kelmora9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        context.settings.pack_url = c.pack_url;
+        write_file(root / "stall.bin", "old bytes");
+        running = true;
+        std::thread stopper([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            running = false;
+        });
+        const auto started = std::chrono::steady_clock::now();
+        Job job{"s", "stall.bin", "stall.bin", "", "", 0, ""};
+        EXPECT_FALSE(run(job));
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        stopper.join();
+        // Far below the 120 s wait for data: the stop, not a time-out, ended it.
+        EXPECT_LT(took, 20.0);
+        EXPECT_EQ(log, "");
+        EXPECT_EQ(read_file(root / "stall.bin"), "old bytes");
+    }
+    stalling = false;
+    ::close(listener);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
     // Direct connections: the lines are printed on the worker's thread, in signal order.
     QObject::connect(&worker, &k9::UpdateThread::finished, [&] { say("finished"); });
     QObject::connect(&worker, &k9::UpdateThread::blocked, [&](const QString& m) { say("blocked " + m.toStdString()); });
+    QObject::connect(&worker, &k9::UpdateThread::failed, [&](const QString& m) { say("failed " + m.toStdString()); });
     QObject::connect(&worker, &k9::UpdateThread::file_downloading,
                      [&](const QString& m) { say("file_downloading " + m.toStdString()); });
     QObject::connect(&worker, &k9::UpdateThread::overall_changed, [&](int p) { say("overall " + std::to_string(p)); });

@@ -3,7 +3,7 @@
 // real ZIP files, and checks what must hold whatever the fault: nothing written outside the
 // game root, no symbolic link made, no good file lost (a file is either its old bytes or
 // the listed new ones), no hang, bounded memory and bounded files, and a pass that ends
-// with "finished" or "blocked".
+// with "finished", "blocked" or "failed".
 //
 // A case marked with the work it waits for still checks every invariant; while that work
 // is missing its failures are printed instead of failing the test, and a marked case
@@ -462,10 +462,11 @@ std::vector<std::string> check(const Fault& f, World& w, const Watch& watch,
             continue;
         }
         if (*run.exit_code != 0) fail("the pass process ended with " + std::to_string(*run.exit_code));
-        const bool ended = run.output.find("\nfinished\n") != std::string::npos ||
-                           run.output.rfind("finished\n", 0) == 0 || run.output.find("\nblocked ") != std::string::npos ||
-                           run.output.rfind("blocked ", 0) == 0;
-        if (!ended) fail("the pass ended without finished or blocked");
+        const auto ends_with = [&](const std::string& word) {
+            return run.output.find("\n" + word) != std::string::npos || run.output.rfind(word, 0) == 0;
+        };
+        const bool ended = ends_with("finished\n") || ends_with("blocked ") || ends_with("failed ");
+        if (!ended) fail("the pass ended without finished, blocked or failed");
         if (f.said && !says(run.output, f.said)) fail(std::string("the pass never said \"") + f.said + "\"");
         if (run.peak_rss_kb < 0 || run.peak_rss_kb > PEAK_RSS_LIMIT_KB)
             fail("peak memory " + std::to_string(run.peak_rss_kb) + " KiB");
@@ -569,7 +570,7 @@ std::vector<Fault> faults() {
                           raw_response("Content-Length: " + std::to_string(NEW.size() / 2) + "\r\n", NEW));
              return "";
          },
-         Target::kept, nullptr, "net: a file is verified before it replaces the old one"},
+         Target::kept},
         {"gzip with a wrong length",
          [](World& w) {
              const std::string z = gzip_of(packed_new()), r = gzip_of(NEW);
@@ -580,8 +581,7 @@ std::vector<Fault> faults() {
          },
          Target::either},
         {"endless body on the packed form",
-         [](World& w) { w.routes[PACKED_ROUTE] = flood("endless ", 96u << 20, std::nullopt); return ""; }, Target::updated,
-         nullptr, "net: a body is capped by the size the list declares"},
+         [](World& w) { w.routes[PACKED_ROUTE] = flood("endless ", 96u << 20, std::nullopt); return ""; }, Target::updated},
         {"300 MB patch list with its length",
          [](World& w) {
              w.routes[LIST_ROUTE] = flood(R"("f": {"path": "f", "hash": "", "size": 1}, )", 300u << 20, 300u << 20, "{\"exe\": {");
@@ -598,7 +598,7 @@ std::vector<Fault> faults() {
          [](World& w) { w.routes[LIST_ROUTE] = content(std::string(1 << 20, '[') + std::string(1 << 20, ']')); return ""; },
          Target::kept, "Error during update: http://127.0.0.1:*/patchlist.json: patch list nests deeper than 64 levels"},
         {"zip bomb", [](World& w) { w.routes[PACKED_ROUTE] = content(packed_with({{"target.bin", std::string(64u << 20, '\0')}})); return ""; },
-         Target::either, nullptr, "zip: members are capped by the size the list declares"},
+         Target::either},
         {"member names that climb out",
          [](World& w) {
              w.routes[PACKED_ROUTE] = content(packed_with({{"../escape.txt", "climbed"}, {"a/../../escape.txt", "climbed"},

@@ -1,6 +1,7 @@
 #include "update/http_client.h"
 
 #include "support/http_server.h"
+#include "support/nginx.h"
 #include "support/temp_folder.h"
 #include "support/test_pki.h"
 
@@ -356,6 +357,134 @@ TEST_F(HttpClientTest, ConnectionRefusedNamesUrlAndCause) {
     HttpClient client;
     const std::string e = error_of(client, u);
     EXPECT_EQ(e.rfind(u + ": Couldn't connect to server", 0), 0u) << e;
+}
+
+// ---- many transfers at once ---------------------------------------------------------------
+
+struct PoolFetch {
+    std::string url;
+    std::string body;
+    TransferPool::Outcome outcome;
+    bool done = false;
+};
+
+// Runs every fetch through the pool, starting the next one as soon as a slot is free.
+void run_all(TransferPool& pool, std::vector<PoolFetch>& fetches, double timeout_s = 10) {
+    std::size_t next = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        while (next < fetches.size() && pool.free_slots() > 0) {
+            PoolFetch& f = fetches[next++];
+            TransferPool::Request req;
+            req.url = f.url;
+            req.timeout_s = timeout_s;
+            req.on_chunk = [&f](const char* data, std::size_t size) {
+                f.body.append(data, size);
+                return true;
+            };
+            pool.start(std::move(req), [&f](const TransferPool::Outcome& o) {
+                f.outcome = o;
+                f.done = true;
+            });
+        }
+        if (next == fetches.size() && pool.in_flight() == 0) return;
+        pool.run(0.05);
+    }
+    ADD_FAILURE() << "the pool did not finish its transfers";
+}
+
+TEST_F(HttpClientTest, PoolFailsAsTheClientDoesAndTellsCutsApart) {
+    HttpClient client;
+    TransferPool pool(client, 4);
+    const struct {
+        const char* path;
+        bool network_cut;
+    } cases[] = {
+        {"/status/404", false},       {"/status/503", false}, {"/challenge/header", false},
+        {"/challenge/moment", false}, {"/cut", true},         {"/to-file", false},
+    };
+    std::vector<PoolFetch> fetches;
+    for (const auto& c : cases) fetches.push_back({url(c.path), "", {}, false});
+    run_all(pool, fetches);
+    for (std::size_t i = 0; i < fetches.size(); ++i) {
+        SCOPED_TRACE(cases[i].path);
+        ASSERT_TRUE(fetches[i].done);
+        EXPECT_FALSE(fetches[i].outcome.complete);
+        EXPECT_EQ(fetches[i].outcome.error, error_of(client, url(cases[i].path)));
+        EXPECT_EQ(fetches[i].outcome.network_cut, cases[i].network_cut);
+        if (std::string(cases[i].path).rfind("/status", 0) == 0) {
+            EXPECT_EQ(fetches[i].body, "") << "an error page reached the caller";
+        }
+    }
+}
+
+TEST_F(HttpClientTest, PoolStallCountsForEachTransferAndNamesIt) {
+    HttpOptions options;
+    options.timeout_scale = 0.01;  // 100 s become 1 s
+    HttpClient client(options);
+    TransferPool pool(client, 2);
+    std::vector<PoolFetch> fetches{{url("/stall"), "", {}, false}, {url("/chunked"), "", {}, false}};
+    run_all(pool, fetches, 100);
+    EXPECT_TRUE(fetches[1].outcome.complete);
+    EXPECT_TRUE(fetches[1].body == payload);
+    EXPECT_FALSE(fetches[0].outcome.complete);
+    EXPECT_TRUE(fetches[0].outcome.network_cut);
+    EXPECT_EQ(fetches[0].outcome.error, url("/stall") + ": no data received for 1 s");
+}
+
+TEST_F(HttpClientTest, PoolSharesCookiesAndKeepsConnections) {
+    server.server().set_keep_alive_max_count(100);
+    HttpClient client;
+    client.get(url("/cookie/set"), 10);
+    TransferPool pool(client, 3);
+    std::vector<PoolFetch> fetches;
+    for (int i = 0; i < 12; ++i) fetches.push_back({url("/cookie/check"), "", {}, false});
+    run_all(pool, fetches);
+    long opened = 0;
+    for (const PoolFetch& f : fetches) {
+        EXPECT_TRUE(f.outcome.complete) << f.outcome.error;
+        EXPECT_EQ(f.body, "clearance=k9ok");
+        EXPECT_EQ(f.outcome.http_major, 1);
+        opened += f.outcome.new_connections;
+    }
+    EXPECT_GE(opened, 1);
+    EXPECT_LE(opened, 3) << "kept-alive connections were not reused";
+}
+
+TEST(TransferPoolHttp2, StreamsShareOneTlsConnection) {
+    if (test::NginxServer::binary().empty()) GTEST_SKIP() << "nginx is not installed";
+    test::TempFolder dir;
+    const test::TestPki pki = test::make_test_pki(dir.path() / "pki");
+    const fs::path site = dir.path() / "site";
+    fs::create_directories(site);
+    std::vector<std::string> contents;
+    for (int i = 0; i < 24; ++i) {
+        contents.push_back(pattern_bytes(20000 + 5000 * static_cast<std::size_t>(i)));
+        test::write_file(site / ("f" + std::to_string(i) + ".bin"), contents.back());
+    }
+    test::NginxServer nginx(site);
+    nginx.use_tls(pki.server_cert, pki.server_key);
+    nginx.start();
+
+    HttpOptions options;
+    options.ca_file = pki.ca_cert;
+    for (bool browser : {true, false}) {
+        SCOPED_TRACE(browser ? "browser identity" : "plain identity");
+        options.browser_identity = browser;
+        HttpClient client(options);
+        TransferPool pool(client, 8);
+        std::vector<PoolFetch> fetches;
+        for (int i = 0; i < 24; ++i) fetches.push_back({nginx.base() + "/f" + std::to_string(i) + ".bin", "", {}, false});
+        run_all(pool, fetches);
+        long opened = 0;
+        for (std::size_t i = 0; i < fetches.size(); ++i) {
+            EXPECT_TRUE(fetches[i].outcome.complete) << fetches[i].outcome.error;
+            EXPECT_TRUE(fetches[i].body == contents[i]) << fetches[i].url;
+            EXPECT_EQ(fetches[i].outcome.http_major, 2);
+            opened += fetches[i].outcome.new_connections;
+        }
+        EXPECT_EQ(opened, 1) << "the streams did not share one connection";
+    }
 }
 
 TEST(HttpClientTls, VerifiesPeerAgainstCaAndHostName) {

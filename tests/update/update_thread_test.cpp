@@ -10,6 +10,7 @@
 #include "support/http_server.h"
 #include "support/standin_game.h"
 #include "support/temp_folder.h"
+#include "support/zip_builder.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -400,6 +401,205 @@ TEST_F(UpdatePass, StopDuringATransferEndsThePassSilently) {
     EXPECT_FALSE(temp_dir_exists());
     EXPECT_EQ(recorder.thread_ends.load(), 1);
 }
+
+// ---- many transfers at once, applied in planning order -----------------------------------
+
+// How the server treats one file of a release.
+enum class Packed { zip, missing, broken, slow_zip };
+enum class Raw { served, missing };
+
+struct ReleaseFile {
+    std::string path;
+    std::size_t size;
+    Packed packed = Packed::zip;
+    Raw raw = Raw::served;
+    bool wrong_hash = false;  // the list names a digest the served bytes do not have
+};
+
+struct ReleaseCase {
+    const char* name;
+    std::vector<ReleaseFile> files;
+    std::string stop_at;  // stop the pass when this job starts ("" runs it through)
+};
+
+void PrintTo(const ReleaseCase& c, std::ostream* os) { *os << c.name; }
+
+// Speed samples depend on timing; everything else of a pass must not.
+std::vector<Signal> without_samples(const std::vector<Signal>& in) {
+    std::vector<Signal> out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const Signal& s = in[i];
+        const bool done = s.text.size() >= 7 && s.text.compare(s.text.size() - 7, 7, "\xE2\x80\xA2 done") == 0;
+        if (s.name == "progress_changed" && !done) {
+            if (i + 1 < in.size() && in[i + 1].name == "overall_changed") ++i;
+            continue;
+        }
+        out.push_back(s);
+    }
+    return out;
+}
+
+std::map<std::string, std::string> folder_content(const fsys::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fsys::recursive_directory_iterator(root))
+        files[fsys::relative(e.path(), root).generic_string()] = e.is_regular_file() ? test::read_file(e.path()) : "/";
+    return files;
+}
+
+class ConcurrentPass : public UpdatePass, public ::testing::WithParamInterface<ReleaseCase> {
+protected:
+    void serve_release(const std::vector<ReleaseFile>& files) {
+        server_.server().set_keep_alive_max_count(100);
+        std::string entries;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const ReleaseFile& f = files[i];
+            const std::string content = content_of_size(f.size, static_cast<char>('a' + i));
+            contents_[f.path] = content;
+            if (!entries.empty()) entries += ", ";
+            entries += "\"" + f.path + "\": {\"path\": \"" + f.path + "\", \"hash\": \"" +
+                       sha256_hex(f.wrong_hash ? content + "x" : content) + "\", \"size\": " +
+                       std::to_string(f.size) + "}";
+            TempFolder zip_dir;
+            test::write_zip(zip_dir.path() / "p.zip", {{f.path, content, test::ZipMember::Kind::file}},
+                            {"zip:compression=deflate"});
+            const std::string zip = test::read_file(zip_dir.path() / "p.zip");
+            const std::string packed_path = "/pack/" + f.path + ".lz";
+            switch (f.packed) {
+                case Packed::zip: counted(packed_path, zip, 0); break;
+                case Packed::slow_zip: counted(packed_path, zip, 0.3); break;
+                case Packed::broken: counted(packed_path, "this is not an archive", 0); break;
+                case Packed::missing: break;
+            }
+            if (f.raw == Raw::served) counted("/pack/" + f.path, content, 0);
+        }
+        patch_list_ = "{\"patch_1.5\": [{" + entries + "}]}";
+        server_.server().Get(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    }
+
+    // Serves `body` after `delay_s`, counting the requests under way at once.
+    void counted(const std::string& url_path, const std::string& body, double delay_s) {
+        server_.server().Get(url_path, [this, body, delay_s](const httplib::Request&, httplib::Response& res) {
+            const int now = ++in_flight_;
+            int seen = max_in_flight_.load();
+            while (now > seen && !max_in_flight_.compare_exchange_weak(seen, now)) {
+            }
+            platform::sleep_seconds(delay_s + 0.05);
+            --in_flight_;
+            res.set_content(body, "application/octet-stream");
+        });
+    }
+
+    struct Outcome {
+        std::vector<Signal> emitted;
+        std::vector<std::string> lines;
+        std::map<std::string, std::string> files;
+        int most_at_once = 0;
+    };
+
+    Outcome pass(std::size_t max_in_flight, const std::string& stop_at,
+                 const std::function<void(const fsys::path&)>& prepare = nullptr) {
+        TempFolder game;
+        context_.local.game_root = game.path();
+        if (prepare) prepare(game.path());
+        max_in_flight_ = 0;
+        UpdateThread worker(context_);
+        worker.set_max_in_flight(max_in_flight);
+        Recorder recorder(worker);
+        if (!stop_at.empty())
+            QObject::connect(&worker, &UpdateThread::file_downloading, [&worker, stop_at](const QString& text) {
+                if (text.toStdString() == stop_at) worker.stop();
+            });
+        Outcome o;
+        o.lines = run_pass(worker);
+        o.emitted = recorder.signals_();
+        o.files = folder_content(game.path());
+        o.most_at_once = max_in_flight_.load();
+        return o;
+    }
+
+    std::map<std::string, std::string> contents_;
+    std::atomic<int> in_flight_{0};
+    std::atomic<int> max_in_flight_{0};
+};
+
+TEST_P(ConcurrentPass, ReportsAndPlacesAsAPassOfOneTransferAtATime) {
+    const ReleaseCase& c = GetParam();
+    serve_release(c.files);
+
+    const Outcome one = pass(1, c.stop_at);
+    const Outcome many = pass(MAX_TRANSFERS_IN_FLIGHT, c.stop_at);
+
+    EXPECT_EQ(without_samples(many.emitted), without_samples(one.emitted))
+        << ::testing::PrintToString(many.emitted) << "\nagainst\n" << ::testing::PrintToString(one.emitted);
+    EXPECT_EQ(many.lines, one.lines);
+    EXPECT_EQ(many.files, one.files);
+    EXPECT_EQ(one.most_at_once, 1);
+    EXPECT_GT(many.most_at_once, 1) << "the transfers did not overlap";
+    EXPECT_LE(many.most_at_once, static_cast<int>(MAX_TRANSFERS_IN_FLIGHT));
+    EXPECT_EQ(many.files.count("_tmp_dl"), 0u);
+
+    // What a pass run through must have placed: every file whose served bytes match the list.
+    if (c.stop_at.empty()) {
+        for (const ReleaseFile& f : c.files) {
+            const bool reachable = f.packed == Packed::zip || f.packed == Packed::slow_zip || f.raw == Raw::served;
+            const auto it = many.files.find(f.path);
+            if (reachable && !f.wrong_hash) {
+                ASSERT_NE(it, many.files.end()) << f.path;
+                EXPECT_EQ(it->second, contents_[f.path]) << f.path;
+            } else if (f.packed != Packed::zip && f.packed != Packed::slow_zip) {
+                EXPECT_EQ(it, many.files.end()) << f.path << " was placed with the wrong bytes";
+            }
+        }
+    }
+}
+
+std::vector<ReleaseFile> mixed_files(std::size_t n);
+
+TEST_F(ConcurrentPass, WhatAKilledPassLeftIsGoneAfterTheNextOne) {
+    std::vector<ReleaseFile> files = mixed_files(5);
+    files[2].size = 2 * 1024 * 1024;
+    serve_release(files);
+    const Outcome o = pass(MAX_TRANSFERS_IN_FLIGHT, "", [](const fsys::path& game) {
+        // A download cut short without a note to resume it, and half a member beside its place.
+        test::write_file(game / "_tmp_dl" / "0123456789abcdef-f1.bin.lz", "partial");
+        test::write_file(game / "data" / ".k9-0123456789abcdef.part", "half a member");
+    });
+    std::map<std::string, std::string> expected{{"data", "/"}};
+    for (const ReleaseFile& f : files) expected[f.path] = contents_[f.path];
+    EXPECT_TRUE(o.files == expected) << ::testing::PrintToString(o.files.size());
+    EXPECT_EQ(o.emitted.back(), finished());
+}
+
+std::vector<ReleaseFile> mixed_files(std::size_t n) {
+    std::vector<ReleaseFile> files;
+    for (std::size_t i = 0; i < n; ++i)
+        files.push_back({"data/f" + std::to_string(i) + ".bin", 1000 + 977 * i, i % 3 == 0 ? Packed::slow_zip : Packed::zip});
+    return files;
+}
+
+std::vector<ReleaseFile> with(std::vector<ReleaseFile> files, std::size_t i, Packed packed, Raw raw, bool wrong = false) {
+    files[i].packed = packed;
+    files[i].raw = raw;
+    files[i].wrong_hash = wrong;
+    return files;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Releases, ConcurrentPass,
+    ::testing::Values(
+        ReleaseCase{"all_packed", [] {
+                        auto f = mixed_files(14);
+                        f[5].size = 3 * 1024 * 1024;  // through the temporary folder, not memory
+                        return f;
+                    }(), ""},
+        ReleaseCase{"packed_failing_then_raw",
+                    with(with(mixed_files(10), 2, Packed::missing, Raw::served), 6, Packed::broken, Raw::served), ""},
+        ReleaseCase{"some_jobs_failing",
+                    with(with(with(mixed_files(10), 1, Packed::missing, Raw::missing), 4, Packed::broken, Raw::missing),
+                         7, Packed::missing, Raw::served, true),
+                    ""},
+        ReleaseCase{"stop_part_way", with(mixed_files(12), 3, Packed::missing, Raw::served), "data/f6.bin"}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // ---- the game-running handshake -----------------------------------------------------------
 

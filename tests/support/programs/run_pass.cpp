@@ -3,7 +3,7 @@
 //
 //   run_pass PATCH_SERVER GAME_DIR VERSION_FILE
 //
-// Exit 0 when the pass ends with `finished`, 1 with `blocked`, 2 on wrong arguments.
+// Exit 0 when the pass ends with `finished`, 1 with `blocked` or `failed`, 2 on wrong arguments.
 
 #include "config/settings.h"
 #include "i18n/i18n.h"
@@ -39,8 +39,12 @@ int main(int argc, char** argv) {
         std::cout << "blocked: " << message.toStdString() << std::endl;
         outcome = 1;
     });
+    QObject::connect(&worker, &k9::UpdateThread::failed, [&](const QString& reason) {
+        std::cout << "failed: " << reason.toStdString() << std::endl;
+        outcome = 2;
+    });
     worker.start();
     worker.wait();
-    std::cout << "pass: " << (outcome == 0 ? "finished" : outcome == 1 ? "blocked" : "ended") << std::endl;
+    std::cout << "pass: " << (outcome == 0 ? "finished" : outcome == 1 ? "blocked" : outcome == 2 ? "failed" : "ended") << std::endl;
     return outcome == 0 ? 0 : 1;
 }
