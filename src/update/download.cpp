@@ -37,8 +37,9 @@ const char* const BULLET = " \xE2\x80\xA2 ";  // " • "
 
 // Bodies up to this size may be held in memory (archives only: they unpack from there).
 constexpr std::int64_t MEMORY_BODY_MAX = 1024 * 1024;
-// All bodies held in memory at once, fetched but not yet applied.
-constexpr std::int64_t MEMORY_BUDGET = 64 * 1024 * 1024;
+// All bodies held in memory at once, fetched but not yet applied. Well below the 64 MiB that
+// the whole process may use: the program, the transfers and the unpacking need the rest.
+constexpr std::int64_t MEMORY_BUDGET = 16 * 1024 * 1024;
 // How many jobs ahead of the one being applied the fetch thread may go.
 constexpr std::size_t LOOKAHEAD_JOBS = 256;
 // A cut transfer is tried again this many times, after growing pauses.
