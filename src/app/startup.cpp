@@ -89,7 +89,7 @@ int _relaunch_as_admin(int argc, char** argv) {
             if (!params.empty()) params += ' ';
             params += _quote(argv[i]);
         }
-        if (platform::shell_execute_runas(platform::own_executable_path(), params, {}, 1) > 32) return 0;
+        if (platform::start_elevated(platform::own_executable_path(), params, {})) return 0;
     }
     QApplication app(argc, argv);
     permission_box();

@@ -107,11 +107,9 @@ bool UpdateWindow::_run_elevated(const fs::path& exe_path, const fs::path& workd
         if (!arg_text.empty()) arg_text += ' ';
         arg_text += _win_quote(arg);
     }
-    try {
-        if (platform::shell_execute_runas(exe_path, arg_text, workdir, 1) > 32) return true;
-    } catch (const std::exception& e) {
-        std::cout << "[warn] elevated start of " << utf8_from_path(exe_path) << ": " << e.what() << std::endl;
-    }
+    const platform::Result elevated = platform::start_elevated(exe_path, arg_text, workdir);
+    if (elevated) return true;
+    std::cout << "[warn] elevated start of " << utf8_from_path(exe_path) << ": " << elevated.message << std::endl;
     // Declined or refused: a hidden PowerShell asks once more, and its exit code says
     // whether the game was started.
     platform::Started ps = platform::start_program(

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/platform.h"
+#include "platform/utf8_path.h"
 
 namespace k9 {
 
@@ -13,7 +14,7 @@ const std::vector<std::string> LANGS = {"cz", "en", "fr", "de", "hu", "it",
                                         "pl", "pt", "ro", "es", "tr"};
 
 // The game client calls Czech "cz"; the OS calls it "cs".
-const std::map<std::string, std::string> _ALIAS = {{"cs", "cz"}, {"cz", "cz"}};
+const std::map<std::string, std::string> ALIAS = {{"cs", "cz"}, {"cz", "cz"}};
 
 namespace {
 
@@ -104,17 +105,13 @@ std::string _from_loca_cfg_text(const std::string& raw) {
 }
 
 std::string _from_loca_cfg() {
-    try {
-        const std::filesystem::path root = _game_root();
-        if (root.empty()) return {};
-        std::ifstream in(root / "loca.cfg", std::ios::binary);
-        if (!in) return {};
-        const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return {};
-        return _from_loca_cfg_text(raw);
-    } catch (...) {
-        return {};
-    }
+    const std::filesystem::path root = _game_root();
+    if (root.empty()) return {};
+    std::ifstream in(root / path_from_utf8("loca.cfg"), std::ios::binary);
+    if (!in) return {};
+    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return {};
+    return _from_loca_cfg_text(raw);
 }
 
 std::string _from_locale_name(const std::string& name) {
@@ -122,18 +119,12 @@ std::string _from_locale_name(const std::string& name) {
     return lower(name.substr(0, name.find_first_of("-_.@")));
 }
 
-std::string _from_os() {
-    try {
-        return _from_locale_name(platform::user_locale_name());
-    } catch (...) {
-        return {};
-    }
-}
+std::string _from_os() { return _from_locale_name(platform::user_locale_name()); }
 
 std::string choose_lang(const std::string& loca_code, const std::string& os_code) {
     for (const std::string* candidate : {&loca_code, &os_code}) {
-        const auto alias = _ALIAS.find(*candidate);
-        const std::string& code = alias == _ALIAS.end() ? *candidate : alias->second;
+        const auto alias = ALIAS.find(*candidate);
+        const std::string& code = alias == ALIAS.end() ? *candidate : alias->second;
         if (is_catalogue_lang(code)) return code;
     }
     return "en";

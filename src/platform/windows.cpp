@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace k9::platform {
@@ -275,6 +276,16 @@ std::string user_locale_name() {
     return narrow(buf);
 }
 
+std::optional<std::string> env(const std::string& name) {
+    const wchar_t* v = _wgetenv(widen(name).c_str());
+    if (!v) return std::nullopt;
+    return narrow(v);
+}
+
+std::optional<fs::path> user_data_home() { return std::nullopt; }
+
+Result set_executable(const fs::path&) { return Result::success(); }
+
 bool is_elevated() {
     HANDLE raw = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
@@ -447,10 +458,14 @@ Captured run_capture(const std::string& program, const std::vector<std::string>&
     return out;
 }
 
-std::intptr_t shell_execute_runas(const fs::path& file, const std::string& params, const fs::path& dir,
-                                  int show) {
-    return shell_execute(L"runas", file.wstring(), widen(params), dir.empty() ? std::wstring() : dir.wstring(),
-                         show);
+Result start_elevated(const fs::path& file, const std::string& params, const fs::path& dir) {
+    SetLastError(0);
+    const std::intptr_t r = shell_execute(L"runas", file.wstring(), widen(params),
+                                          dir.empty() ? std::wstring() : dir.wstring(), SW_SHOWNORMAL);
+    if (r > 32) return Result::success();
+    Result failed = shell_failure(r, "Cannot start " + path_text(file) + " as administrator");
+    failed.declined = failed.error == ERROR_CANCELLED;
+    return failed;
 }
 
 bool named_mutex_exists(const std::string& name) {
@@ -471,24 +486,12 @@ NamedMutexHolder::~NamedMutexHolder() {
 
 bool NamedMutexHolder::held() const { return handle_ != -1 && handle_ != 0; }
 
-std::string instance_key(const fs::path& game_root) {
-    // The resolved, absolute form; Windows compares names without regard to case.
-    std::error_code ec;
-    fs::path resolved = fs::weakly_canonical(fs::absolute(game_root, ec), ec);
-    if (ec) resolved = game_root.lexically_normal();
+std::string folder_identity(const fs::path& resolved) {
+    // Windows compares names without regard to case and takes "/" for "\\".
     std::wstring wide = resolved.wstring();
     std::replace(wide.begin(), wide.end(), L'/', L'\\');
     while (wide.size() > 3 && wide.back() == L'\\') wide.pop_back();
-    const std::string text = narrow(lower(wide));
-    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
-    for (unsigned char ch : text) {
-        h ^= ch;
-        h *= 1099511628211ull;
-    }
-    static const char HEX[] = "0123456789abcdef";
-    std::string key = "kelmora9-patcher-";
-    for (int shift = 60; shift >= 0; shift -= 4) key += HEX[(h >> shift) & 0xF];
-    return key;
+    return narrow(lower(wide));
 }
 
 InstanceLock::InstanceLock(const fs::path& game_root) : key_(instance_key(game_root)) {

@@ -2,6 +2,7 @@
 
 #include "platform/platform.h"
 #include "platform/shell_quote.h"
+#include "platform/utf8_path.h"
 #include "update/patch_list.h"
 #include "update/sha256.h"
 
@@ -74,6 +75,7 @@ void StartupCheckThread::run() {
     } catch (const std::exception& e) {
         std::cout << "[main] Patcher update check failed: " << e.what() << std::endl;
     } catch (...) {
+        // Nothing may leave a thread's run(); third-party code can throw what it likes.
         std::cout << "[main] Patcher update check failed: unknown error" << std::endl;
     }
     emit done(false);
@@ -114,27 +116,27 @@ bool run_self_updater(const Context& context) { return run_self_updater(context,
 
 bool run_self_updater(const Context& context, const fs::path& exe_path) {
     const fs::path folder = exe_path.parent_path();
-    const fs::path worker_path = folder / context.settings.updater_patch.value_or("worker.exe");
+    const fs::path worker_path = folder / path_from_utf8(context.settings.updater_patch.value_or("worker.exe"));
 
     std::error_code ec;
     if (!fs::is_regular_file(worker_path, ec)) {
-        std::cout << "[run_self_updater] worker not found: " << worker_path.string() << std::endl;
+        std::cout << "[run_self_updater] worker not found: " << utf8_from_path(worker_path) << std::endl;
         return false;
     }
 
-    std::cout << "[run_self_updater] starting worker: " << worker_path.string() << std::endl;
+    std::cout << "[run_self_updater] starting worker: " << utf8_from_path(worker_path) << std::endl;
     platform::Started started = platform::start_program(worker_path, {}, folder);
     if (!started.result) {
         const std::string direct_error = started.result.message;
         // Quoted, so that the folder's name stays one word of the command line.
-        const std::optional<std::string> command_line = platform::shell_quote(worker_path.string());
+        const std::optional<std::string> command_line = platform::shell_quote(utf8_from_path(worker_path));
         std::string shell_error = "the path cannot be quoted for the command shell";
         if (command_line) {
             started = platform::start_shell(*command_line, folder);
             shell_error = started.result.message;
         }
         if (!command_line || !started.result) {
-            std::cout << "[run_self_updater] worker start failed: cannot start " << worker_path.string() << ": "
+            std::cout << "[run_self_updater] worker start failed: cannot start " << utf8_from_path(worker_path) << ": "
                       << direct_error << "; through the command shell: " << shell_error << std::endl;
             return false;
         }

@@ -70,7 +70,8 @@ TEST(Quote, RelaunchThroughRunasPassesEveryArgumentUnchanged) {
     fs::create_directories(folder);
     const fs::path out = folder / "relaunch.txt";
     const std::string params = "report " + _quote(u8text(out)) + " " + joined(AWKWARD);
-    ASSERT_GT(pf::shell_execute_runas(helper_program(), params, fs::path(), 1), 32);
+    const pf::Result started = pf::start_elevated(helper_program(), params, fs::path());
+    ASSERT_TRUE(started) << started.message;
     const auto report = wait_for_file(out);
     ASSERT_TRUE(report) << "the relaunched program wrote nothing";
     EXPECT_EQ(parse_report(*report).args, AWKWARD);
@@ -81,8 +82,8 @@ TEST(Quote, NoArgumentsGiveAnEmptyParameterText) {
     TempDir dir;
     const fs::path out = dir.path() / "empty.txt";
     // The report target is the only argument: nothing follows it.
-    ASSERT_GT(pf::shell_execute_runas(helper_program(), "report " + _quote(u8text(out)) + joined({}), dir.path(), 1),
-              32);
+    const pf::Result started = pf::start_elevated(helper_program(), "report " + _quote(u8text(out)) + joined({}), dir.path());
+    ASSERT_TRUE(started) << started.message;
     const auto report = wait_for_file(out);
     ASSERT_TRUE(report) << "the relaunched program wrote nothing";
     EXPECT_TRUE(parse_report(*report).args.empty());

@@ -200,6 +200,7 @@ int run() {
         replace(patcher, fresh, backup, entry.hash);
         log("replaced " + utf8_from_path(patcher));
     } catch (...) {
+        // Whatever failed, the half-made file goes; the failure itself is passed on.
         fs::remove(fresh, ec);
         throw;
     }
