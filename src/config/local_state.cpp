@@ -1,10 +1,10 @@
 #include "config/local_state.h"
 
 #include "platform/platform.h"
-#include "platform/utf8_path.h"
+#include "util/errno_text.h"
+#include "util/utf8_path.h"
 
-#include <cstdlib>
-#include <cstring>
+#include <cerrno>
 #include <fstream>
 #include <stdexcept>
 
@@ -125,11 +125,17 @@ std::optional<std::string> decode_version(const std::string& b) {
 
 void save_version(const fs::path& version_file, const std::string& value) {
     std::ofstream out(version_file, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot open " + utf8_from_path(version_file) + " for writing: " + std::strerror(errno));
+    if (!out) {
+        const int err = errno;
+        throw std::runtime_error("cannot open " + utf8_from_path(version_file) + " for writing: " + errno_text(err));
+    }
     const std::string bytes = encode_version(value);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
-    if (!out) throw std::runtime_error("cannot write " + utf8_from_path(version_file) + ": " + std::strerror(errno));
+    if (!out) {
+        const int err = errno;
+        throw std::runtime_error("cannot write " + utf8_from_path(version_file) + ": " + errno_text(err));
+    }
 }
 
 namespace {

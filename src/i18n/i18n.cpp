@@ -6,7 +6,8 @@
 #include <optional>
 
 #include "platform/platform.h"
-#include "platform/utf8_path.h"
+#include "util/text.h"
+#include "util/utf8_path.h"
 
 namespace k9 {
 
@@ -27,14 +28,8 @@ bool is_catalogue_lang(const std::string& code) {
     return std::find(LANGS.begin(), LANGS.end(), code) != LANGS.end();
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), ascii_lower);
-    return s;
-}
 
 // "{name}" placeholders, "{{" and "}}" for literal braces. Empty when the text names a
 // value that is not given or its braces do not pair up.
@@ -98,9 +93,9 @@ std::string _from_loca_cfg_text(const std::string& raw) {
     if (!piece.empty()) pieces.push_back(std::move(piece));
 
     // The game writes "<code page> <language>", e.g. "1252 en".
-    if (pieces.size() >= 2) return lower(pieces[1]);
+    if (pieces.size() >= 2) return ascii_lower(pieces[1]);
     if (pieces.size() == 1 && std::all_of(pieces[0].begin(), pieces[0].end(), ascii_letter))
-        return lower(pieces[0]);
+        return ascii_lower(pieces[0]);
     return {};
 }
 
@@ -116,7 +111,7 @@ std::string _from_loca_cfg() {
 
 std::string _from_locale_name(const std::string& name) {
     // Windows gives "pt-BR", POSIX "pt_BR.UTF-8" or "de_DE@euro": the language comes first.
-    return lower(name.substr(0, name.find_first_of("-_.@")));
+    return ascii_lower(name.substr(0, name.find_first_of("-_.@")));
 }
 
 std::string _from_os() { return _from_locale_name(platform::user_locale_name()); }

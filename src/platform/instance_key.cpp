@@ -1,7 +1,7 @@
 // The per-folder instance key, the same on every system; only the folder's text differs
 // (see folder_identity in posix.cpp and windows.cpp).
 #include "platform/platform.h"
-#include "platform/utf8_path.h"
+#include "util/hex.h"
 
 #include <array>
 #include <cstdint>
@@ -18,10 +18,10 @@ std::string instance_key(const fs::path& game_root) {
         h ^= ch;
         h *= 1099511628211ull;
     }
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string key = "kelmora9-patcher-";
-    for (int shift = 60; shift >= 0; shift -= 4) key += HEX[(h >> shift) & 0xF];
-    return key;
+    // Most significant byte first, so the name reads as the number.
+    std::array<unsigned char, 8> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(h >> (56 - 8 * i));
+    return "kelmora9-patcher-" + to_hex(bytes.data(), bytes.size());
 }
 
 }  // namespace k9::platform

@@ -3,16 +3,16 @@
 #ifndef _WIN32
 
 #include "platform/platform.h"
-#include "platform/utf8_path.h"
+#include "util/errno_text.h"
+#include "util/text.h"
+#include "util/utf8_path.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -31,16 +31,11 @@ namespace k9::platform {
 
 namespace {
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
 // pkexec's exit code when the player dismissed the authentication dialog.
 constexpr int PKEXEC_DISMISSED = 126;
 
 Result errno_result(int err, const std::string& what) {
-    return Result::failure(err, what + ": " + std::strerror(err));
+    return Result::failure(err, what + ": " + errno_text(err));
 }
 
 // posix_spawn with an optional working folder and optional output pipe.
@@ -108,7 +103,7 @@ fs::path marker_path(const std::string& name) {
 std::vector<pid_t> find_processes(const std::string& image_name) {
     std::vector<pid_t> found;
     if (image_name.empty()) return found;
-    const std::string want = lower(image_name);
+    const std::string want = ascii_lower(image_name);
     const pid_t self = getpid();
     std::error_code ec;
     // Stepped with an error code: a process that ends mid-listing must not throw.
@@ -131,7 +126,7 @@ std::vector<pid_t> find_processes(const std::string& image_name) {
         const std::string cmdline = read_file(entry.path() / "cmdline");
         if (!cmdline.empty()) names.push_back(utf8_from_path(path_from_utf8(cmdline.c_str()).filename()));
         for (const auto& n : names) {
-            if (lower(n) == want) {
+            if (ascii_lower(n) == want) {
                 found.push_back(pid);
                 break;
             }

@@ -2,12 +2,11 @@
 
 #include "platform/platform.h"
 #include "platform/shell_quote.h"
-#include "platform/utf8_path.h"
+#include "util/text.h"
+#include "util/utf8_path.h"
 #include "update/patch_list.h"
 #include "update/sha256.h"
 
-#include <algorithm>
-#include <cctype>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
@@ -17,12 +16,6 @@
 namespace k9 {
 
 namespace {
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 const char* json_type_name(const rapidjson::Value& value) {
     switch (value.GetType()) {
@@ -105,7 +98,7 @@ bool check_patcher_update(const rapidjson::Value& patch_list, const fs::path& ex
             throw std::runtime_error(std::string("\"hash\" of \"patcher\" is ") + json_type_name(hash->value) +
                                      ", not a string");
         const std::string listed(hash->value.GetString(), hash->value.GetStringLength());
-        return lower(sha256_file(exe_path)) != lower(listed);
+        return ascii_lower(sha256_file(exe_path)) != ascii_lower(listed);
     } catch (const std::exception& e) {
         std::cout << "[check_patcher_update] hash check error: " << e.what() << std::endl;
         return false;

@@ -1,5 +1,5 @@
 #include "platform/platform.h"
-#include "platform/utf8_path.h"
+#include "util/utf8_path.h"
 
 #include "support/temp_folder.h"
 
