@@ -23,7 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
+#include <optional>
 #include <thread>
 
 namespace k9::platform {
@@ -123,13 +123,26 @@ std::wstring command_line(const std::wstring& program, const std::vector<std::st
     return line;
 }
 
-std::wstring environment(const wchar_t* name) {
-    const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-    if (n == 0) return {};
-    std::wstring value(n, L'\0');
-    const DWORD got = GetEnvironmentVariableW(name, value.data(), n);
-    value.resize(got < n ? got : 0);
-    return value;
+// The process's environment block, which SetEnvironmentVariableW and _wputenv_s both
+// change; nothing when the variable is not set.
+std::optional<std::wstring> environment(const std::wstring& name) {
+    SetLastError(0);
+    DWORD n = GetEnvironmentVariableW(name.c_str(), nullptr, 0);
+    for (;;) {
+        if (n == 0) {
+            if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+            return std::wstring();
+        }
+        std::wstring value(n, L'\0');
+        SetLastError(0);
+        const DWORD got = GetEnvironmentVariableW(name.c_str(), value.data(), n);
+        if (got < n) {
+            if (got == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+            value.resize(got);
+            return value;
+        }
+        n = got;  // it grew in between: try again with the new size
+    }
 }
 
 std::wstring system_directory() {
@@ -154,7 +167,7 @@ std::wstring search_in(const std::wstring& folders, const std::wstring& name) {
 std::wstring resolve_program(const std::wstring& program) {
     if (program.find_first_of(L"\\/:") != std::wstring::npos) return program;
     std::wstring found = search_in(system_directory(), program);
-    if (found.empty()) found = search_in(environment(L"PATH"), program);
+    if (found.empty()) found = search_in(environment(L"PATH").value_or(std::wstring()), program);
     return found;
 }
 
@@ -277,9 +290,9 @@ std::string user_locale_name() {
 }
 
 std::optional<std::string> env(const std::string& name) {
-    const wchar_t* v = _wgetenv(widen(name).c_str());
-    if (!v) return std::nullopt;
-    return narrow(v);
+    const std::optional<std::wstring> value = environment(widen(name));
+    if (!value) return std::nullopt;
+    return narrow(*value);
 }
 
 std::optional<fs::path> user_data_home() { return std::nullopt; }
@@ -340,7 +353,7 @@ Started start_program(const fs::path& program, const std::vector<std::string>& a
 }
 
 Started start_shell(const std::string& command_line_text, const fs::path& workdir) {
-    std::wstring shell = environment(L"COMSPEC");
+    std::wstring shell = environment(L"COMSPEC").value_or(std::wstring());
     if (shell.empty()) shell = system_directory() + L"\\cmd.exe";
     // /s with the whole command line in one pair of quotes: the shell strips exactly that
     // pair and runs the rest as written.

@@ -287,6 +287,8 @@ struct Protection {
 
 }  // namespace
 
+// Whether the protection list (protect_globs, off in repair mode) keeps the planner away
+// from the game file `rel`.
 bool _is_protected(const std::string& rel, const Settings& settings) {
     return Protection(settings).covers(rel);
 }
