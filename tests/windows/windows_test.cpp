@@ -286,6 +286,10 @@ TEST(InstanceLock, OneHolderPerGameFolder) {
     EXPECT_EQ(pf::instance_key(dir.path() / "GAME"), key);
     EXPECT_EQ(pf::instance_key(dir.path() / "Game" / ".." / "game"), key);
     EXPECT_NE(pf::instance_key(dir.path() / "Other"), key);
+    // The derivation stays put across versions: FNV-1a of the lower-case, backslashed
+    // path, most significant digit first; a drive root keeps its separator.
+    EXPECT_EQ(pf::instance_key("C:/"), "kelmora9-patcher-f696dd190d7d304c");
+    EXPECT_EQ(pf::instance_key("c:\\"), "kelmora9-patcher-f696dd190d7d304c");
     {
         pf::InstanceLock first(dir.path() / "Game");
         ASSERT_EQ(first.state(), pf::InstanceLock::State::held);
