@@ -72,6 +72,7 @@ protected:
 private slots:
     // The Start Game action: starts the game and, once it started, ends the patcher.
     void run_the_seed();
+    // The web site, the registration page and the community chat invitation, in the browser.
     void open_site();
     void open_register();
     void open_discord();
@@ -155,6 +156,7 @@ private:
     IconButton* min_button_ = nullptr;
     IconButton* close_button_ = nullptr;
     QLabel* version_label_ = nullptr;
+    // The announcements panel, and the page view inside it.
     QWidget* card_ = nullptr;
     QTextBrowser* news_ = nullptr;
     QLabel* logo_ = nullptr;
