@@ -6,7 +6,7 @@
 #include "gui/command_line.h"
 #include "i18n/i18n.h"
 #include "platform/platform.h"
-#include "platform/utf8_path.h"
+#include "util/utf8_path.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>

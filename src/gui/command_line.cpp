@@ -2,7 +2,7 @@
 
 #include "platform/platform.h"
 #include "platform/shell_quote.h"
-#include "platform/utf8_path.h"
+#include "util/utf8_path.h"
 
 namespace k9 {
 
