@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "support/gui_helpers.h"
 #include "support/update_window_test_peer.h"
+#include "util/utf8_path.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -163,7 +164,7 @@ TEST_F(Actions, ShellFallbackKeepsAFolderNameInOnePiece) {
               (std::vector<std::string>{"-lang", "tr;touch", "INJECTED3", "cwd=" + root.string()}));
     for (const fs::path& folder : {scene.base(), root})
         for (const char* marker : {"INJECTED", "INJECTED2", "INJECTED3"}) EXPECT_FALSE(fs::exists(folder / marker));
-    EXPECT_EQ(shell_command_line("/a b/g", {"-x", "y z"}), "'/a b/g' -x 'y z'");
+    EXPECT_EQ(shell_command_line(path_from_utf8("/a b/g"), {"-x", "y z"}), "'/a b/g' -x 'y z'");
 }
 
 TEST_F(Actions, BothStartsFailingShowTheShellsFailure) {
@@ -322,8 +323,8 @@ TEST_F(Actions, ElevatedStartCountsOnlyWhenMade) {
             ASSERT_EQ(args.size(), 5u);
             EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 4),
                       (std::vector<std::string>{"-NoProfile", "-WindowStyle", "Hidden", "-Command"}));
-            EXPECT_EQ(args[4], elevated_start_powershell_command("/games/k9/game.bin", scene.base(),
-                                                                  "-lang \"two words\""));
+            EXPECT_EQ(args[4], elevated_start_powershell_command(path_from_utf8("/games/k9/game.bin"),
+                                                                  scene.base(), "-lang \"two words\""));
         }
     }
 }

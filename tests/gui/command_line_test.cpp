@@ -4,6 +4,7 @@
 #include "gui/command_line.h"
 
 #include "platform/platform.h"
+#include "util/utf8_path.h"
 
 #include <gtest/gtest.h>
 
@@ -84,7 +85,7 @@ TEST(ShellWords, PosixShellSurvivesARealShell) {
         ASSERT_TRUE(c.result.ok) << c.result.message;
         EXPECT_EQ(c.output, "[" + word + "]");
     }
-    EXPECT_EQ(shell_command_line("/a b/g", {"-x", "y z", ""}), "'/a b/g' -x 'y z' ''");
+    EXPECT_EQ(shell_command_line(path_from_utf8("/a b/g"), {"-x", "y z", ""}), "'/a b/g' -x 'y z' ''");
 }
 
 TEST(PowerShell, CommandUsesLiteralStrings) {
@@ -101,15 +102,16 @@ TEST(PowerShell, CommandUsesLiteralStrings) {
     };
     for (const auto& [in, out] : quoted) EXPECT_EQ(powershell_literal(in), out) << in;
 
-    const fs::path exe = "/games/k9/Kelmora9DX11.bin";
-    const fs::path dir = "/games/k9";
+    const fs::path exe = path_from_utf8("/games/k9/Kelmora9DX11.bin");
+    const fs::path dir = path_from_utf8("/games/k9");
     EXPECT_EQ(elevated_start_powershell_command(exe, dir, ""),
               "try { Start-Process -FilePath '/games/k9/Kelmora9DX11.bin' -WorkingDirectory '/games/k9' -Verb RunAs"
               " -ErrorAction Stop; exit 0 } catch { exit 1 }");
     EXPECT_EQ(elevated_start_powershell_command(exe, dir, "-windowed -lang tr"),
               "try { Start-Process -FilePath '/games/k9/Kelmora9DX11.bin' -WorkingDirectory '/games/k9' -Verb RunAs"
               " -ArgumentList '-windowed -lang tr' -ErrorAction Stop; exit 0 } catch { exit 1 }");
-    EXPECT_EQ(elevated_start_powershell_command("/g/$(calc)/it's.bin", "/g/$(calc)", "x"),
+    const fs::path odd_dir = path_from_utf8("/g/$(calc)");
+    EXPECT_EQ(elevated_start_powershell_command(odd_dir / path_from_utf8("it's.bin"), odd_dir, "x"),
               "try { Start-Process -FilePath '/g/$(calc)/it''s.bin' -WorkingDirectory '/g/$(calc)' -Verb RunAs"
               " -ArgumentList 'x' -ErrorAction Stop; exit 0 } catch { exit 1 }");
 }
