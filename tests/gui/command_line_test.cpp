@@ -110,8 +110,8 @@ TEST(PowerShell, CommandUsesLiteralStrings) {
     EXPECT_EQ(elevated_start_powershell_command(exe, dir, "-windowed -lang tr"),
               "try { Start-Process -FilePath '/games/k9/Kelmora9DX11.bin' -WorkingDirectory '/games/k9' -Verb RunAs"
               " -ArgumentList '-windowed -lang tr' -ErrorAction Stop; exit 0 } catch { exit 1 }");
-    const fs::path odd_dir = path_from_utf8("/g/$(calc)");
-    EXPECT_EQ(elevated_start_powershell_command(odd_dir / path_from_utf8("it's.bin"), odd_dir, "x"),
+    EXPECT_EQ(elevated_start_powershell_command(path_from_utf8("/g/$(calc)/it's.bin"), path_from_utf8("/g/$(calc)"),
+                                                "x"),
               "try { Start-Process -FilePath '/g/$(calc)/it''s.bin' -WorkingDirectory '/g/$(calc)' -Verb RunAs"
               " -ArgumentList 'x' -ErrorAction Stop; exit 0 } catch { exit 1 }");
 }
