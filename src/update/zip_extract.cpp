@@ -284,6 +284,11 @@ struct Stopped {};
 // hand-over costs more than the overlap gains.
 constexpr std::uint64_t WRITE_BEHIND_MIN = 4u << 20;
 
+// liblzma reserves the dictionary an LZMA member declares before it decodes a byte: up to
+// 4 GiB asked for by a few bytes of a hostile archive. The publisher packs with deflate, and
+// the highest LZMA levels of common packers use 64 MiB at most.
+constexpr std::uint32_t LZMA_DICTIONARY_LIMIT = 64u << 20;
+
 struct Member {
     enum class State { pending, staged, done } state = State::pending;
     std::optional<MemberPlace> place;
@@ -293,8 +298,8 @@ struct Member {
 
 class Extraction {
 public:
-    Extraction(const fs::path& root, std::vector<ZipEntry> records, const ExtractOptions& options)
-        : root_(root), records_(std::move(records)), members_(records_.size()), options_(options) {
+    Extraction(const fs::path& root, ByteSource& bytes, std::vector<ZipEntry> records, const ExtractOptions& options)
+        : root_(root), bytes_(bytes), records_(std::move(records)), members_(records_.size()), options_(options) {
         if (!options_.own_rel.empty()) own_parts_ = name_parts(options_.own_rel);
     }
 
@@ -340,6 +345,7 @@ public:
         if (archive_entry_size_is_set(entry) &&
             static_cast<std::uint64_t>(archive_entry_size(entry)) != records_[i].size)
             throw MemberError(i, "the central directory does not match the member");
+        if (records_[i].method == ZIP_METHOD_LZMA) check_lzma_dictionary(i, a);
         try {
             const fs::path folder = make_folders(root_, m.place->parts, m.place->parts.size() - 1);
             m.file.emplace(folder / path_from_utf8(m.place->parts.back()), m.own);
@@ -406,6 +412,25 @@ public:
     void mark_stopped() { result_.stopped = true; }
 
 private:
+    // Refuses an LZMA member whose declared dictionary is above the limit, before the
+    // decoder reserves it.
+    void check_lzma_dictionary(std::size_t i, struct archive* a) {
+        std::uint64_t at = 0;
+        std::uint32_t dictionary = 0;
+        try {
+            at = member_data_offset(bytes_, records_[i]);
+            dictionary = lzma_dictionary_size(bytes_, at);
+        } catch (const std::exception& e) {
+            throw MemberError(i, e.what());
+        }
+        // The header checked must be the one the reader decodes next.
+        if (archive_filter_bytes(a, 0) != static_cast<la_int64_t>(at))
+            throw MemberError(i, "its data does not lie where the central directory places it");
+        if (dictionary > LZMA_DICTIONARY_LIMIT)
+            throw MemberError(i, "LZMA dictionary of " + std::to_string(dictionary) + " bytes is above the limit of " +
+                                     std::to_string(LZMA_DICTIONARY_LIMIT) + " bytes");
+    }
+
     void write_data(struct archive* a, std::size_t i, Member& m) {
         std::uint64_t cap = records_[i].size;
         const bool listed_cap = m.own && options_.own_size > 0 && static_cast<std::uint64_t>(options_.own_size) < cap;
@@ -464,6 +489,7 @@ private:
     }
 
     fs::path root_;
+    ByteSource& bytes_;
     std::vector<ZipEntry> records_;
     std::vector<Member> members_;  // staged files go when the extraction ends
     const ExtractOptions& options_;
@@ -503,7 +529,7 @@ ExtractResult extract(const std::string& archive_name, ByteSource& bytes, const 
     if (open(a.get()) != ARCHIVE_OK)
         throw std::runtime_error(where + ": " + archive_text(a.get(), "not a ZIP archive"));
 
-    Extraction extraction(root, std::move(records), options);
+    Extraction extraction(root, bytes, std::move(records), options);
     const std::vector<std::size_t> order = extraction.visiting_order();
     std::size_t visited = 0;
     // The first failure in directory order ends the extraction. The reader visits members
