@@ -1,18 +1,19 @@
 #include "update/zip_directory.h"
 
+#include "util/errno_text.h"
+#include "util/text.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <stdexcept>
-#include <system_error>
 
 namespace k9 {
 
 namespace {
 
-std::string errno_text(int err) {
-    return err != 0 ? std::generic_category().message(err) : std::string("I/O error");
-}
+// The cause of a failed read; a stream may fail without setting errno.
+std::string io_error_text(int err) { return err != 0 ? errno_text(err) : std::string("I/O error"); }
 
 std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t le32(const unsigned char* p) {
@@ -43,20 +44,6 @@ constexpr char32_t CP437_HIGH[128] = {
     0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 && b >= 0xC2 ? 2 : (b & 0xF0) == 0xE0 ? 3
-                                          : (b & 0xF8) == 0xF0 && b <= 0xF4 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
-}
 
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
@@ -90,7 +77,7 @@ std::vector<unsigned char> MemoryBytes::read_at(std::uint64_t offset, std::size_
 FileBytes::FileBytes(const std::filesystem::path& path) {
     errno = 0;
     in_.open(path, std::ios::binary);
-    if (!in_) throw std::runtime_error("cannot open: " + errno_text(errno));
+    if (!in_) throw std::runtime_error("cannot open: " + io_error_text(errno));
     in_.seekg(0, std::ios::end);
     size_ = static_cast<std::uint64_t>(in_.tellg());
 }
@@ -104,7 +91,7 @@ std::vector<unsigned char> FileBytes::read_at(std::uint64_t offset, std::size_t 
     in_.seekg(static_cast<std::streamoff>(offset));
     errno = 0;
     in_.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(n));
-    if (static_cast<std::size_t>(in_.gcount()) != n) throw std::runtime_error("cannot read: " + errno_text(errno));
+    if (static_cast<std::size_t>(in_.gcount()) != n) throw std::runtime_error("cannot read: " + io_error_text(errno));
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "update/zip_extract.h"
 
+#include "util/errno_text.h"
 #include "util/utf8_path.h"
 #include "update/staging.h"
 #include "update/zip_directory.h"
@@ -31,10 +32,6 @@ namespace k9 {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string errno_text(int err) {
-    return err != 0 ? std::generic_category().message(err) : std::string("I/O error");
-}
 
 struct MemberPlace {
     std::vector<std::string> parts;  // folders and name below the target folder
@@ -244,7 +241,9 @@ la_ssize_t source_read(struct archive* a, void* data, const void** out) {
     errno = 0;
     s->in.read(s->buffer.data(), static_cast<std::streamsize>(s->buffer.size()));
     if (s->in.bad()) {
-        archive_set_error(a, errno != 0 ? errno : EIO, "read error: %s", errno_text(errno).c_str());
+        const int err = errno;
+        archive_set_error(a, err != 0 ? err : EIO, "read error: %s",
+                          err != 0 ? errno_text(err).c_str() : "I/O error");
         return -1;
     }
     const std::streamsize got = s->in.gcount();
@@ -597,7 +596,9 @@ ExtractResult safe_extract_zip(const fs::path& zip_path, const fs::path& target_
         errno = 0;
         source.in.open(zip_path, std::ios::binary);
         if (!source.in) {
-            archive_set_error(a, errno != 0 ? errno : EIO, "cannot open: %s", errno_text(errno).c_str());
+            const int err = errno;
+            archive_set_error(a, err != 0 ? err : EIO, "cannot open: %s",
+                              err != 0 ? errno_text(err).c_str() : "I/O error");
             return ARCHIVE_FATAL;
         }
         archive_read_set_read_callback(a, source_read);

@@ -128,7 +128,10 @@ INSTANTIATE_TEST_SUITE_P(
                  [] { return written_zip({{"big.txt", sample(200'000), Kind::file}}, {"zip:compression=deflate"}); },
                  {{"big.txt", 8, 200'000, std::nullopt}}},
         ReadCase{"zip64_by_libarchive",
-                 [] { return written_zip({{"a.txt", "alpha", Kind::file}, {"b.txt", "beta", Kind::file}}, {"zip:zip64"}); },
+                 [] {
+                     return written_zip({{"a.txt", "alpha", Kind::file}, {"b.txt", "beta", Kind::file}},
+                                        {"zip:zip64"});
+                 },
                  {{"a.txt", 8, 5, std::nullopt}, {"b.txt", 8, 4, std::nullopt}}},
         ReadCase{"zip64_records_only", [] { return k9::test::raw_zip(THREE, {}, RawLayout{true, "", ""}); },
                  three_stored()},
@@ -153,7 +156,10 @@ INSTANTIATE_TEST_SUITE_P(
                                                {"b", "bzip2", 12, false},
                                                {"l", "lzma", 14, false}});
                  },
-                 {{"s", 0, 6, "stored"}, {"d", 8, 8, std::nullopt}, {"b", 12, 5, std::nullopt}, {"l", 14, 4, std::nullopt}}},
+                 {{"s", 0, 6, "stored"},
+                  {"d", 8, 8, std::nullopt},
+                  {"b", 12, 5, std::nullopt},
+                  {"l", 14, 4, std::nullopt}}},
         ReadCase{"no_members", [] { return written_zip({}, {}); }, {}}),
     [](const ::testing::TestParamInfo<ReadCase>& p) { return std::string(p.param.label); });
 
@@ -354,7 +360,13 @@ INSTANTIATE_TEST_SUITE_P(
                                "\xF0\x9F\x8E\xAE.txt"},
                       NameCase{"utf8_flagged", "caf\xC3\xA9.txt", 0x0800, "caf\xC3\xA9.txt"},
                       NameCase{"flag_wins_over_code_page", "caf\x82.txt", 0x0800, "caf\x82.txt"},
-                      NameCase{"two_byte_overlong_is_code_page", "\xC0\xAF", 0, "\xE2\x94\x94\xC2\xBB"}),
+                      NameCase{"two_byte_overlong_is_code_page", "\xC0\xAF", 0, "\xE2\x94\x94\xC2\xBB"},
+                      // Well-formed in shape but not UTF-8: read as code page 437 like any other.
+                      NameCase{"three_byte_overlong_is_code_page", "\xE0\x80\xAF", 0,
+                               "\xCE\xB1\xC3\x87\xC2\xBB"},
+                      NameCase{"surrogate_is_code_page", "\xED\xA0\x80", 0, "\xCF\x86\xC3\xA1\xC3\x87"},
+                      NameCase{"past_u10ffff_is_code_page", "\xF4\x90\x80\x80", 0,
+                               "\xE2\x8C\xA0\xC3\x89\xC3\x87\xC3\x87"}),
     [](const ::testing::TestParamInfo<NameCase>& p) { return std::string(p.param.label); });
 
 struct LzmaCase {
