@@ -192,11 +192,14 @@ std::vector<ZipEntry> read_zip_directory(ByteSource& file) {
     return records;
 }
 
-std::uint64_t member_data_offset(ByteSource& bytes, const ZipEntry& entry) {
+LocalHeader read_local_header(ByteSource& bytes, const ZipEntry& entry) {
     const std::vector<unsigned char> h = bytes.read_at(entry.local_header_offset, LOCAL_HEADER_SIZE);
     if (h.size() != LOCAL_HEADER_SIZE || !has_signature(h.data(), "PK\x03\x04"))
         throw std::runtime_error("no local header at offset " + std::to_string(entry.local_header_offset));
-    return entry.local_header_offset + LOCAL_HEADER_SIZE + le16(h.data() + 26) + le16(h.data() + 28);
+    LocalHeader local;
+    local.method = le16(h.data() + 8);
+    local.data_offset = entry.local_header_offset + LOCAL_HEADER_SIZE + le16(h.data() + 26) + le16(h.data() + 28);
+    return local;
 }
 
 std::uint32_t lzma_dictionary_size(ByteSource& bytes, std::uint64_t data_offset) {

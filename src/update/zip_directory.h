@@ -69,9 +69,14 @@ std::vector<ZipEntry> read_zip_directory(ByteSource& bytes);
 // otherwise read as code page 437, the format's own default.
 std::string decode_zip_name(std::string_view raw, std::uint16_t flags);
 
-// Where the member's data begins: after its local header, name and extra field. Throws
-// std::runtime_error when no local header lies at the entry's offset.
-std::uint64_t member_data_offset(ByteSource& bytes, const ZipEntry& entry);
+// A member's local header: the copy of its record just before its data.
+struct LocalHeader {
+    std::uint16_t method = 0;
+    std::uint64_t data_offset = 0;  // where the data begins, after the header, name and extra field
+};
+
+// The local header at the entry's offset. Throws std::runtime_error when none lies there.
+LocalHeader read_local_header(ByteSource& bytes, const ZipEntry& entry);
 
 // The dictionary size an LZMA member declares at the start of its data (a 2-byte version,
 // a 2-byte properties size that must be 5, then the properties: one byte lc/lp/pb and the

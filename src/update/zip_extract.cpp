@@ -23,6 +23,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -344,7 +345,7 @@ public:
         if (archive_entry_size_is_set(entry) &&
             static_cast<std::uint64_t>(archive_entry_size(entry)) != records_[i].size)
             throw MemberError(i, "the central directory does not match the member");
-        if (records_[i].method == ZIP_METHOD_LZMA) check_lzma_dictionary(i, a);
+        check_lzma_dictionary(i, a);
         try {
             const fs::path folder = make_folders(root_, m.place->parts, m.place->parts.size() - 1);
             m.file.emplace(folder / path_from_utf8(m.place->parts.back()), m.own);
@@ -412,19 +413,22 @@ public:
 
 private:
     // Refuses an LZMA member whose declared dictionary is above the limit, before the
-    // decoder reserves it.
+    // decoder reserves it. The reader decodes by the method of the local header it read,
+    // which may differ from the directory's; its format name tells ("ZIP 6.3 (lzma)").
     void check_lzma_dictionary(std::size_t i, struct archive* a) {
-        std::uint64_t at = 0;
+        const char* format = archive_format_name(a);
+        const bool decoded_as_lzma = format != nullptr && std::string_view(format).ends_with("(lzma)");
+        if (!decoded_as_lzma && records_[i].method != ZIP_METHOD_LZMA) return;
         std::uint32_t dictionary = 0;
         try {
-            at = member_data_offset(bytes_, records_[i]);
-            dictionary = lzma_dictionary_size(bytes_, at);
+            const LocalHeader local = read_local_header(bytes_, records_[i]);
+            // The header checked must be the one the decoder reads next.
+            if (archive_filter_bytes(a, 0) != static_cast<la_int64_t>(local.data_offset))
+                throw std::runtime_error("its data does not lie where the central directory places it");
+            dictionary = lzma_dictionary_size(bytes_, local.data_offset);
         } catch (const std::exception& e) {
             throw MemberError(i, e.what());
         }
-        // The header checked must be the one the reader decodes next.
-        if (archive_filter_bytes(a, 0) != static_cast<la_int64_t>(at))
-            throw MemberError(i, "its data does not lie where the central directory places it");
         if (dictionary > LZMA_DICTIONARY_LIMIT)
             throw MemberError(i, "LZMA dictionary of " + std::to_string(dictionary) + " bytes is above the limit of " +
                                      std::to_string(LZMA_DICTIONARY_LIMIT) + " bytes");

@@ -101,7 +101,9 @@ TEST_P(ZipDirectoryRead, ListsTheRecordsInDirectoryOrder) {
         EXPECT_EQ(entries[i].size, want.size) << want.name;
         if (!want.stored) continue;
         EXPECT_EQ(entries[i].compressed_size, want.size) << want.name;
-        const std::uint64_t at = k9::member_data_offset(bytes, entries[i]);
+        const k9::LocalHeader local = k9::read_local_header(bytes, entries[i]);
+        EXPECT_EQ(local.method, 0);
+        const std::uint64_t at = local.data_offset;
         const std::vector<unsigned char> data = bytes.read_at(at, static_cast<std::size_t>(entries[i].size));
         EXPECT_EQ(std::string(data.begin(), data.end()), *want.stored) << want.name;
     }
@@ -277,7 +279,7 @@ TEST(ZipDirectory, MembersSharingALocalHeaderAreListedWithTheSameOffset) {
     const std::vector<ZipEntry> entries = k9::read_zip_directory(bytes);
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[1].local_header_offset, entries[0].local_header_offset);
-    EXPECT_EQ(k9::member_data_offset(bytes, entries[1]), k9::member_data_offset(bytes, entries[0]));
+    EXPECT_EQ(k9::read_local_header(bytes, entries[1]).data_offset, k9::read_local_header(bytes, entries[0]).data_offset);
     EXPECT_NE(entries[2].local_header_offset, entries[0].local_header_offset);
 }
 
@@ -296,7 +298,7 @@ TEST_P(ZipDirectoryBadOffset, HasNoLocalHeaderThere) {
     const std::vector<ZipEntry> entries = k9::read_zip_directory(bytes);
     ASSERT_EQ(entries.size(), 3u);
     try {
-        k9::member_data_offset(bytes, entries[1]);
+        k9::read_local_header(bytes, entries[1]);
         ADD_FAILURE() << "found a local header";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("no local header at offset"), std::string::npos) << e.what();
@@ -388,7 +390,9 @@ TEST_P(LzmaHeader, DeclaresItsDictionary) {
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries[0].method, k9::ZIP_METHOD_LZMA);
     try {
-        const std::uint32_t dictionary = k9::lzma_dictionary_size(bytes, k9::member_data_offset(bytes, entries[0]));
+        const k9::LocalHeader local = k9::read_local_header(bytes, entries[0]);
+        EXPECT_EQ(local.method, k9::ZIP_METHOD_LZMA);
+        const std::uint32_t dictionary = k9::lzma_dictionary_size(bytes, local.data_offset);
         ASSERT_TRUE(c.dictionary) << "read a dictionary of " << dictionary;
         EXPECT_EQ(dictionary, *c.dictionary);
     } catch (const std::runtime_error& e) {

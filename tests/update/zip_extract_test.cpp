@@ -605,6 +605,23 @@ TEST(ZipExtract, LzmaHeaderElsewhereThanTheArchiveReaderLooksFails) {
     EXPECT_FALSE(fs::exists(tmp / "root/l.txt"));
 }
 
+// The archive reader decodes by the method in the local header; the directory's may differ.
+TEST(ZipExtract, LzmaMethodOnlyInTheLocalHeaderIsChecked) {
+    TempFolder tmp;
+    k9::test::RawMember huge{"l.txt", "x", 14, false};
+    huge.lzma_dictionary = 0xF6800000u;
+    std::string zip = k9::test::raw_zip({huge});
+    const std::size_t record = zip.find("PK\x01\x02");
+    ASSERT_EQ(zip[record + 10], '\x0e');
+    zip[record + 10] = '\0';  // the directory says stored
+    write_file(tmp / "a.zip", zip);
+    const std::string error = failure_of([&] { safe_extract_zip(tmp / "a.zip", tmp / "root"); });
+    EXPECT_NE(error.find("member \"l.txt\": LZMA dictionary of 4135583744 bytes is above the limit"),
+              std::string::npos)
+        << error;
+    EXPECT_FALSE(fs::exists(tmp / "root/l.txt"));
+}
+
 TEST(ZipExtract, FuzzerReproducerWithAHugeLzmaDictionaryFails) {
     TempFolder tmp;
     const fs::path zip = fs::path(K9_SOURCE_DIR) / "fuzz/corpus/zip_extract/lzma-huge-dictionary";
