@@ -50,7 +50,7 @@ private:
 struct ZipEntry {
     std::string name;                    // UTF-8 (see decode_zip_name)
     std::uint16_t flags = 0;             // general purpose bit flags
-    std::uint16_t method = 0;            // 0 stored, 8 deflate, 12 bzip2, 14 LZMA...
+    std::uint16_t method = 0;            // 0 stored, 8 deflate, 12 bzip2, 14 LZMA, 95 xz...
     std::uint64_t compressed_size = 0;
     std::uint64_t size = 0;              // uncompressed
     // Where the member's local header lies in these bytes. Data prepended to an archive
@@ -59,6 +59,7 @@ struct ZipEntry {
 };
 
 inline constexpr std::uint16_t ZIP_METHOD_LZMA = 14;
+inline constexpr std::uint16_t ZIP_METHOD_XZ = 95;
 
 // The records in directory order. Throws std::runtime_error ("not a ZIP archive (...)",
 // "damaged central directory", "central directory too large") when the bytes hold no

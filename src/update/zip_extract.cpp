@@ -345,6 +345,10 @@ public:
         if (archive_entry_size_is_set(entry) &&
             static_cast<std::uint64_t>(archive_entry_size(entry)) != records_[i].size)
             throw MemberError(i, "the central directory does not match the member");
+        // An xz member declares a dictionary in each of its blocks, up to 4 GiB, and the
+        // blocks cannot be found without decoding: no such member is read.
+        if (decoded_as(a, "xz") || records_[i].method == ZIP_METHOD_XZ)
+            throw MemberError(i, "xz members are not supported");
         check_lzma_dictionary(i, a);
         try {
             const fs::path folder = make_folders(root_, m.place->parts, m.place->parts.size() - 1);
@@ -412,13 +416,17 @@ public:
     void mark_stopped() { result_.stopped = true; }
 
 private:
-    // Refuses an LZMA member whose declared dictionary is above the limit, before the
-    // decoder reserves it. The reader decodes by the method of the local header it read,
-    // which may differ from the directory's; its format name tells ("ZIP 6.3 (lzma)").
-    void check_lzma_dictionary(std::size_t i, struct archive* a) {
+    // The reader decodes by the method of the local header it read, which may differ from
+    // the directory's; its format name tells ("ZIP 6.3 (lzma)").
+    static bool decoded_as(struct archive* a, std::string_view method) {
         const char* format = archive_format_name(a);
-        const bool decoded_as_lzma = format != nullptr && std::string_view(format).ends_with("(lzma)");
-        if (!decoded_as_lzma && records_[i].method != ZIP_METHOD_LZMA) return;
+        return format != nullptr && std::string_view(format).ends_with("(" + std::string(method) + ")");
+    }
+
+    // Refuses an LZMA member whose declared dictionary is above the limit, before the
+    // decoder reserves it.
+    void check_lzma_dictionary(std::size_t i, struct archive* a) {
+        if (!decoded_as(a, "lzma") && records_[i].method != ZIP_METHOD_LZMA) return;
         std::uint32_t dictionary = 0;
         try {
             const LocalHeader local = read_local_header(bytes_, records_[i]);

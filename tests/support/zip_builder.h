@@ -150,7 +150,7 @@ inline std::string raw_deflate_zeros(std::uint64_t count, std::uint32_t& crc) {
 struct RawMember {
     std::string name;
     std::string data;
-    int method = 0;        // 0 stored, 8 deflate, 12 bzip2, 14 LZMA
+    int method = 0;        // 0 stored, 8 deflate, 12 bzip2, 14 LZMA, 95 xz
     bool bad_crc = false;  // records a CRC that does not match the data
     // Uncompressed size recorded in both headers; -1: the data's true size.
     std::int64_t declared_size = -1;
@@ -211,6 +211,9 @@ inline std::string raw_zip(const std::vector<RawMember>& members, std::vector<st
                     properties[1 + k] = static_cast<char>((m.lzma_dictionary >> (8 * k)) & 0xFF);
             packed = std::string("\x09\x14\x05\x00", 4) + properties + alone.substr(13);
             flags |= 0x0002;  // end-of-stream marker present
+            version = 63;
+        } else if (m.method == 95) {
+            packed = libarchive_filtered(m.data, archive_write_add_filter_xz);
             version = 63;
         }
         Laid l{crc ^ (m.bad_crc ? 0x1u : 0u), static_cast<std::uint32_t>(packed.size()),

@@ -622,6 +622,28 @@ TEST(ZipExtract, LzmaMethodOnlyInTheLocalHeaderIsChecked) {
     EXPECT_FALSE(fs::exists(tmp / "root/l.txt"));
 }
 
+// An xz member may declare a 4 GiB dictionary in any of its blocks; none is decoded, whatever
+// method the directory names.
+TEST(ZipExtract, XzMembersAreRefused) {
+    for (const bool directory_says_stored : {false, true}) {
+        TempFolder tmp;
+        const fs::path root = tmp / "root";
+        std::string zip = k9::test::raw_zip(
+            {{"first.txt", "first", 0, false}, {"x.txt", sample(5000, 4), 95, false}, {"last.txt", "last", 0, false}});
+        if (directory_says_stored) {
+            const std::size_t record = zip.find("PK\x01\x02", zip.find("PK\x01\x02") + 4);
+            ASSERT_EQ(zip[record + 10], '\x5f');
+            zip[record + 10] = '\0';
+        }
+        write_file(tmp / "a.zip", zip);
+        const std::string error = failure_of([&] { safe_extract_zip(tmp / "a.zip", root); });
+        EXPECT_NE(error.find("member \"x.txt\": xz members are not supported"), std::string::npos) << error;
+        EXPECT_EQ(read_file(root / "first.txt"), "first");
+        EXPECT_FALSE(fs::exists(root / "x.txt"));
+        EXPECT_FALSE(fs::exists(root / "last.txt"));
+    }
+}
+
 TEST(ZipExtract, FuzzerReproducerWithAHugeLzmaDictionaryFails) {
     TempFolder tmp;
     const fs::path zip = fs::path(K9_SOURCE_DIR) / "fuzz/corpus/zip_extract/lzma-huge-dictionary";
@@ -690,9 +712,10 @@ TEST(ZipExtract, StopDuringALargeMemberDiscardsIt) {
             error = e.what();
         }
     });
-    // Stop once the large member's staging file exists (or after a generous bound).
+    // Stop once the large member's staging file exists (or after a generous bound): first.txt
+    // is in place by then, so the staging file seen is not its own.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!staging_below(root) && std::chrono::steady_clock::now() < give_up)
+    while (!(fs::exists(root / "first.txt") && staging_below(root)) && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     running = false;
     worker.join();
