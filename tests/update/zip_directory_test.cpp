@@ -279,7 +279,8 @@ TEST(ZipDirectory, MembersSharingALocalHeaderAreListedWithTheSameOffset) {
     const std::vector<ZipEntry> entries = k9::read_zip_directory(bytes);
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[1].local_header_offset, entries[0].local_header_offset);
-    EXPECT_EQ(k9::read_local_header(bytes, entries[1]).data_offset, k9::read_local_header(bytes, entries[0]).data_offset);
+    EXPECT_EQ(k9::read_local_header(bytes, entries[1]).data_offset,
+              k9::read_local_header(bytes, entries[0]).data_offset);
     EXPECT_NE(entries[2].local_header_offset, entries[0].local_header_offset);
 }
 
