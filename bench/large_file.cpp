@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
         reporter.overall_changed = [](int) {};
         get_session();
         const std::int64_t size = static_cast<std::int64_t>(bytes);
-        const Job plain{"big", "big.bin", "big.bin", "", "", size, ""};
-        const Job verified{"big", "big.bin", "big.bin", "", hash, size, ""};
+        const Job plain{"big", "big.bin", "big.bin", "", "", size};
+        const Job verified{"big", "big.bin", "big.bin", "", hash, size};
 
         double cpu_plain = 1e9, cpu_curl = 1e9;
         auto patcher = [&](const Job& job) {

@@ -6,6 +6,7 @@
 #include "i18n/i18n.h"
 #include "platform/platform.h"
 #include "platform/utf8_path.h"
+#include "update/http_client.h"
 #include "update/startup_check.h"
 
 #include <QApplication>
@@ -107,6 +108,9 @@ int run_patcher(int argc, char** argv, const Deployment& deployment) {
     set_lang(detect_lang());
     static Context context;
     context.settings = build_settings(deployment);
+    // One HTTP session for the start-up check and every pass; gone before the exit handlers.
+    HttpSession http_session;
+    context.http = &http_session;
 
     std::error_code ec;
     if (auto exe = platform::own_executable_path(); !exe.empty())

@@ -182,8 +182,6 @@ fs::path resume_note(const fs::path& file) {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-double now_s() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
-
 }  // namespace
 
 std::string human_size(double num_bytes) {
@@ -210,79 +208,6 @@ std::string format_eta(std::optional<double> seconds) {
 }
 
 fs::path temp_download_dir(const fs::path& game_root) { return game_root / "_tmp_dl"; }
-
-bool _download(HttpClient& client, const std::string& url, const fs::path& dest,
-               const std::string& label_name, std::int64_t job_size, JobReporter& reporter,
-               std::string* digest) {
-    std::int64_t size_base = 0;
-    std::int64_t received = 0;
-    std::int64_t since_sample = 0;
-    double last_sample = now_s();
-    std::optional<double> smoothed;
-    std::ofstream out;
-    std::unique_ptr<Digest> md;
-
-    auto sample = [&](double now) {
-        const double instant = static_cast<double>(since_sample) / (now - last_sample);
-        smoothed = smoothed ? 0.2 * instant + 0.8 * *smoothed : instant;
-        since_sample = 0;
-        last_sample = now;
-
-        std::optional<double> eta;
-        if (size_base > 0 && *smoothed != 0)
-            eta = static_cast<double>(std::max<std::int64_t>(0, size_base - received)) /
-                  std::max(*smoothed, 0.000001);
-        const double d = size_base > 0 ? static_cast<double>(size_base)
-                                       : (received != 0 ? static_cast<double>(received) : 1.0);
-        const int percent = static_cast<int>(std::min(100.0, static_cast<double>(received) / d * 100));
-        if (reporter.progress_changed)
-            reporter.progress_changed(percent, label_name + BULLET + human_size(*smoothed) + "/s" +
-                                                   BULLET + format_eta(eta));
-        const double total = static_cast<double>(std::max<std::int64_t>(1, reporter.overall_total));
-        const double overall = (static_cast<double>(reporter.overall_done) +
-                                static_cast<double>(reporter.cur_job_size) * percent / 100.0) *
-                               100 / total;
-        if (reporter.overall_changed) reporter.overall_changed(static_cast<int>(std::min(100.0, overall)));
-    };
-
-    auto on_headers = [&](const ResponseInfo& info) {
-        if (info.content_length && *info.content_length > 0)
-            size_base = *info.content_length;
-        else
-            size_base = job_size > 0 ? job_size : 0;
-        received = 0;
-        since_sample = 0;
-        smoothed.reset();
-        last_sample = now_s();
-        out.open(dest, std::ios::binary | std::ios::trunc);
-        if (!out) throw std::runtime_error("cannot open " + utf8_from_path(dest) + ": " + std::strerror(errno));
-        if (digest != nullptr) {
-            md = std::make_unique<Digest>();
-        }
-    };
-
-    auto on_chunk = [&](const char* data, std::size_t size) -> bool {
-        if (reporter.running != nullptr && !reporter.running->load()) return false;
-        if (size == 0) return true;
-        if (!out.write(data, static_cast<std::streamsize>(size)))
-            throw std::runtime_error("cannot write " + utf8_from_path(dest) + ": " + std::strerror(errno));
-        if (md) md->update(data, size);
-        received += static_cast<std::int64_t>(size);
-        since_sample += static_cast<std::int64_t>(size);
-        const double now = now_s();
-        if (now - last_sample >= SAMPLE_INTERVAL_S) sample(now);
-        return true;
-    };
-
-    const bool complete = client.get_stream(url, WAIT_TIMEOUT_S, on_headers, on_chunk);
-    if (out.is_open()) {
-        out.close();
-        if (!out && complete)
-            throw std::runtime_error("cannot write " + utf8_from_path(dest) + ": " + std::strerror(errno));
-    }
-    if (complete && digest != nullptr) *digest = md ? md->hex_final() : std::string();
-    return complete;
-}
 
 void tidy_after_killed_pass(const fs::path& game_root) {
     const fs::path tmp = temp_download_dir(game_root);
@@ -362,6 +287,7 @@ struct JobPipeline::Impl {
     fs::path tmp_dir;
     std::string url_base;
     HttpClient* client = nullptr;
+    std::unique_ptr<HttpSession> own_session;  // when the context brings none
 
     std::vector<JobRoutes> routes;
     std::mutex mutex;
@@ -376,9 +302,6 @@ struct JobPipeline::Impl {
     TransferPool* pool = nullptr;  // while the fetch thread runs
     std::thread fetcher;
     bool started = false;
-
-    // The overall percentage never goes back, also when a job starts its raw route anew.
-    int last_overall = 0;
 
     Impl(const std::vector<Job>& j, const Context& c, const std::atomic<bool>& r, std::size_t n)
         : jobs(j), context(c), running(r), max_in_flight(std::max<std::size_t>(1, n)), routes(j.size()) {
@@ -409,7 +332,12 @@ struct JobPipeline::Impl {
     void start_fetching() {
         if (started) return;
         fs::create_directories(tmp_dir);  // a failure here ends the pass
-        client = &get_session();
+        HttpSession* session = context.http;
+        if (session == nullptr) {
+            own_session = std::make_unique<HttpSession>();
+            session = own_session.get();
+        }
+        client = &session->client();
         started = true;
         fetcher = std::thread([this] { fetch_loop(); });
     }
@@ -757,18 +685,9 @@ struct JobPipeline::Impl {
         std::optional<double> eta;
         if (size_base > 0 && s.smoothed != 0)
             eta = static_cast<double>(std::max<std::int64_t>(0, size_base - received)) / std::max(s.smoothed, 0.000001);
-        const double d = size_base > 0 ? static_cast<double>(size_base)
-                                       : (received != 0 ? static_cast<double>(received) : 1.0);
-        const int percent = static_cast<int>(std::min(100.0, static_cast<double>(received) / d * 100));
-        if (reporter.progress_changed)
-            reporter.progress_changed(percent, job.local_rel + BULLET + human_size(s.smoothed) + "/s" + BULLET +
-                                                   format_eta(eta));
-        const double all = static_cast<double>(std::max<std::int64_t>(1, reporter.overall_total));
-        const double overall = (static_cast<double>(reporter.overall_done) +
-                                static_cast<double>(reporter.cur_job_size) * percent / 100.0) *
-                               100 / all;
-        last_overall = std::max(last_overall, static_cast<int>(std::min(100.0, overall)));
-        if (reporter.overall_changed) reporter.overall_changed(last_overall);
+        if (reporter.transfer_sampled)
+            reporter.transfer_sampled(received, size_base,
+                                      job.local_rel + BULLET + human_size(s.smoothed) + "/s" + BULLET + format_eta(eta));
     }
 
     // Ends the body's life in the temporary download directory.
@@ -846,7 +765,7 @@ struct JobPipeline::Impl {
             return false;
         };
         auto done = [&] {
-            if (reporter.progress_changed) reporter.progress_changed(100, job.local_rel + BULLET + "done");
+            if (reporter.job_done) reporter.job_done(job.local_rel + BULLET + "done");
             return true;
         };
 

@@ -656,28 +656,21 @@ std::string HttpClient::get(const std::string& url, double timeout_s, long* stat
     return body;
 }
 
-namespace {
-// Never closed or replaced once made (it keeps cookies and connections for the process).
-HttpClient* g_session = nullptr;
-HttpOptions g_session_options;
-}  // namespace
+HttpSession::HttpSession(HttpOptions options) : options_(std::move(options)) {}
 
-HttpClient& get_session() {
-    if (g_session != nullptr) return *g_session;
-    HttpOptions options = g_session_options;
+HttpSession::~HttpSession() = default;
+
+HttpClient& HttpSession::client() {
+    if (client_) return *client_;
+    HttpOptions options = options_;
     try {
         options.browser_identity = true;
-        g_session = new HttpClient(options);
+        client_ = std::make_unique<HttpClient>(options);
     } catch (...) {
         options.browser_identity = false;
-        g_session = new HttpClient(options);
+        client_ = std::make_unique<HttpClient>(options);
     }
-    return *g_session;
-}
-
-void configure_session(const HttpOptions& options) {
-    if (g_session != nullptr) throw std::logic_error("configure_session: the shared client exists already");
-    g_session_options = options;
+    return *client_;
 }
 
 }  // namespace k9
