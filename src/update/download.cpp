@@ -95,34 +95,6 @@ fs::path resolve_target(const fs::path& game_root, const std::string& local_rel)
     return target;
 }
 
-// Puts `from` at `target` in one rename, so the target is either the old file or the new
-// one. Across file systems: copy beside the target first, then rename over it.
-void move_into_place(const fs::path& from, const fs::path& target) {
-    std::error_code ec;
-    fs::rename(from, target, ec);
-    if (!ec) return;
-    if (ec != std::errc::cross_device_link)
-        throw std::runtime_error("cannot move " + utf8_from_path(from) + " to " + utf8_from_path(target) + ": " +
-                                 ec.message());
-    fs::path side = target;
-    side += ".k9part";
-    fs::copy_file(from, side, fs::copy_options::overwrite_existing, ec);
-    if (!ec) fs::rename(side, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(side, ignored);
-        throw std::runtime_error("cannot copy " + utf8_from_path(from) + " to " + utf8_from_path(target) + ": " +
-                                 ec.message());
-    }
-    fs::remove(from, ec);
-}
-
-void place_file(const fs::path& from, const fs::path& game_root, const std::string& local_rel) {
-    const fs::path target = resolve_target(game_root, local_rel);
-    fs::create_directories(target.parent_path());
-    move_into_place(from, target);
-}
-
 std::string hex(const unsigned char* data, std::size_t n) {
     static const char* const HEX = "0123456789abcdef";
     std::string out;
@@ -133,29 +105,6 @@ std::string hex(const unsigned char* data, std::size_t n) {
     }
     return out;
 }
-
-// SHA-256 fed piece by piece.
-class Digest {
-public:
-    Digest() : ctx_(EVP_MD_CTX_new()) { reset(); }
-    ~Digest() { EVP_MD_CTX_free(ctx_); }
-    Digest(const Digest&) = delete;
-    Digest& operator=(const Digest&) = delete;
-    void reset() {
-        if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1)
-            throw std::runtime_error("SHA-256 unavailable");
-    }
-    void update(const void* data, std::size_t n) { EVP_DigestUpdate(ctx_, data, n); }
-    std::string hex_final() {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned len = 0;
-        if (EVP_DigestFinal_ex(ctx_, md, &len) != 1) throw std::runtime_error("SHA-256 failed");
-        return hex(md, len);
-    }
-
-private:
-    EVP_MD_CTX* ctx_;
-};
 
 std::string short_hash(const std::string& text) {
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -252,19 +201,17 @@ struct Route {
     int attempts = 0;
     Clock::time_point not_before{};
     std::string error;
-    // The body, once done: in memory, or in `file`; `digest` of its bytes.
+    // The body, once done: in memory, or in `file` (through `sink`).
     bool in_memory = false;
     std::string memory;
     fs::path file;
-    std::string digest;
 
     // Progress, read by the applying thread while the fetch thread writes.
     std::atomic<std::int64_t> received{0};
     std::atomic<std::int64_t> size_base{0};
 
     // Fetch thread only: the state of the running attempt.
-    std::ofstream out;
-    Digest md;
+    std::optional<StagedFile> sink;  // the body on disk, hashed as it arrives, until applied
     std::int64_t written = 0;
     std::int64_t resume_from = 0;
     std::string validator;
@@ -383,7 +330,7 @@ struct JobPipeline::Impl {
             for (JobRoutes& jr : routes)
                 for (Route* r : {&jr.packed, &jr.raw})
                     if (r->state == RouteState::running || r->state == RouteState::queued) {
-                        if (r->out.is_open()) r->out.close();
+                        keep_file(*r);
                         r->state = RouteState::stopped;
                     }
         } catch (const std::exception& e) {
@@ -394,7 +341,7 @@ struct JobPipeline::Impl {
             for (JobRoutes& jr : routes)
                 for (Route* r : {&jr.packed, &jr.raw})
                     if (r->state == RouteState::running || r->state == RouteState::queued) {
-                        if (r->out.is_open()) r->out.close();
+                        keep_file(*r);
                         r->state = RouteState::failed;
                         r->error = e.what();
                     }
@@ -439,8 +386,18 @@ struct JobPipeline::Impl {
         std::string().swap(r.memory);
     }
 
+    // Closes the body's file and leaves it on disk (to be resumed, or removed by the caller).
+    static void keep_file(Route& r) {
+        if (!r.sink) return;
+        r.sink->keep();
+        r.sink.reset();
+    }
+
     void discard_body(Route& r) {
-        if (r.out.is_open()) r.out.close();
+        if (r.sink) {
+            r.sink->discard();
+            r.sink.reset();
+        }
         release_memory(r);
         if (!r.file.empty()) {
             remove_quietly(r.file);
@@ -453,10 +410,17 @@ struct JobPipeline::Impl {
         r.validator.clear();
     }
 
-    void open_file(Route& r, bool append) {
+    // The body's file, continued after its first `keep_bytes` (a resumed transfer) or begun.
+    void open_file(Route& r, std::int64_t keep_bytes) {
         if (r.file.empty()) r.file = tmp_dir / path_from_utf8(take_name(r.file_name));
-        r.out.open(r.file, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
-        if (!r.out) throw std::runtime_error("cannot open " + utf8_from_path(r.file) + ": " + std::strerror(errno));
+        keep_file(r);
+        r.sink.emplace(r.file, keep_bytes);
+        r.sink->limit_size(r.cap);
+    }
+
+    std::runtime_error too_large(const Route& r) const {
+        return std::runtime_error(r.url + ": the body is larger than the " + std::to_string(r.cap) +
+                                  " bytes it may have");
     }
 
     void write_body(Route& r, const char* data, std::size_t n) {
@@ -469,12 +433,15 @@ struct JobPipeline::Impl {
             }
             // Larger than announced (or the budget is spent): on to disk.
             r.memory_mode = false;
-            open_file(r, false);
-            r.out.write(r.memory.data(), static_cast<std::streamsize>(r.memory.size()));
+            open_file(r, 0);
+            r.sink->write(r.memory.data(), r.memory.size());
             release_memory(r);
         }
-        if (!r.out.write(data, static_cast<std::streamsize>(n)))
-            throw std::runtime_error("cannot write " + utf8_from_path(r.file) + ": " + std::strerror(errno));
+        try {
+            r.sink->write(data, n);
+        } catch (const SizeLimitExceeded&) {
+            throw too_large(r);
+        }
     }
 
     void begin(TransferPool& transfers, Route& r) {
@@ -518,31 +485,16 @@ struct JobPipeline::Impl {
         r.size_base = 0;
 
         req.on_headers = [this, &r](const ResponseInfo& info) {
-            if (r.out.is_open()) r.out.close();
-            r.md.reset();
+            keep_file(r);
             const bool resumed = r.resume_from > 0 && info.status == 206;
             if (info.status == 206 && (!resumed || info.range_start != r.resume_from))
                 throw std::runtime_error(r.url + ": the server answered a range that was not asked for");
             std::int64_t expected = info.content_length.value_or(0);
             if (resumed) {
                 // Carry on where the partial body ends; its bytes count in the digest.
-                std::ifstream in(r.file, std::ios::binary);
-                std::vector<char> block(524288);
-                std::int64_t read_total = 0;
-                while (in && read_total < r.resume_from) {
-                    in.read(block.data(), static_cast<std::streamsize>(
-                                              std::min<std::int64_t>(static_cast<std::int64_t>(block.size()),
-                                                                     r.resume_from - read_total)));
-                    const auto got = in.gcount();
-                    if (got <= 0) break;
-                    r.md.update(block.data(), static_cast<std::size_t>(got));
-                    read_total += got;
-                }
-                if (read_total != r.resume_from)
-                    throw std::runtime_error("cannot read " + utf8_from_path(r.file) + " to resume it");
+                open_file(r, r.resume_from);
                 r.written = r.resume_from;
                 if (expected > 0) expected += r.resume_from;
-                open_file(r, true);
                 r.memory_mode = false;
             } else {
                 r.written = 0;
@@ -550,7 +502,7 @@ struct JobPipeline::Impl {
                 const std::int64_t hint = expected > 0 ? expected : r.listed;
                 r.memory_mode = r.archive && hint > 0 && hint <= MEMORY_BODY_MAX &&
                                 held_memory.load() + hint <= MEMORY_BUDGET;
-                if (!r.memory_mode) open_file(r, false);
+                if (!r.memory_mode) open_file(r, 0);
             }
             r.resume_from = 0;
             r.validator.clear();
@@ -572,11 +524,8 @@ struct JobPipeline::Impl {
         req.on_chunk = [this, &r](const char* data, std::size_t n) -> bool {
             if (!running.load()) return false;
             if (n == 0) return true;
-            if (r.written + static_cast<std::int64_t>(n) > r.cap)
-                throw std::runtime_error(r.url + ": the body is larger than the " +
-                                         std::to_string(r.cap) + " bytes it may have");
+            if (r.memory_mode && r.written + static_cast<std::int64_t>(n) > r.cap) throw too_large(r);
             write_body(r, data, n);
-            r.md.update(data, n);
             r.written += static_cast<std::int64_t>(n);
             r.received = r.written;
             total_received += static_cast<std::int64_t>(n);
@@ -592,17 +541,19 @@ struct JobPipeline::Impl {
     }
 
     void done(Route& r, const TransferPool::Outcome& o) {
-        if (r.out.is_open()) {
-            r.out.close();
-            if (!r.out && o.complete) {
+        if (o.complete && r.sink) {
+            try {
+                r.sink->finish();  // the handle goes: many bodies may wait to be applied
+            } catch (const std::exception& e) {
                 TransferPool::Outcome failed;
-                failed.error = "cannot write " + utf8_from_path(r.file) + ": " + std::strerror(errno);
+                failed.error = e.what();
                 return done(r, failed);
             }
+        } else if (!o.complete) {
+            keep_file(r);
         }
         std::unique_lock<std::mutex> lock(mutex);
         if (o.complete) {
-            r.digest = r.md.hex_final();
             r.in_memory = r.memory_mode;
             r.state = RouteState::done;
         } else if (o.stopped) {
@@ -693,6 +644,10 @@ struct JobPipeline::Impl {
     // Ends the body's life in the temporary download directory.
     void drop(Route& r) {
         std::lock_guard<std::mutex> lock(mutex);
+        if (r.sink) {
+            r.sink->discard();
+            r.sink.reset();
+        }
         held_memory -= static_cast<std::int64_t>(r.memory.size());
         std::string().swap(r.memory);
         if (!r.file.empty()) {
@@ -741,13 +696,14 @@ struct JobPipeline::Impl {
 
     // The downloaded file reaches its place only when its digest matches.
     Applied place_verified(Route& r, const Job& job) {
-        if (!job.hash.empty() && r.digest != job.hash) {
-            drop(r);
-            return Applied::mismatch;
-        }
-        place_file(r.file, game_root, job.local_rel);
+        if (!r.sink) throw std::logic_error("no downloaded file for " + job.local_rel);
+        const fs::path target = resolve_target(game_root, job.local_rel);
+        fs::create_directories(target.parent_path());
+        r.sink->set_target(target);
+        r.sink->expect_digest(job.hash);
+        const bool placed = r.sink->commit();
         drop(r);
-        return Applied::placed;
+        return placed ? Applied::placed : Applied::mismatch;
     }
 
     bool apply(std::size_t index, JobReporter& reporter) {
