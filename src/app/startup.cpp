@@ -5,9 +5,9 @@
 #include "config/local_state.h"
 #include "i18n/i18n.h"
 #include "platform/platform.h"
-#include "platform/utf8_path.h"
 #include "update/http_client.h"
 #include "update/startup_check.h"
+#include "util/utf8_path.h"
 
 #include <QApplication>
 #include <QLocalServer>
