@@ -1,13 +1,13 @@
 #include "update/download.h"
 
-#include "util/utf8_path.h"
 #include "update/http_client.h"
 #include "update/sha256.h"
 #include "update/staging.h"
 #include "update/url_path.h"
 #include "update/zip_extract.h"
-
-#include <openssl/evp.h>
+#include "util/paths.h"
+#include "util/text.h"
+#include "util/utf8_path.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -74,43 +74,21 @@ std::string lower_extension(const std::string& name) {
     if (start == std::string::npos) return "";
     auto dot = name.rfind('.');
     if (dot == std::string::npos || dot < start) return "";
-    std::string ext = name.substr(dot);
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return ext;
-}
-
-bool lies_below(const fs::path& path, const fs::path& root) {
-    auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-    return r == root.end() && p != path.end();
+    return ascii_lower(name.substr(dot));
 }
 
 // The game root joined with local_rel and resolved; never a place outside the game root.
 fs::path resolve_target(const fs::path& game_root, const std::string& local_rel) {
-    const fs::path rel = path_from_utf8(local_rel);
-    const fs::path root = fs::weakly_canonical(fs::absolute(game_root));
-    const fs::path target = fs::weakly_canonical(root / rel.relative_path());
-    if (rel.has_root_path() || !lies_below(target, root))
-        throw std::runtime_error("refusing to write outside the game folder: " + local_rel);
-    return target;
+    std::optional<fs::path> target = resolve_below(game_root, local_rel);
+    if (!target) throw std::runtime_error("refusing to write outside the game folder: " + local_rel);
+    return *target;
 }
 
-std::string hex(const unsigned char* data, std::size_t n) {
-    static const char* const HEX = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-        out += HEX[data[i] >> 4];
-        out += HEX[data[i] & 15];
-    }
-    return out;
-}
-
+// The first 16 hex digits of the text's SHA-256: a short name that differs per URL.
 std::string short_hash(const std::string& text) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-    return hex(md, 8);
+    Sha256 hash;
+    hash.update(text.data(), text.size());
+    return hash.hex_final().substr(0, 16);
 }
 
 std::string read_text(const fs::path& file) {
@@ -414,7 +392,7 @@ struct JobPipeline::Impl {
     void open_file(Route& r, std::int64_t keep_bytes) {
         if (r.file.empty()) r.file = tmp_dir / path_from_utf8(take_name(r.file_name));
         keep_file(r);
-        r.sink.emplace(r.file, keep_bytes);
+        r.sink.emplace(StagedFile::download_at(r.file, keep_bytes));
         r.sink->limit_size(r.cap);
     }
 

@@ -1,5 +1,7 @@
 #include "update/staging.h"
 
+#include "util/errno_text.h"
+#include "util/hex.h"
 #include "util/utf8_path.h"
 #include "update/sha256.h"
 
@@ -20,19 +22,16 @@ constexpr std::string_view PREFIX = ".k9-";
 constexpr std::string_view SUFFIX = ".part";
 constexpr std::size_t RANDOM_DIGITS = 16;
 
-std::string errno_text(int err) {
-    return err != 0 ? std::generic_category().message(err) : std::string("I/O error");
-}
+// The cause of a failed stream operation; a stream that set no errno failed in I/O.
+std::string cause(int err) { return errno_text(err != 0 ? err : EIO); }
 
 fs::path fresh_name_beside(const fs::path& target) {
     thread_local std::mt19937_64 rng{std::random_device{}()};
-    static constexpr char HEX[] = "0123456789abcdef";
+    static_assert(RANDOM_DIGITS == 2 * sizeof(std::uint64_t));
     const fs::path folder = target.parent_path();
     for (int attempt = 0; attempt < 32; ++attempt) {
-        std::uint64_t v = rng();
-        std::string name(PREFIX);
-        for (std::size_t i = 0; i < RANDOM_DIGITS; ++i, v >>= 4) name += HEX[v & 0xF];
-        name += SUFFIX;
+        const std::uint64_t v = rng();
+        const std::string name = std::string(PREFIX) + to_hex(&v, sizeof v) + std::string(SUFFIX);
         fs::path p = folder / path_from_utf8(name);
         std::error_code ec;
         if (fs::symlink_status(p, ec).type() == fs::file_type::not_found) return p;
@@ -71,12 +70,20 @@ StagedFile::StagedFile(const fs::path& target, bool hashed) : target_(target) {
         const int err = errno;
         path_.clear();
         throw std::runtime_error("cannot create a temporary file beside " + utf8_from_path(target_) + ": " +
-                                 errno_text(err));
+                                 cause(err));
     }
     if (hashed) hash_ = std::make_unique<Sha256>();
 }
 
-StagedFile::StagedFile(const fs::path& path, std::int64_t keep_bytes) : path_(path), hash_(std::make_unique<Sha256>()) {
+StagedFile StagedFile::download_at(const fs::path& path, std::int64_t keep_bytes) {
+    StagedFile file;
+    file.open_download(path, keep_bytes);
+    return file;
+}
+
+void StagedFile::open_download(const fs::path& path, std::int64_t keep_bytes) {
+    path_ = path;
+    hash_ = std::make_unique<Sha256>();
     if (keep_bytes > 0) {
         std::ifstream in(path_, std::ios::binary);
         std::vector<char> block(524288);
@@ -100,7 +107,7 @@ StagedFile::StagedFile(const fs::path& path, std::int64_t keep_bytes) : path_(pa
     if (!out_) {
         const int err = errno;
         path_.clear();
-        throw std::runtime_error("cannot open " + utf8_from_path(path) + ": " + errno_text(err));
+        throw std::runtime_error("cannot open " + utf8_from_path(path) + ": " + cause(err));
     }
 }
 
@@ -145,7 +152,7 @@ void StagedFile::write(const void* data, std::size_t n) {
                                 *limit_);
     errno = 0;
     out_.write(static_cast<const char*>(data), static_cast<std::streamsize>(n));
-    if (!out_) throw std::runtime_error("cannot write " + utf8_from_path(named()) + ": " + errno_text(errno));
+    if (!out_) throw std::runtime_error("cannot write " + utf8_from_path(named()) + ": " + cause(errno));
     if (hash_) hash_->update(data, n);
     size_ += static_cast<std::int64_t>(n);
 }
@@ -164,7 +171,7 @@ void StagedFile::finish() {
     finished_ = true;
     errno = 0;
     out_.close();
-    if (!out_) throw std::runtime_error("cannot write " + utf8_from_path(named()) + ": " + errno_text(errno));
+    if (!out_) throw std::runtime_error("cannot write " + utf8_from_path(named()) + ": " + cause(errno));
 }
 
 void StagedFile::make_executable() {

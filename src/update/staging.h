@@ -37,10 +37,10 @@ public:
     // hashing. Throws std::runtime_error naming the file and the cause.
     explicit StagedFile(const std::filesystem::path& target, bool hashed = true);
     // A download at `path` (any folder; its target is set later), hashed. With `keep_bytes`
-    // above 0 the file there is continued: its first keep_bytes are hashed and the rest cut
-    // off, so the digest covers a resumed transfer whole. Throws std::runtime_error naming the
-    // file and the cause.
-    StagedFile(const std::filesystem::path& path, std::int64_t keep_bytes);
+    // above 0 the file there, of that size, is continued: its bytes are hashed first, so the
+    // digest covers a resumed transfer whole. Throws std::runtime_error naming the file and
+    // the cause.
+    static StagedFile download_at(const std::filesystem::path& path, std::int64_t keep_bytes = 0);
     ~StagedFile();
     StagedFile(StagedFile&&) noexcept;
     StagedFile& operator=(StagedFile&&) noexcept;
@@ -83,6 +83,9 @@ public:
     bool active() const { return !path_.empty(); }
 
 private:
+    StagedFile() = default;
+    void open_download(const std::filesystem::path& path, std::int64_t keep_bytes);
+
     // The file a failure text names: the target, or the download while it has none.
     const std::filesystem::path& named() const { return target_.empty() ? path_ : target_; }
 
