@@ -493,9 +493,15 @@ struct TransferPool::Impl {
             slots.push_back(std::move(slot));
         }
     }
+    // COOKIEFILE "" leaves a one-entry list of cookie files on the handle that libcurl reads
+    // (and frees) only when the transfer gets going; neither a reset nor the cleanup of a
+    // handle whose transfer never began frees it. Dropping the list keeps the shared cookies.
+    static void forget_cookie_files(CURL* curl) { curl_easy_setopt(curl, CURLOPT_COOKIEFILE, static_cast<char*>(nullptr)); }
+
     ~Impl() {
         for (auto& slot : slots) {
             if (slot->busy) curl_multi_remove_handle(multi, slot->curl);
+            forget_cookie_files(slot->curl);
             curl_easy_cleanup(slot->curl);
             if (slot->headers != nullptr) curl_slist_free_all(slot->headers);
         }
@@ -504,6 +510,7 @@ struct TransferPool::Impl {
 
     void release(Slot& slot) {
         curl_multi_remove_handle(multi, slot.curl);
+        forget_cookie_files(slot.curl);
         slot.busy = false;
         --busy;
         slot.buffer.swap(slot.t->buffer);
