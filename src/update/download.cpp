@@ -10,7 +10,6 @@
 #include "util/utf8_path.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -188,8 +187,11 @@ struct Route {
     std::atomic<std::int64_t> received{0};
     std::atomic<std::int64_t> size_base{0};
 
+    // The body on disk, hashed as it arrives: the fetch thread's while the route runs, the
+    // applying thread's once it is done.
+    std::optional<StagedFile> sink;
+
     // Fetch thread only: the state of the running attempt.
-    std::optional<StagedFile> sink;  // the body on disk, hashed as it arrives, until applied
     std::int64_t written = 0;
     std::int64_t resume_from = 0;
     std::string validator;
