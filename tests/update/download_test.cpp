@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <memory>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -553,11 +554,14 @@ TEST_F(DownloadTest, CutTransfersAreTriedAgainAndLargeOnesResumed) {
 TEST_F(DownloadTest, PartialDownloadOfAKilledPassIsResumed) {
     const std::string content = pattern_bytes(6 * 1024 * 1024, 12);
     const std::string path = "/Kelmora9/data/big.pak";
+    // The stop comes once: pieces the server still sends after the cut must not stop the
+    // second run as well.
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
     add(path, {.body = content,
                .piece = 262144,
                .delay_ms = 10,
-               .after_piece = [this](std::size_t sent) {
-                   if (sent >= 4 * 1024 * 1024) running = false;
+               .after_piece = [this, stopped](std::size_t sent) {
+                   if (sent >= 4 * 1024 * 1024 && !stopped->exchange(true)) running = false;
                },
                .etag = "\"b1\""});
     Job job{"big", "data/big.pak", "data/big.pak", "", sha256_hex(content), static_cast<std::int64_t>(content.size())};
