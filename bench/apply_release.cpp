@@ -144,10 +144,11 @@ void run(const Release& r, const fs::path& data, bool keep, int reps, std::size_
     // Where the time goes: each stage alone, on the same files, one after another.
     fs::create_directories(work / "stage");
     sync_disk();
+    HttpClient client;
     double t = now_s();
     for (std::size_t i = 0; i < entries.size(); ++i) {
         std::ofstream out(work / "stage" / path_from_utf8(std::to_string(i) + ".lz"), std::ios::binary);
-        get_session().get_stream(pack_url + "/" + entries[i].rel + ".lz", 60.0, {},
+        client.get_stream(pack_url + "/" + entries[i].rel + ".lz", 60.0, {},
                                  [&](const char* bytes, std::size_t size) {
                                      out.write(bytes, static_cast<std::streamsize>(size));
                                      return static_cast<bool>(out);

@@ -60,14 +60,14 @@ int main(int argc, char** argv) {
         std::atomic<bool> running{true};
         JobReporter reporter;
         reporter.running = &running;
-        reporter.overall_total = static_cast<std::int64_t>(bytes);
-        reporter.cur_job_size = static_cast<std::int64_t>(bytes);
-        reporter.progress_changed = [](int, const std::string&) {};
-        reporter.overall_changed = [](int) {};
-        get_session();
+        reporter.transfer_sampled = [](std::int64_t, std::int64_t, const std::string&) {};
+        reporter.job_done = [](const std::string&) {};
+        HttpSession http;
+        context.http = &http;
+        http.client();
         const std::int64_t size = static_cast<std::int64_t>(bytes);
-        const Job plain{"big", "big.bin", "big.bin", "", "", size, ""};
-        const Job verified{"big", "big.bin", "big.bin", "", hash, size, ""};
+        const Job plain{"big", "big.bin", "big.bin", "", "", size};
+        const Job verified{"big", "big.bin", "big.bin", "", hash, size};
 
         double cpu_plain = 1e9, cpu_curl = 1e9;
         auto patcher = [&](const Job& job) {

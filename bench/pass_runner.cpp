@@ -26,12 +26,11 @@ int main(int argc, char** argv) {
     }
     QCoreApplication app(argc, argv);
     k9::set_lang("en");
-    if (argc == 6) {
-        k9::HttpOptions options;
-        options.ca_file = argv[5];
-        k9::configure_session(options);
-    }
+    k9::HttpOptions options;
+    if (argc == 6) options.ca_file = argv[5];
+    k9::HttpSession http(options);
     k9::Context context;
+    context.http = &http;
     context.settings.patchlist_url = argv[1];
     context.settings.pack_url = argv[2];
     // No game runs here: names nothing on this machine carries.

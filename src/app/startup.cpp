@@ -5,8 +5,9 @@
 #include "gui/command_line.h"
 #include "i18n/i18n.h"
 #include "platform/platform.h"
-#include "util/utf8_path.h"
+#include "update/http_client.h"
 #include "update/startup_check.h"
+#include "util/utf8_path.h"
 
 #include <QApplication>
 #include <QLocalServer>
@@ -106,6 +107,9 @@ int run_patcher(int argc, char** argv, const Deployment& deployment) {
     set_lang(detect_lang());
     static Context context;
     context.settings = build_settings(deployment);
+    // One HTTP session for the start-up check and every pass; gone before the exit handlers.
+    HttpSession http_session;
+    context.http = &http_session;
 
     std::error_code ec;
     if (auto exe = platform::own_executable_path(); !exe.empty())

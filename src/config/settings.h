@@ -68,10 +68,14 @@ struct LocalState {
     std::string game_mutex_name;  // GAME_MUTEX_NAME
 };
 
+class HttpSession;
+
 // Everything a step needs from start-up: the record and the derived values.
 struct Context {
     Settings settings;
     LocalState local;
+    // The process's HTTP session (made in the application); a pass given none makes its own.
+    HttpSession* http = nullptr;
 };
 
 }  // namespace k9

@@ -1,16 +1,15 @@
 #include "update/download.h"
 
-#include "util/utf8_path.h"
 #include "update/http_client.h"
 #include "update/sha256.h"
 #include "update/staging.h"
 #include "update/url_path.h"
 #include "update/zip_extract.h"
-
-#include <openssl/evp.h>
+#include "util/paths.h"
+#include "util/text.h"
+#include "util/utf8_path.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -74,94 +73,21 @@ std::string lower_extension(const std::string& name) {
     if (start == std::string::npos) return "";
     auto dot = name.rfind('.');
     if (dot == std::string::npos || dot < start) return "";
-    std::string ext = name.substr(dot);
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return ext;
-}
-
-bool lies_below(const fs::path& path, const fs::path& root) {
-    auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-    return r == root.end() && p != path.end();
+    return ascii_lower(name.substr(dot));
 }
 
 // The game root joined with local_rel and resolved; never a place outside the game root.
 fs::path resolve_target(const fs::path& game_root, const std::string& local_rel) {
-    const fs::path rel = path_from_utf8(local_rel);
-    const fs::path root = fs::weakly_canonical(fs::absolute(game_root));
-    const fs::path target = fs::weakly_canonical(root / rel.relative_path());
-    if (rel.has_root_path() || !lies_below(target, root))
-        throw std::runtime_error("refusing to write outside the game folder: " + local_rel);
-    return target;
+    std::optional<fs::path> target = resolve_below(game_root, local_rel);
+    if (!target) throw std::runtime_error("refusing to write outside the game folder: " + local_rel);
+    return *target;
 }
 
-// Puts `from` at `target` in one rename, so the target is either the old file or the new
-// one. Across file systems: copy beside the target first, then rename over it.
-void move_into_place(const fs::path& from, const fs::path& target) {
-    std::error_code ec;
-    fs::rename(from, target, ec);
-    if (!ec) return;
-    if (ec != std::errc::cross_device_link)
-        throw std::runtime_error("cannot move " + utf8_from_path(from) + " to " + utf8_from_path(target) + ": " +
-                                 ec.message());
-    fs::path side = target;
-    side += ".k9part";
-    fs::copy_file(from, side, fs::copy_options::overwrite_existing, ec);
-    if (!ec) fs::rename(side, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(side, ignored);
-        throw std::runtime_error("cannot copy " + utf8_from_path(from) + " to " + utf8_from_path(target) + ": " +
-                                 ec.message());
-    }
-    fs::remove(from, ec);
-}
-
-void place_file(const fs::path& from, const fs::path& game_root, const std::string& local_rel) {
-    const fs::path target = resolve_target(game_root, local_rel);
-    fs::create_directories(target.parent_path());
-    move_into_place(from, target);
-}
-
-std::string hex(const unsigned char* data, std::size_t n) {
-    static const char* const HEX = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-        out += HEX[data[i] >> 4];
-        out += HEX[data[i] & 15];
-    }
-    return out;
-}
-
-// SHA-256 fed piece by piece.
-class Digest {
-public:
-    Digest() : ctx_(EVP_MD_CTX_new()) { reset(); }
-    ~Digest() { EVP_MD_CTX_free(ctx_); }
-    Digest(const Digest&) = delete;
-    Digest& operator=(const Digest&) = delete;
-    void reset() {
-        if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1)
-            throw std::runtime_error("SHA-256 unavailable");
-    }
-    void update(const void* data, std::size_t n) { EVP_DigestUpdate(ctx_, data, n); }
-    std::string hex_final() {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned len = 0;
-        if (EVP_DigestFinal_ex(ctx_, md, &len) != 1) throw std::runtime_error("SHA-256 failed");
-        return hex(md, len);
-    }
-
-private:
-    EVP_MD_CTX* ctx_;
-};
-
+// The first 16 hex digits of the text's SHA-256: a short name that differs per URL.
 std::string short_hash(const std::string& text) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-    return hex(md, 8);
+    Sha256 hash;
+    hash.update(text.data(), text.size());
+    return hash.hex_final().substr(0, 16);
 }
 
 std::string read_text(const fs::path& file) {
@@ -181,8 +107,6 @@ fs::path resume_note(const fs::path& file) {
 }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-double now_s() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
 }  // namespace
 
@@ -210,79 +134,6 @@ std::string format_eta(std::optional<double> seconds) {
 }
 
 fs::path temp_download_dir(const fs::path& game_root) { return game_root / "_tmp_dl"; }
-
-bool _download(HttpClient& client, const std::string& url, const fs::path& dest,
-               const std::string& label_name, std::int64_t job_size, JobReporter& reporter,
-               std::string* digest) {
-    std::int64_t size_base = 0;
-    std::int64_t received = 0;
-    std::int64_t since_sample = 0;
-    double last_sample = now_s();
-    std::optional<double> smoothed;
-    std::ofstream out;
-    std::unique_ptr<Digest> md;
-
-    auto sample = [&](double now) {
-        const double instant = static_cast<double>(since_sample) / (now - last_sample);
-        smoothed = smoothed ? 0.2 * instant + 0.8 * *smoothed : instant;
-        since_sample = 0;
-        last_sample = now;
-
-        std::optional<double> eta;
-        if (size_base > 0 && *smoothed != 0)
-            eta = static_cast<double>(std::max<std::int64_t>(0, size_base - received)) /
-                  std::max(*smoothed, 0.000001);
-        const double d = size_base > 0 ? static_cast<double>(size_base)
-                                       : (received != 0 ? static_cast<double>(received) : 1.0);
-        const int percent = static_cast<int>(std::min(100.0, static_cast<double>(received) / d * 100));
-        if (reporter.progress_changed)
-            reporter.progress_changed(percent, label_name + BULLET + human_size(*smoothed) + "/s" +
-                                                   BULLET + format_eta(eta));
-        const double total = static_cast<double>(std::max<std::int64_t>(1, reporter.overall_total));
-        const double overall = (static_cast<double>(reporter.overall_done) +
-                                static_cast<double>(reporter.cur_job_size) * percent / 100.0) *
-                               100 / total;
-        if (reporter.overall_changed) reporter.overall_changed(static_cast<int>(std::min(100.0, overall)));
-    };
-
-    auto on_headers = [&](const ResponseInfo& info) {
-        if (info.content_length && *info.content_length > 0)
-            size_base = *info.content_length;
-        else
-            size_base = job_size > 0 ? job_size : 0;
-        received = 0;
-        since_sample = 0;
-        smoothed.reset();
-        last_sample = now_s();
-        out.open(dest, std::ios::binary | std::ios::trunc);
-        if (!out) throw std::runtime_error("cannot open " + utf8_from_path(dest) + ": " + std::strerror(errno));
-        if (digest != nullptr) {
-            md = std::make_unique<Digest>();
-        }
-    };
-
-    auto on_chunk = [&](const char* data, std::size_t size) -> bool {
-        if (reporter.running != nullptr && !reporter.running->load()) return false;
-        if (size == 0) return true;
-        if (!out.write(data, static_cast<std::streamsize>(size)))
-            throw std::runtime_error("cannot write " + utf8_from_path(dest) + ": " + std::strerror(errno));
-        if (md) md->update(data, size);
-        received += static_cast<std::int64_t>(size);
-        since_sample += static_cast<std::int64_t>(size);
-        const double now = now_s();
-        if (now - last_sample >= SAMPLE_INTERVAL_S) sample(now);
-        return true;
-    };
-
-    const bool complete = client.get_stream(url, WAIT_TIMEOUT_S, on_headers, on_chunk);
-    if (out.is_open()) {
-        out.close();
-        if (!out && complete)
-            throw std::runtime_error("cannot write " + utf8_from_path(dest) + ": " + std::strerror(errno));
-    }
-    if (complete && digest != nullptr) *digest = md ? md->hex_final() : std::string();
-    return complete;
-}
 
 void tidy_after_killed_pass(const fs::path& game_root) {
     const fs::path tmp = temp_download_dir(game_root);
@@ -327,19 +178,20 @@ struct Route {
     int attempts = 0;
     Clock::time_point not_before{};
     std::string error;
-    // The body, once done: in memory, or in `file`; `digest` of its bytes.
+    // The body, once done: in memory, or in `file` (through `sink`).
     bool in_memory = false;
     std::string memory;
     fs::path file;
-    std::string digest;
 
     // Progress, read by the applying thread while the fetch thread writes.
     std::atomic<std::int64_t> received{0};
     std::atomic<std::int64_t> size_base{0};
 
+    // The body on disk, hashed as it arrives: the fetch thread's while the route runs, the
+    // applying thread's once it is done.
+    std::optional<StagedFile> sink;
+
     // Fetch thread only: the state of the running attempt.
-    std::ofstream out;
-    Digest md;
     std::int64_t written = 0;
     std::int64_t resume_from = 0;
     std::string validator;
@@ -362,6 +214,7 @@ struct JobPipeline::Impl {
     fs::path tmp_dir;
     std::string url_base;
     HttpClient* client = nullptr;
+    std::unique_ptr<HttpSession> own_session;  // when the context brings none
 
     std::vector<JobRoutes> routes;
     std::mutex mutex;
@@ -376,9 +229,6 @@ struct JobPipeline::Impl {
     TransferPool* pool = nullptr;  // while the fetch thread runs
     std::thread fetcher;
     bool started = false;
-
-    // The overall percentage never goes back, also when a job starts its raw route anew.
-    int last_overall = 0;
 
     Impl(const std::vector<Job>& j, const Context& c, const std::atomic<bool>& r, std::size_t n)
         : jobs(j), context(c), running(r), max_in_flight(std::max<std::size_t>(1, n)), routes(j.size()) {
@@ -409,7 +259,12 @@ struct JobPipeline::Impl {
     void start_fetching() {
         if (started) return;
         fs::create_directories(tmp_dir);  // a failure here ends the pass
-        client = &get_session();
+        HttpSession* session = context.http;
+        if (session == nullptr) {
+            own_session = std::make_unique<HttpSession>();
+            session = own_session.get();
+        }
+        client = &session->client();
         started = true;
         fetcher = std::thread([this] { fetch_loop(); });
     }
@@ -455,7 +310,7 @@ struct JobPipeline::Impl {
             for (JobRoutes& jr : routes)
                 for (Route* r : {&jr.packed, &jr.raw})
                     if (r->state == RouteState::running || r->state == RouteState::queued) {
-                        if (r->out.is_open()) r->out.close();
+                        keep_file(*r);
                         r->state = RouteState::stopped;
                     }
         } catch (const std::exception& e) {
@@ -466,7 +321,7 @@ struct JobPipeline::Impl {
             for (JobRoutes& jr : routes)
                 for (Route* r : {&jr.packed, &jr.raw})
                     if (r->state == RouteState::running || r->state == RouteState::queued) {
-                        if (r->out.is_open()) r->out.close();
+                        keep_file(*r);
                         r->state = RouteState::failed;
                         r->error = e.what();
                     }
@@ -511,8 +366,18 @@ struct JobPipeline::Impl {
         std::string().swap(r.memory);
     }
 
+    // Closes the body's file and leaves it on disk (to be resumed, or removed by the caller).
+    static void keep_file(Route& r) {
+        if (!r.sink) return;
+        r.sink->keep();
+        r.sink.reset();
+    }
+
     void discard_body(Route& r) {
-        if (r.out.is_open()) r.out.close();
+        if (r.sink) {
+            r.sink->discard();
+            r.sink.reset();
+        }
         release_memory(r);
         if (!r.file.empty()) {
             remove_quietly(r.file);
@@ -525,10 +390,17 @@ struct JobPipeline::Impl {
         r.validator.clear();
     }
 
-    void open_file(Route& r, bool append) {
+    // The body's file, continued after its first `keep_bytes` (a resumed transfer) or begun.
+    void open_file(Route& r, std::int64_t keep_bytes) {
         if (r.file.empty()) r.file = tmp_dir / path_from_utf8(take_name(r.file_name));
-        r.out.open(r.file, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
-        if (!r.out) throw std::runtime_error("cannot open " + utf8_from_path(r.file) + ": " + std::strerror(errno));
+        keep_file(r);
+        r.sink.emplace(StagedFile::download_at(r.file, keep_bytes));
+        r.sink->limit_size(r.cap);
+    }
+
+    std::runtime_error too_large(const Route& r) const {
+        return std::runtime_error(r.url + ": the body is larger than the " + std::to_string(r.cap) +
+                                  " bytes it may have");
     }
 
     void write_body(Route& r, const char* data, std::size_t n) {
@@ -541,12 +413,15 @@ struct JobPipeline::Impl {
             }
             // Larger than announced (or the budget is spent): on to disk.
             r.memory_mode = false;
-            open_file(r, false);
-            r.out.write(r.memory.data(), static_cast<std::streamsize>(r.memory.size()));
+            open_file(r, 0);
+            r.sink->write(r.memory.data(), r.memory.size());
             release_memory(r);
         }
-        if (!r.out.write(data, static_cast<std::streamsize>(n)))
-            throw std::runtime_error("cannot write " + utf8_from_path(r.file) + ": " + std::strerror(errno));
+        try {
+            r.sink->write(data, n);
+        } catch (const SizeLimitExceeded&) {
+            throw too_large(r);
+        }
     }
 
     void begin(TransferPool& transfers, Route& r) {
@@ -590,31 +465,16 @@ struct JobPipeline::Impl {
         r.size_base = 0;
 
         req.on_headers = [this, &r](const ResponseInfo& info) {
-            if (r.out.is_open()) r.out.close();
-            r.md.reset();
+            keep_file(r);
             const bool resumed = r.resume_from > 0 && info.status == 206;
             if (info.status == 206 && (!resumed || info.range_start != r.resume_from))
                 throw std::runtime_error(r.url + ": the server answered a range that was not asked for");
             std::int64_t expected = info.content_length.value_or(0);
             if (resumed) {
                 // Carry on where the partial body ends; its bytes count in the digest.
-                std::ifstream in(r.file, std::ios::binary);
-                std::vector<char> block(524288);
-                std::int64_t read_total = 0;
-                while (in && read_total < r.resume_from) {
-                    in.read(block.data(), static_cast<std::streamsize>(
-                                              std::min<std::int64_t>(static_cast<std::int64_t>(block.size()),
-                                                                     r.resume_from - read_total)));
-                    const auto got = in.gcount();
-                    if (got <= 0) break;
-                    r.md.update(block.data(), static_cast<std::size_t>(got));
-                    read_total += got;
-                }
-                if (read_total != r.resume_from)
-                    throw std::runtime_error("cannot read " + utf8_from_path(r.file) + " to resume it");
+                open_file(r, r.resume_from);
                 r.written = r.resume_from;
                 if (expected > 0) expected += r.resume_from;
-                open_file(r, true);
                 r.memory_mode = false;
             } else {
                 r.written = 0;
@@ -622,7 +482,7 @@ struct JobPipeline::Impl {
                 const std::int64_t hint = expected > 0 ? expected : r.listed;
                 r.memory_mode = r.archive && hint > 0 && hint <= MEMORY_BODY_MAX &&
                                 held_memory.load() + hint <= MEMORY_BUDGET;
-                if (!r.memory_mode) open_file(r, false);
+                if (!r.memory_mode) open_file(r, 0);
             }
             r.resume_from = 0;
             r.validator.clear();
@@ -644,11 +504,8 @@ struct JobPipeline::Impl {
         req.on_chunk = [this, &r](const char* data, std::size_t n) -> bool {
             if (!running.load()) return false;
             if (n == 0) return true;
-            if (r.written + static_cast<std::int64_t>(n) > r.cap)
-                throw std::runtime_error(r.url + ": the body is larger than the " +
-                                         std::to_string(r.cap) + " bytes it may have");
+            if (r.memory_mode && r.written + static_cast<std::int64_t>(n) > r.cap) throw too_large(r);
             write_body(r, data, n);
-            r.md.update(data, n);
             r.written += static_cast<std::int64_t>(n);
             r.received = r.written;
             total_received += static_cast<std::int64_t>(n);
@@ -664,17 +521,19 @@ struct JobPipeline::Impl {
     }
 
     void done(Route& r, const TransferPool::Outcome& o) {
-        if (r.out.is_open()) {
-            r.out.close();
-            if (!r.out && o.complete) {
+        if (o.complete && r.sink) {
+            try {
+                r.sink->finish();  // the handle goes: many bodies may wait to be applied
+            } catch (const std::exception& e) {
                 TransferPool::Outcome failed;
-                failed.error = "cannot write " + utf8_from_path(r.file) + ": " + std::strerror(errno);
+                failed.error = e.what();
                 return done(r, failed);
             }
+        } else if (!o.complete) {
+            keep_file(r);
         }
         std::unique_lock<std::mutex> lock(mutex);
         if (o.complete) {
-            r.digest = r.md.hex_final();
             r.in_memory = r.memory_mode;
             r.state = RouteState::done;
         } else if (o.stopped) {
@@ -757,23 +616,18 @@ struct JobPipeline::Impl {
         std::optional<double> eta;
         if (size_base > 0 && s.smoothed != 0)
             eta = static_cast<double>(std::max<std::int64_t>(0, size_base - received)) / std::max(s.smoothed, 0.000001);
-        const double d = size_base > 0 ? static_cast<double>(size_base)
-                                       : (received != 0 ? static_cast<double>(received) : 1.0);
-        const int percent = static_cast<int>(std::min(100.0, static_cast<double>(received) / d * 100));
-        if (reporter.progress_changed)
-            reporter.progress_changed(percent, job.local_rel + BULLET + human_size(s.smoothed) + "/s" + BULLET +
-                                                   format_eta(eta));
-        const double all = static_cast<double>(std::max<std::int64_t>(1, reporter.overall_total));
-        const double overall = (static_cast<double>(reporter.overall_done) +
-                                static_cast<double>(reporter.cur_job_size) * percent / 100.0) *
-                               100 / all;
-        last_overall = std::max(last_overall, static_cast<int>(std::min(100.0, overall)));
-        if (reporter.overall_changed) reporter.overall_changed(last_overall);
+        if (reporter.transfer_sampled)
+            reporter.transfer_sampled(received, size_base,
+                                      job.local_rel + BULLET + human_size(s.smoothed) + "/s" + BULLET + format_eta(eta));
     }
 
     // Ends the body's life in the temporary download directory.
     void drop(Route& r) {
         std::lock_guard<std::mutex> lock(mutex);
+        if (r.sink) {
+            r.sink->discard();
+            r.sink.reset();
+        }
         held_memory -= static_cast<std::int64_t>(r.memory.size());
         std::string().swap(r.memory);
         if (!r.file.empty()) {
@@ -822,13 +676,14 @@ struct JobPipeline::Impl {
 
     // The downloaded file reaches its place only when its digest matches.
     Applied place_verified(Route& r, const Job& job) {
-        if (!job.hash.empty() && r.digest != job.hash) {
-            drop(r);
-            return Applied::mismatch;
-        }
-        place_file(r.file, game_root, job.local_rel);
+        if (!r.sink) throw std::logic_error("no downloaded file for " + job.local_rel);
+        const fs::path target = resolve_target(game_root, job.local_rel);
+        fs::create_directories(target.parent_path());
+        r.sink->set_target(target);
+        r.sink->expect_digest(job.hash);
+        const bool placed = r.sink->commit();
         drop(r);
-        return Applied::placed;
+        return placed ? Applied::placed : Applied::mismatch;
     }
 
     bool apply(std::size_t index, JobReporter& reporter) {
@@ -846,7 +701,7 @@ struct JobPipeline::Impl {
             return false;
         };
         auto done = [&] {
-            if (reporter.progress_changed) reporter.progress_changed(100, job.local_rel + BULLET + "done");
+            if (reporter.job_done) reporter.job_done(job.local_rel + BULLET + "done");
             return true;
         };
 

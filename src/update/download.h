@@ -22,15 +22,16 @@ inline constexpr std::size_t MAX_TRANSFERS_IN_FLIGHT = 8;
 std::string human_size(double num_bytes);
 std::string format_eta(std::optional<double> seconds);
 
-// What a job reports to and reads from the update worker.
+// What a job reports to and reads from the update worker. A job reports its own bytes only;
+// percentages, the file's and the pass's, are the worker's.
 struct JobReporter {
     const std::atomic<bool>* running = nullptr;  // the worker's running flag
-    // The worker's overall totals (read during speed samples).
-    std::int64_t overall_total = 1;
-    std::int64_t overall_done = 0;
-    std::int64_t cur_job_size = 0;
-    std::function<void(int percent, const std::string& label)> progress_changed;
-    std::function<void(int percent)> overall_changed;
+    // A speed sample of the job's transfer: bytes received so far, bytes expected in all (the
+    // answer's length, else the listed size; 0 when neither says) and the label (the job's
+    // path, the speed, the time left).
+    std::function<void(std::int64_t received, std::int64_t expected, const std::string& label)> transfer_sampled;
+    // The job's file is in place; `label` says so.
+    std::function<void(const std::string& label)> job_done;
 };
 
 // The jobs of one pass. The packed forms of the next jobs are fetched (and retried, and
@@ -57,14 +58,6 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
-
-class HttpClient;
-
-// One transfer of `url` into `dest` through `client`, on the caller's thread, reporting speed
-// samples; false when cut short by a stop; throws on failure. `digest`, when given, receives
-// the SHA-256 (lower-case hex) of the bytes written. The pipeline does not use it.
-bool _download(HttpClient& client, const std::string& url, const fs::path& dest, const std::string& label_name,
-               std::int64_t job_size, JobReporter& reporter, std::string* digest = nullptr);
 
 // One job as a pass of its own (same rules as JobPipeline::apply).
 bool download_and_apply(const Job& job, const Context& context, JobReporter& reporter);

@@ -493,9 +493,15 @@ struct TransferPool::Impl {
             slots.push_back(std::move(slot));
         }
     }
+    // COOKIEFILE "" leaves a one-entry list of cookie files on the handle that libcurl reads
+    // (and frees) only when the transfer gets going; neither a reset nor the cleanup of a
+    // handle whose transfer never began frees it. Dropping the list keeps the shared cookies.
+    static void forget_cookie_files(CURL* curl) { curl_easy_setopt(curl, CURLOPT_COOKIEFILE, static_cast<char*>(nullptr)); }
+
     ~Impl() {
         for (auto& slot : slots) {
             if (slot->busy) curl_multi_remove_handle(multi, slot->curl);
+            forget_cookie_files(slot->curl);
             curl_easy_cleanup(slot->curl);
             if (slot->headers != nullptr) curl_slist_free_all(slot->headers);
         }
@@ -504,6 +510,7 @@ struct TransferPool::Impl {
 
     void release(Slot& slot) {
         curl_multi_remove_handle(multi, slot.curl);
+        forget_cookie_files(slot.curl);
         slot.busy = false;
         --busy;
         slot.buffer.swap(slot.t->buffer);
@@ -656,28 +663,21 @@ std::string HttpClient::get(const std::string& url, double timeout_s, long* stat
     return body;
 }
 
-namespace {
-// Never closed or replaced once made (it keeps cookies and connections for the process).
-HttpClient* g_session = nullptr;
-HttpOptions g_session_options;
-}  // namespace
+HttpSession::HttpSession(HttpOptions options) : options_(std::move(options)) {}
 
-HttpClient& get_session() {
-    if (g_session != nullptr) return *g_session;
-    HttpOptions options = g_session_options;
+HttpSession::~HttpSession() = default;
+
+HttpClient& HttpSession::client() {
+    if (client_) return *client_;
+    HttpOptions options = options_;
     try {
         options.browser_identity = true;
-        g_session = new HttpClient(options);
+        client_ = std::make_unique<HttpClient>(options);
     } catch (...) {
         options.browser_identity = false;
-        g_session = new HttpClient(options);
+        client_ = std::make_unique<HttpClient>(options);
     }
-    return *g_session;
-}
-
-void configure_session(const HttpOptions& options) {
-    if (g_session != nullptr) throw std::logic_error("configure_session: the shared client exists already");
-    g_session_options = options;
+    return *client_;
 }
 
 }  // namespace k9

@@ -115,9 +115,23 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The shared client of the process, created on first use and never replaced.
-HttpClient& get_session();
-// Tests only: options for the shared client; must be called before its first use.
-void configure_session(const HttpOptions& options);
+// The process's one HTTP client, made on first use and kept, with its cookies and open
+// connections, for every later fetch. Not locked: one thread at a time uses it.
+class HttpSession {
+public:
+    explicit HttpSession(HttpOptions options = {});
+    ~HttpSession();
+    HttpSession(const HttpSession&) = delete;
+    HttpSession& operator=(const HttpSession&) = delete;
+
+    // The client: with the browser identity, or the plain one when that cannot be made (no
+    // log line). When neither can be made the failure is the caller's and the next call tries
+    // again.
+    HttpClient& client();
+
+private:
+    HttpOptions options_;
+    std::unique_ptr<HttpClient> client_;
+};
 
 }  // namespace k9

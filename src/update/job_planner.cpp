@@ -170,9 +170,9 @@ std::optional<std::int64_t> whole_from_text(std::string_view s) {
     return negative ? -v : v;
 }
 
-// Whole bytes (fraction dropped), 0 for an absent or empty value; a value that is not a
-// number leaves `error` set for the worker, which fails the pass on it.
-std::int64_t entry_size(const Value& entry, std::string_view name, std::string& error) {
+// Whole bytes (fraction dropped), 0 for an absent or empty value; throws on a value that is
+// not a number.
+std::int64_t entry_size(const Value& entry, std::string_view name) {
     const Value* v = find_member(entry, "size");
     if (v == nullptr || json_is_empty(*v)) return 0;
     if (v->IsInt64()) return v->GetInt64();
@@ -182,8 +182,7 @@ std::int64_t entry_size(const Value& entry, std::string_view name, std::string& 
     } else if (v->IsString()) {
         if (auto whole = whole_from_text(text_of(*v))) return *whole;
     }
-    error = entry_label(name) + ": size is not a whole number: " + json_text(*v);
-    return 0;
+    throw std::runtime_error(entry_label(name) + ": size is not a whole number: " + json_text(*v));
 }
 
 // Absolute, links resolved where they exist, normal form, without a trailing separator.
@@ -359,6 +358,9 @@ std::vector<Job> build_jobs(const rapidjson::Value& document, const Context& con
     });
 
     std::vector<Job> jobs;
+    // A size that is not a number fails the plan once it is told (after the summary line);
+    // a malformed entry fails it at once.
+    std::optional<std::string> size_failure;
     for (Item& item : items) {
         const std::string_view name = item.name;
         const Value& entry = *item.entry;
@@ -395,12 +397,17 @@ std::vector<Job> build_jobs(const rapidjson::Value& document, const Context& con
                 job.ctype = ends(".lz") || ends(".zip") ? "zip" : "";
             }
         }
-        job.size = entry_size(entry, name, job.size_error);
+        try {
+            job.size = entry_size(entry, name);
+        } catch (const std::runtime_error& e) {
+            if (!size_failure) size_failure = e.what();
+        }
         jobs.push_back(std::move(job));
     }
 
     std::cout << "[build_jobs] selected patch key: " << (key ? *key : std::string("None"))
               << ", jobs: " << jobs.size() << std::endl;
+    if (size_failure) throw std::runtime_error(*size_failure);
     return jobs;
 }
 

@@ -17,12 +17,11 @@ struct Job {
     std::string remote_rel;
     std::string ctype;
     std::string hash;
-    std::int64_t size = 0;   // whole bytes, fraction dropped; 0 when absent or empty
-    std::string size_error;  // not empty when the entry's size is not a number
+    std::int64_t size = 0;  // whole bytes, fraction dropped; 0 when absent or empty
 };
 
 // Plans the jobs in document order; prints "[build_jobs] selected patch key: ...".
-// Throws std::runtime_error on a malformed entry.
+// Throws std::runtime_error on a malformed entry, also on a job whose size is not a number.
 std::vector<Job> build_jobs(const rapidjson::Value& document, const Context& context);
 
 bool _is_protected(const std::string& rel, const Settings& settings);

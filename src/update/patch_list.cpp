@@ -175,11 +175,11 @@ rapidjson::Document parse_patchlist(std::string text) {
     return doc;
 }
 
-std::string read_patchlist_body(const std::string& url, double timeout_s) {
+std::string read_patchlist_body(HttpClient& client, const std::string& url, double timeout_s) {
     std::string body;
     std::optional<std::int64_t> announced;
     bool too_large = false;
-    get_session().get_stream(
+    client.get_stream(
         url, timeout_s,
         [&](const ResponseInfo& info) {
             body.clear();
@@ -206,12 +206,12 @@ std::string read_patchlist_body(const std::string& url, double timeout_s) {
     return body;
 }
 
-rapidjson::Document fetch_patchlist(const Settings& settings) {
+rapidjson::Document fetch_patchlist(HttpClient& client, const Settings& settings) {
     if (!settings.patchlist_url || settings.patchlist_url->empty())
         throw std::runtime_error("setting patchlist_url is missing");
     const std::string& url = *settings.patchlist_url;
-    std::string body = read_patchlist_body(url, 30.0);
-    check_patch_list_signature(settings, url, body, 30.0);
+    std::string body = read_patchlist_body(client, url, 30.0);
+    check_patch_list_signature(client, settings, url, body, 30.0);
     try {
         return parse_patchlist(std::move(body));
     } catch (const std::runtime_error& e) {

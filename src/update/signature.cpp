@@ -88,7 +88,7 @@ void verify_patch_list_signature(const std::vector<std::string>& public_keys, st
                                  " over the " + std::to_string(list_bytes.size()) + " bytes of the patch list");
 }
 
-void check_patch_list_signature(const Settings& settings, const std::string& list_url, std::string_view list_bytes,
+void check_patch_list_signature(HttpClient& client, const Settings& settings, const std::string& list_url, std::string_view list_bytes,
                                 double timeout_s) {
     if (!settings.patch_list_public_keys || settings.patch_list_public_keys->empty()) return;
     const std::string url = signature_url(list_url);
@@ -104,7 +104,7 @@ void check_patch_list_signature(const Settings& settings, const std::string& lis
         return true;
     };
     try {
-        complete = get_session().get_stream(url, timeout_s, [](const ResponseInfo&) {}, keep);
+        complete = client.get_stream(url, timeout_s, [](const ResponseInfo&) {}, keep);
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string(SIGNATURE_MISSING) + ": " + e.what());
     }

@@ -13,6 +13,8 @@
 
 namespace k9 {
 
+class HttpClient;
+
 inline constexpr std::size_t ED25519_PUBLIC_KEY_BYTES = 32;
 inline constexpr std::size_t ED25519_SIGNATURE_BYTES = 64;
 // The signature file is one short line; anything longer is not one.
@@ -42,10 +44,10 @@ void verify_patch_list_signature(const std::vector<std::string>& public_keys, st
                                  std::string_view signature_text, const std::string& where);
 
 // With public keys in the record, fetches the signature of the list fetched from
-// `list_url` through the shared client (the same time-out) and checks it over the exact
+// `list_url` through `client` (the same time-out) and checks it over the exact
 // bytes received. Throws std::runtime_error starting with SIGNATURE_MISSING or
 // SIGNATURE_MISMATCH. Without keys it does nothing and fetches nothing.
-void check_patch_list_signature(const Settings& settings, const std::string& list_url,
+void check_patch_list_signature(HttpClient& client, const Settings& settings, const std::string& list_url,
                                 std::string_view list_bytes, double timeout_s);
 
 }  // namespace k9

@@ -1,10 +1,14 @@
 #include "update/staging.h"
 
+#include "util/errno_text.h"
+#include "util/hex.h"
 #include "util/utf8_path.h"
 #include "update/sha256.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
+#include <vector>
 #include <stdexcept>
 #include <system_error>
 
@@ -18,19 +22,16 @@ constexpr std::string_view PREFIX = ".k9-";
 constexpr std::string_view SUFFIX = ".part";
 constexpr std::size_t RANDOM_DIGITS = 16;
 
-std::string errno_text(int err) {
-    return err != 0 ? std::generic_category().message(err) : std::string("I/O error");
-}
+// The cause of a failed stream operation; a stream that set no errno failed in I/O.
+std::string cause(int err) { return errno_text(err != 0 ? err : EIO); }
 
 fs::path fresh_name_beside(const fs::path& target) {
     thread_local std::mt19937_64 rng{std::random_device{}()};
-    static constexpr char HEX[] = "0123456789abcdef";
+    static_assert(RANDOM_DIGITS == 2 * sizeof(std::uint64_t));
     const fs::path folder = target.parent_path();
     for (int attempt = 0; attempt < 32; ++attempt) {
-        std::uint64_t v = rng();
-        std::string name(PREFIX);
-        for (std::size_t i = 0; i < RANDOM_DIGITS; ++i, v >>= 4) name += HEX[v & 0xF];
-        name += SUFFIX;
+        const std::uint64_t v = rng();
+        const std::string name = std::string(PREFIX) + to_hex(&v, sizeof v) + std::string(SUFFIX);
         fs::path p = folder / path_from_utf8(name);
         std::error_code ec;
         if (fs::symlink_status(p, ec).type() == fs::file_type::not_found) return p;
@@ -69,9 +70,45 @@ StagedFile::StagedFile(const fs::path& target, bool hashed) : target_(target) {
         const int err = errno;
         path_.clear();
         throw std::runtime_error("cannot create a temporary file beside " + utf8_from_path(target_) + ": " +
-                                 errno_text(err));
+                                 cause(err));
     }
     if (hashed) hash_ = std::make_unique<Sha256>();
+}
+
+StagedFile StagedFile::download_at(const fs::path& path, std::int64_t keep_bytes) {
+    StagedFile file;
+    file.open_download(path, keep_bytes);
+    return file;
+}
+
+void StagedFile::open_download(const fs::path& path, std::int64_t keep_bytes) {
+    path_ = path;
+    hash_ = std::make_unique<Sha256>();
+    if (keep_bytes > 0) {
+        std::ifstream in(path_, std::ios::binary);
+        std::vector<char> block(524288);
+        std::int64_t read_total = 0;
+        while (in && read_total < keep_bytes) {
+            in.read(block.data(), static_cast<std::streamsize>(
+                                      std::min<std::int64_t>(static_cast<std::int64_t>(block.size()), keep_bytes - read_total)));
+            const auto got = in.gcount();
+            if (got <= 0) break;
+            hash_->update(block.data(), static_cast<std::size_t>(got));
+            read_total += got;
+        }
+        if (read_total != keep_bytes) {
+            path_.clear();  // the partial download stays for the caller to deal with
+            throw std::runtime_error("cannot read " + utf8_from_path(path) + " to resume it");
+        }
+        size_ = keep_bytes;
+    }
+    errno = 0;
+    out_.open(path_, std::ios::binary | (keep_bytes > 0 ? std::ios::app : std::ios::trunc));
+    if (!out_) {
+        const int err = errno;
+        path_.clear();
+        throw std::runtime_error("cannot open " + utf8_from_path(path) + ": " + cause(err));
+    }
 }
 
 StagedFile::~StagedFile() { discard(); }
@@ -83,7 +120,9 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
       hash_(std::move(other.hash_)),
       digest_(std::move(other.digest_)),
       finished_(other.finished_),
-      size_(other.size_) {
+      size_(other.size_),
+      limit_(other.limit_),
+      expected_digest_(std::move(other.expected_digest_)) {
     other.path_.clear();
 }
 
@@ -97,6 +136,8 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
         digest_ = std::move(other.digest_);
         finished_ = other.finished_;
         size_ = other.size_;
+        limit_ = other.limit_;
+        expected_digest_ = std::move(other.expected_digest_);
         other.path_.clear();
     }
     return *this;
@@ -105,9 +146,13 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
 void StagedFile::write(const void* data, std::size_t n) {
     if (!active() || finished_) throw std::logic_error("write to a finished staging file");
     if (n == 0) return;
+    if (limit_ && static_cast<std::int64_t>(n) > *limit_ - size_)
+        throw SizeLimitExceeded(utf8_from_path(named()) + ": larger than the " + std::to_string(*limit_) +
+                                    " bytes it may have",
+                                *limit_);
     errno = 0;
     out_.write(static_cast<const char*>(data), static_cast<std::streamsize>(n));
-    if (!out_) throw std::runtime_error("cannot write " + utf8_from_path(target_) + ": " + errno_text(errno));
+    if (!out_) throw std::runtime_error("cannot write " + utf8_from_path(named()) + ": " + cause(errno));
     if (hash_) hash_->update(data, n);
     size_ += static_cast<std::int64_t>(n);
 }
@@ -126,7 +171,7 @@ void StagedFile::finish() {
     finished_ = true;
     errno = 0;
     out_.close();
-    if (!out_) throw std::runtime_error("cannot write " + utf8_from_path(target_) + ": " + errno_text(errno));
+    if (!out_) throw std::runtime_error("cannot write " + utf8_from_path(named()) + ": " + cause(errno));
 }
 
 void StagedFile::make_executable() {
@@ -136,13 +181,33 @@ void StagedFile::make_executable() {
                     fs::perm_options::add, ec);
 }
 
-void StagedFile::commit() {
+bool StagedFile::commit() {
     try {
+        if (target_.empty()) throw std::logic_error("commit of a staging file without a target");
         finish();
+        if (!expected_digest_.empty() && hex_digest() != expected_digest_) {
+            discard();
+            return false;
+        }
         std::error_code ec;
         fs::rename(path_, target_, ec);
+        if (ec == std::errc::cross_device_link) {
+            // A download folder on another file system: a copy beside the target, then the rename.
+            fs::path side = fresh_name_beside(target_);
+            fs::copy_file(path_, side, fs::copy_options::overwrite_existing, ec);
+            if (!ec) fs::rename(side, target_, ec);
+            if (ec) {
+                std::error_code ignored;
+                fs::remove(side, ignored);
+                throw std::runtime_error("cannot copy " + utf8_from_path(path_) + " to " + utf8_from_path(target_) +
+                                         ": " + ec.message());
+            }
+            discard();
+            return true;
+        }
         if (ec) throw std::runtime_error("cannot replace " + utf8_from_path(target_) + ": " + ec.message());
         path_.clear();
+        return true;
     } catch (...) {
         discard();
         throw;
@@ -155,6 +220,13 @@ void StagedFile::discard() noexcept {
     finished_ = true;
     std::error_code ec;
     fs::remove(path_, ec);
+    path_.clear();
+}
+
+void StagedFile::keep() noexcept {
+    if (path_.empty()) return;
+    if (out_.is_open()) out_.close();
+    finished_ = true;
     path_.clear();
 }
 

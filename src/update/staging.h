@@ -1,33 +1,58 @@
 #pragma once
-// Files written beside their place and renamed over it only when complete and checked, so a
-// target is always either its old content or its new one, never a part.
+// Files written beside their place (or in a download folder) and renamed over it only when
+// complete and checked, so a target is always either its old content or its new one, never a
+// part.
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace k9 {
 
 class Sha256;
 
-// A temporary file beside its target (same folder, so the final rename is atomic), hashed
-// as it is written, reaching the target only through commit(); discarded otherwise (the
-// destructor too). Its name is recognised by is_staging_name, so a file left by a killed
-// process can be swept later.
+// Thrown by StagedFile::write when the bytes would pass the size limit.
+class SizeLimitExceeded : public std::runtime_error {
+public:
+    SizeLimitExceeded(const std::string& what, std::int64_t limit) : std::runtime_error(what), limit_(limit) {}
+    std::int64_t limit() const { return limit_; }
+
+private:
+    std::int64_t limit_;
+};
+
+// The one sink of the update pass: a temporary file hashed as it is written, reaching its
+// target only through commit() and only when its validators pass (a size limit, a digest);
+// discarded otherwise (the destructor too). Beside its target its name is recognised by
+// is_staging_name, so a file left by a killed process can be swept later.
 class StagedFile {
 public:
-    // Creates the staging file in the target's folder, which must exist. Without `hashed`,
-    // hex_digest() is empty and writing costs no hashing. Throws std::runtime_error naming
-    // the file and the cause.
+    // Creates the staging file in the target's folder, which must exist (same folder, so the
+    // final rename is atomic). Without `hashed`, hex_digest() is empty and writing costs no
+    // hashing. Throws std::runtime_error naming the file and the cause.
     explicit StagedFile(const std::filesystem::path& target, bool hashed = true);
+    // A download at `path` (any folder; its target is set later), hashed. With `keep_bytes`
+    // above 0 the file there, of that size, is continued: its bytes are hashed first, so the
+    // digest covers a resumed transfer whole. Throws std::runtime_error naming the file and
+    // the cause.
+    static StagedFile download_at(const std::filesystem::path& path, std::int64_t keep_bytes = 0);
     ~StagedFile();
     StagedFile(StagedFile&&) noexcept;
     StagedFile& operator=(StagedFile&&) noexcept;
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
+
+    // Validators. write() refuses bytes past `max_bytes` (SizeLimitExceeded, nothing written);
+    // commit() refuses content whose SHA-256 is not `sha256_hex` (ignored when empty).
+    void limit_size(std::int64_t max_bytes) { limit_ = max_bytes; }
+    void expect_digest(std::string sha256_hex) { expected_digest_ = std::move(sha256_hex); }
+    // Where commit() puts the file, for a download made before its place was known.
+    void set_target(const std::filesystem::path& target) { target_ = target; }
 
     // Appends n bytes. Throws std::runtime_error naming the file and the cause.
     void write(const void* data, std::size_t n);
@@ -41,17 +66,29 @@ public:
     // Adds the execute permissions (a program published executable); no effect where the
     // file system has none.
     void make_executable();
-    // Renames the staging file over the target, replacing it. On failure the staging file
-    // is removed and std::runtime_error names the target and the cause.
-    void commit();
+    // When every validator passes, renames the staging file over the target (across file
+    // systems: copies beside the target, then renames) and returns true. When one fails, the
+    // staging file is removed, the target keeps its bytes and the result is false. When the
+    // rename fails, the staging file is removed and std::runtime_error names the target and
+    // the cause.
+    bool commit();
     // Closes and removes the staging file; the target is untouched. Never throws.
     void discard() noexcept;
+    // Closes the staging file and leaves it where it is (a partial download kept to be
+    // resumed); this object lets go of it. Never throws.
+    void keep() noexcept;
 
     const std::filesystem::path& path() const { return path_; }
     const std::filesystem::path& target() const { return target_; }
     bool active() const { return !path_.empty(); }
 
 private:
+    StagedFile() = default;
+    void open_download(const std::filesystem::path& path, std::int64_t keep_bytes);
+
+    // The file a failure text names: the target, or the download while it has none.
+    const std::filesystem::path& named() const { return target_.empty() ? path_ : target_; }
+
     std::filesystem::path target_;
     std::filesystem::path path_;  // empty once committed or discarded
     std::ofstream out_;
@@ -59,6 +96,8 @@ private:
     std::string digest_;
     bool finished_ = false;
     std::int64_t size_ = 0;
+    std::optional<std::int64_t> limit_;
+    std::string expected_digest_;
 };
 
 // True for the names StagedFile gives its files (".k9-" then 16 hex digits then ".part").

@@ -2,10 +2,11 @@
 
 #include "platform/platform.h"
 #include "platform/shell_quote.h"
-#include "util/text.h"
-#include "util/utf8_path.h"
+#include "update/http_client.h"
 #include "update/patch_list.h"
 #include "update/sha256.h"
+#include "util/text.h"
+#include "util/utf8_path.h"
 
 #include <exception>
 #include <iostream>
@@ -46,7 +47,9 @@ StartupCheckThread::StartupCheckThread(const Context& context, QObject* parent)
 void StartupCheckThread::run() {
     try {
         std::cout << "[main] Checking for patcher update..." << std::endl;
-        const rapidjson::Document patch_list = fetch_patchlist(context_.settings);
+        HttpSession own_session;  // only when the application gave none
+        HttpSession& http = context_.http != nullptr ? *context_.http : own_session;
+        const rapidjson::Document patch_list = fetch_patchlist(http.client(), context_.settings);
         bool update_needed = false;
         try {
             update_needed = check_patcher_update(patch_list);

@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 #include "update/download.h"
 #include "update/game_process.h"
+#include "update/http_client.h"
 #include "update/patch_list.h"
 
 #include <algorithm>
@@ -21,12 +22,28 @@ namespace {
 
 QString qtext(const std::string& text) { return QString::fromStdString(text); }
 
-// Whole part of min(100, done * 100 / total), kept within 0..100.
-int overall_percent(std::int64_t done, std::int64_t total) {
-    if (total <= 0 || done <= 0) return 0;
-    if (done >= total) return 100;
-    if (done <= std::numeric_limits<std::int64_t>::max() / 100) return static_cast<int>(done * 100 / total);
-    return static_cast<int>(static_cast<double>(done) * 100.0 / static_cast<double>(total));
+// The file percentage of a transfer: whole part of min(100, received * 100 / expected); with
+// nothing expected, 100 once any byte has come.
+int file_percent(std::int64_t received, std::int64_t expected) {
+    if (received <= 0) return 0;
+    if (expected <= 0 || received >= expected) return 100;
+    if (received <= std::numeric_limits<std::int64_t>::max() / 100) return static_cast<int>(received * 100 / expected);
+    return static_cast<int>(static_cast<double>(received) * 100.0 / static_cast<double>(expected));
+}
+
+// The overall percentage: whole part of min(100, (done + size * percent / 100) * 100 / total),
+// where `done` counts the finished jobs' sizes and the job under way (`size`) counts its share.
+int overall_percent(std::int64_t done, std::int64_t size, int percent, std::int64_t total) {
+    if (total <= 0) return 0;
+    constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t share = std::max<std::int64_t>(0, size);
+    if (done >= 0 && done <= MAX / 200 && share <= MAX / 200) {
+        const std::int64_t hundredths = done * 100 + share * percent;  // of a byte
+        return static_cast<int>(std::clamp<std::int64_t>(hundredths / total, 0, 100));
+    }
+    const double value = (static_cast<double>(done) + static_cast<double>(share) * percent / 100.0) * 100.0 /
+                         static_cast<double>(total);
+    return static_cast<int>(std::clamp(value, 0.0, 100.0));
 }
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
@@ -102,51 +119,60 @@ bool UpdateThread::_wait_for_game_exit(int n_jobs) {
     return running.load();
 }
 
+void UpdateThread::_report_overall(int file_percent_now) {
+    // Never back: a job that starts its transfer anew does not take the bar with it.
+    _overall_shown =
+        std::max(_overall_shown, overall_percent(_overall_done, _cur_job_size, file_percent_now, _overall_total));
+    emit overall_changed(_overall_shown);
+}
+
 bool UpdateThread::_download_and_apply(JobPipeline& pipeline, std::size_t index) {
     JobReporter reporter;
     reporter.running = &running;
-    reporter.overall_total = _overall_total;
-    reporter.overall_done = _overall_done;
-    reporter.cur_job_size = _cur_job_size;
-    reporter.progress_changed = [this](int percent, const std::string& label) {
+    reporter.transfer_sampled = [this](std::int64_t received, std::int64_t expected, const std::string& label) {
+        const int percent = file_percent(received, expected);
         emit progress_changed(percent, qtext(label));
+        _report_overall(percent);
     };
-    reporter.overall_changed = [this](int percent) { emit overall_changed(percent); };
+    reporter.job_done = [this](const std::string& label) { emit progress_changed(100, qtext(label)); };
     return pipeline.apply(index, reporter);
 }
 
 void UpdateThread::run() {
     try {
         tidy_after_killed_pass(context_.local.game_root);
-        const rapidjson::Document document = fetch_patchlist(context_.settings);
+        // The pass fetches through the application's session, or one of its own.
+        HttpSession own_session;
+        Context pass = context_;
+        if (pass.http == nullptr) pass.http = &own_session;
+        const rapidjson::Document document = fetch_patchlist(pass.http->client(), pass.settings);
         if (json_is_empty(document)) {
             emit finished();
             return;
         }
 
-        const std::vector<Job> jobs = build_jobs(document, context_);
+        const std::vector<Job> jobs = build_jobs(document, pass);
         if (!jobs.empty() && !_wait_for_game_exit(static_cast<int>(std::min<std::size_t>(
                                  jobs.size(), static_cast<std::size_t>(std::numeric_limits<int>::max())))))
             return;
 
         int failures = 0;
         std::int64_t total = 0;
-        for (const Job& job : jobs) {
-            if (!job.size_error.empty()) throw std::runtime_error(job.size_error);
-            total = saturating_add(total, job.size);
-        }
+        for (const Job& job : jobs) total = saturating_add(total, job.size);
         _overall_total = std::max<std::int64_t>(1, total);
         _overall_done = 0;
+        _cur_job_size = 0;
+        _overall_shown = 0;
         emit overall_changed(0);
 
-        JobPipeline pipeline(jobs, context_, running, max_in_flight_);
+        JobPipeline pipeline(jobs, pass, running, max_in_flight_);
         for (std::size_t i = 0; i < jobs.size(); ++i) {
             if (!running.load()) break;
             emit file_downloading(qtext(jobs[i].local_rel));
             _cur_job_size = jobs[i].size;
             if (!_download_and_apply(pipeline, i)) ++failures;
             _overall_done = saturating_add(_overall_done, _cur_job_size);
-            emit overall_changed(overall_percent(_overall_done, _overall_total));
+            _report_overall(0);
         }
         pipeline.finish();  // no transfer writes into the temporary directory past this point
 

@@ -45,6 +45,8 @@ protected:
 private:
     bool _wait_for_game_exit(int n_jobs);
     bool _download_and_apply(JobPipeline& pipeline, std::size_t index);
+    // Emits overall_changed for the job under way at `file_percent` of its transfer.
+    void _report_overall(int file_percent);
 
     const Context& context_;
     std::atomic<bool> running{true};
@@ -56,6 +58,7 @@ private:
     std::int64_t _overall_total = 1;
     std::int64_t _overall_done = 0;
     std::int64_t _cur_job_size = 0;
+    int _overall_shown = 0;  // the last overall percentage emitted
     std::size_t max_in_flight_ = MAX_TRANSFERS_IN_FLIGHT;
 };
 

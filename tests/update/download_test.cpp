@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <memory>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -120,8 +121,10 @@ protected:
         context.local.game_root = root;
         context.settings.pack_url = server.base() + "/Kelmora9";
         reporter.running = &running;
-        reporter.progress_changed = [this](int p, const std::string& label) { progress.emplace_back(p, label); };
-        reporter.overall_changed = [this](int p) { overall.push_back(p); };
+        reporter.transfer_sampled = [this](std::int64_t received, std::int64_t expected, const std::string& label) {
+            reports.push_back({false, received, expected, label});
+        };
+        reporter.job_done = [this](const std::string& label) { reports.push_back({true, 0, 0, label}); };
     }
     void TearDown() override { server.stop(); }
 
@@ -192,10 +195,10 @@ protected:
         return ok;
     }
 
-    // The text the shared client gives for a failing URL, as the log lines carry it.
+    // The text a client gives for a failing URL, as the log lines carry it.
     static std::string failure_text(const std::string& url) {
         try {
-            get_session().get(url, 10);
+            HttpClient().get(url, 10);
         } catch (const std::exception& e) {
             return e.what();
         }
@@ -214,9 +217,20 @@ protected:
     std::map<std::string, int> hits;
     Context context;
     std::atomic<bool> running{true};
+    // What the job told the worker: speed samples, then its end.
+    struct Report {
+        bool done;
+        std::int64_t received;
+        std::int64_t expected;
+        std::string label;
+    };
+    // True when the last report says the job's file is in place.
+    bool ended_done(const std::string& rel) const {
+        return !reports.empty() && reports.back().done && reports.back().label == rel + BULLET + "done";
+    }
+
     JobReporter reporter;
-    std::vector<std::pair<int, std::string>> progress;
-    std::vector<int> overall;
+    std::vector<Report> reports;
     std::string log;
 };
 
@@ -228,17 +242,16 @@ TEST_F(DownloadTest, PackedFormIsUnpackedOrPlaced) {
     context.settings.pack_url = server.base() + "/Kelmora9//";
 
     // A ZIP archive (leading "/" of remote_rel and trailing "/" of the base give one "/").
-    Job zip_job{"pack1", "data/pack1.bin", "/data/pack1.bin.lz", "zip", sha256_hex(content), 700000, ""};
+    Job zip_job{"pack1", "data/pack1.bin", "/data/pack1.bin.lz", "zip", sha256_hex(content), 700000};
     EXPECT_TRUE(run(zip_job));
     EXPECT_EQ(log, "");
     EXPECT_EQ(read_file(root / "data/pack1.bin"), content);
     EXPECT_EQ(read_file(root / "docs/extra.txt"), extra);
     EXPECT_FALSE(fs::exists(root / "_tmp_dl/pack1.bin.lz"));
-    ASSERT_FALSE(progress.empty());
-    EXPECT_EQ(progress.back(), std::make_pair(100, "data/pack1.bin" + BULLET + "done"));
+    EXPECT_TRUE(ended_done("data/pack1.bin"));
 
     // Any other packed form is moved into place as it is.
-    Job plain_job{"tool", "bin/tool.exe", "bin/tool.bin", "", sha256_hex(content), 0, ""};
+    Job plain_job{"tool", "bin/tool.exe", "bin/tool.bin", "", sha256_hex(content), 0};
     EXPECT_TRUE(run(plain_job));
     EXPECT_EQ(log, "");
     EXPECT_EQ(read_file(root / "bin/tool.exe"), content);
@@ -251,18 +264,18 @@ TEST_F(DownloadTest, PackedFormIsUnpackedOrPlaced) {
 TEST_F(DownloadTest, MissingPackedFormFallsBackToRawFile) {
     const std::string content = "raw file content";
     add("/Kelmora9/data/raw.dat", {.body = content});
-    Job job{"raw", "data/raw.dat", "data/raw.dat.lz", "zip", sha256_hex(content), 0, ""};
+    Job job{"raw", "data/raw.dat", "data/raw.dat.lz", "zip", sha256_hex(content), 0};
     EXPECT_TRUE(run(job));
     const std::string url_raw = url("/Kelmora9/data/raw.dat");
     EXPECT_EQ(log, "[fallback] paket indirilemedi (" + failure_text(url("/Kelmora9/data/raw.dat.lz")) +
                        "); ham dosya deneniyor: " + url_raw + "\n");
     EXPECT_EQ(read_file(root / "data/raw.dat"), content);
-    EXPECT_EQ(progress.back().second, "data/raw.dat" + BULLET + "done");
+    EXPECT_TRUE(ended_done("data/raw.dat"));
 }
 
 TEST_F(DownloadTest, BothFormsMissingLogsBothUrls) {
     add("/Kelmora9/data/gone.dat", {.status = 503, .body = "busy"});
-    Job job{"gone", "data/gone.dat", "data/gone.dat.lz", "zip", "", 0, ""};
+    Job job{"gone", "data/gone.dat", "data/gone.dat.lz", "zip", "", 0};
     EXPECT_FALSE(run(job));
     const std::string url_lz = url("/Kelmora9/data/gone.dat.lz");
     const std::string url_raw = url("/Kelmora9/data/gone.dat");
@@ -271,7 +284,7 @@ TEST_F(DownloadTest, BothFormsMissingLogsBothUrls) {
                        "\n");
     EXPECT_NE(log.find("HTTP 503"), std::string::npos);
     EXPECT_FALSE(fs::exists(root / "data/gone.dat"));
-    EXPECT_TRUE(progress.empty());
+    EXPECT_TRUE(reports.empty());
 }
 
 TEST_F(DownloadTest, VerificationAfterApply) {
@@ -299,14 +312,14 @@ TEST_F(DownloadTest, VerificationAfterApply) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.rel) + " " + c.hash);
         write_file(root / c.rel, "old bytes");
-        progress.clear();
-        Job job{"j", c.rel, c.remote, "", c.hash, 0, ""};
+        reports.clear();
+        Job job{"j", c.rel, c.remote, "", c.hash, 0};
         EXPECT_EQ(run(job), c.ok);
         const std::string warn = std::string("[warn] hash mismatch after apply: ") + c.rel + "\n";
         const bool warned = log.size() >= warn.size() && log.compare(log.size() - warn.size(), warn.size(), warn) == 0;
         EXPECT_EQ(warned, !c.ok) << log;
         EXPECT_EQ(log.find("[warn]") != std::string::npos, !c.ok) << log;
-        EXPECT_EQ(!progress.empty() && progress.back().first == 100, c.ok);
+        EXPECT_EQ(ended_done(c.rel), c.ok);
         // A file reaches its place only when its digest matches; otherwise the old one stays.
         // b's archive does not carry it at all.
         const bool replaced = c.ok && c.rel != std::string("b.bin");
@@ -323,59 +336,54 @@ TEST_F(DownloadTest, StopDuringTransferAppliesNothing) {
                                    .after_piece = [this](std::size_t sent) {
                                        if (sent >= 400000) running = false;
                                    }});
-    Job job{"big", "data/big.bin", "data/big.bin", "", sha256_hex(content), 0, ""};
+    Job job{"big", "data/big.bin", "data/big.bin", "", sha256_hex(content), 0};
     EXPECT_FALSE(run(job));
     EXPECT_EQ(log, "");
     EXPECT_EQ(read_file(root / "data/big.bin"), "old content");
-    for (const auto& p : progress) EXPECT_NE(p.second, "data/big.bin" + BULLET + "done");
+    for (const Report& r : reports) EXPECT_FALSE(r.done) << r.label;
 }
 
-TEST_F(DownloadTest, ProgressLabelsAndPercentages) {
+TEST_F(DownloadTest, SamplesReportBytesAndLabels) {
     const std::string content = pattern_bytes(2000000, 4);
     const struct {
         const char* name;
         bool with_length;
         std::int64_t job_size;
-        int max_percent;  // what the file percentage can reach during the transfer
+        std::int64_t expected;  // what the samples give as the bytes expected
     } cases[] = {
-        {"length.bin", true, 0, 100},
-        {"sized.bin", false, 4000000, 50},  // measured against the job's size
-        {"unsized.bin", false, 0, 100},     // no size base: 100 from the first sample on
+        {"length.bin", true, 0, 2000000},       // the answer's length
+        {"sized.bin", false, 4000000, 4000000},  // no length: the job's listed size
+        {"unsized.bin", false, 0, 0},           // neither: nothing expected, no time left
     };
     const std::regex label(R"((\S+) • \d+\.\d (B|KB|MB|GB|TB)/s • ETA (--:--|\d+:\d\d|\d+:\d\d:\d\d))");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         add(std::string("/Kelmora9/") + c.name,
             {.body = content, .with_length = c.with_length, .piece = 131072, .delay_ms = 60});
-        progress.clear();
-        overall.clear();
-        reporter.overall_total = 8000000;
-        reporter.overall_done = 2000000;
-        reporter.cur_job_size = c.job_size > 0 ? c.job_size : 0;
-        Job job{"p", c.name, c.name, "", "", c.job_size, ""};
+        reports.clear();
+        Job job{"p", c.name, c.name, "", "", c.job_size};
         ASSERT_TRUE(run(job));
         EXPECT_EQ(read_file(root / c.name), content);
 
         // Samples, then the final report.
-        ASSERT_GE(progress.size(), 2u);
-        ASSERT_EQ(overall.size(), progress.size() - 1);
-        EXPECT_EQ(progress.back(), std::make_pair(100, std::string(c.name) + BULLET + "done"));
-        int last = 0;
-        for (std::size_t i = 0; i + 1 < progress.size(); ++i) {
-            const auto& [percent, text] = progress[i];
+        ASSERT_GE(reports.size(), 2u);
+        EXPECT_TRUE(ended_done(c.name));
+        std::int64_t last = 0;
+        for (std::size_t i = 0; i + 1 < reports.size(); ++i) {
+            const Report& r = reports[i];
+            EXPECT_FALSE(r.done);
             std::smatch m;
-            ASSERT_TRUE(std::regex_match(text, m, label)) << text;
+            ASSERT_TRUE(std::regex_match(r.label, m, label)) << r.label;
             EXPECT_EQ(m[1].str(), c.name);
-            EXPECT_GE(percent, last);
-            EXPECT_LE(percent, c.max_percent);
-            if (c.job_size == 0 && !c.with_length) {
-                EXPECT_EQ(percent, 100);
+            EXPECT_EQ(r.expected, c.expected);
+            EXPECT_GE(r.received, last);
+            EXPECT_LE(r.received, static_cast<std::int64_t>(content.size()));
+            if (c.expected == 0) {
                 EXPECT_EQ(m[3].str(), "--:--");
             }
-            last = percent;
-            const double expected = (2000000 + reporter.cur_job_size * percent / 100.0) * 100 / 8000000;
-            EXPECT_EQ(overall[i], static_cast<int>(std::min(100.0, expected)));
+            last = r.received;
         }
+        EXPECT_GT(last, 0);
     }
 }
 
@@ -383,7 +391,7 @@ TEST_F(DownloadTest, FailedRawTransferLeavesTargetIntact) {
     write_file(root / "data/keep.bin", "the good old file");
     const std::string content = pattern_bytes(1000000, 5);
     add("/Kelmora9/data/keep.bin", {.body = content, .piece = 100000, .cut_at = 500000});
-    Job job{"keep", "data/keep.bin", "data/keep.bin.lz", "zip", sha256_hex(content), 0, ""};
+    Job job{"keep", "data/keep.bin", "data/keep.bin.lz", "zip", sha256_hex(content), 0};
     EXPECT_FALSE(run(job));
     EXPECT_NE(log.find("[error] indirilemedi: "), std::string::npos) << log;
     EXPECT_EQ(read_file(root / "data/keep.bin"), "the good old file");
@@ -400,7 +408,7 @@ TEST_F(DownloadTest, MovesAcrossFileSystems) {
     write_file(root / "data/moved.bin", "old");
     const std::string content = pattern_bytes(300000, 6);
     add("/Kelmora9/data/moved.bin", {.body = content});
-    Job job{"moved", "data/moved.bin", "data/moved.bin.lz", "zip", sha256_hex(content), 0, ""};
+    Job job{"moved", "data/moved.bin", "data/moved.bin.lz", "zip", sha256_hex(content), 0};
     const bool ok = run(job);
     fs::remove_all(elsewhere);
     EXPECT_TRUE(ok) << log;
@@ -412,13 +420,13 @@ TEST_F(DownloadTest, MovesAcrossFileSystems) {
 
 TEST_F(DownloadTest, TemporaryFolderThatCannotBeMadeEndsThePass) {
     write_file(root / "_tmp_dl", "a file where the folder belongs");
-    Job job{"x", "x.bin", "x.bin.lz", "zip", "", 0, ""};
+    Job job{"x", "x.bin", "x.bin.lz", "zip", "", 0};
     EXPECT_THROW(run(job), std::exception);
 }
 
 TEST_F(DownloadTest, PathOutsideGameFolderIsNeverWritten) {
     add("/escape.bin", {.body = "x"});
-    Job job{"x", "../escape.bin", "../escape.bin.bin", "", "", 0, ""};
+    Job job{"x", "../escape.bin", "../escape.bin.bin", "", "", 0};
     EXPECT_FALSE(run(job));
     EXPECT_NE(log.find("outside the game folder"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(root.parent_path() / "escape.bin"));
@@ -472,7 +480,7 @@ TEST_F(DownloadTest, BodiesPastTheirBoundFailAndTheOldFileStays) {
         SCOPED_TRACE(c.rel);
         write_file(root / c.rel, "old bytes");
         largest = 0;
-        Job job{"j", c.rel, std::string(c.rel) + ".lz", "zip", sha256_hex(content), 200000, ""};
+        Job job{"j", c.rel, std::string(c.rel) + ".lz", "zip", sha256_hex(content), 200000};
         EXPECT_EQ(run(job), c.ok);
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         EXPECT_TRUE(read_file(root / c.rel) == (c.ok ? content : "old bytes"));
@@ -522,7 +530,7 @@ TEST_F(DownloadTest, CutTransfersAreTriedAgainAndLargeOnesResumed) {
         }
         write_file(root / c.name, "old bytes");
         // The packed form is placed as it is (a plain file), so all requests go to one path.
-        Job job{"j", c.name, c.name, "", sha256_hex(*c.content), 0, ""};
+        Job job{"j", c.name, c.name, "", sha256_hex(*c.content), 0};
         EXPECT_EQ(run(job), c.ok) << log;
         EXPECT_TRUE(read_file(root / c.name) == (c.ok ? *c.content : "old bytes"));
         std::vector<bool> ranged;
@@ -546,14 +554,17 @@ TEST_F(DownloadTest, CutTransfersAreTriedAgainAndLargeOnesResumed) {
 TEST_F(DownloadTest, PartialDownloadOfAKilledPassIsResumed) {
     const std::string content = pattern_bytes(6 * 1024 * 1024, 12);
     const std::string path = "/Kelmora9/data/big.pak";
+    // The stop comes once: pieces the server still sends after the cut must not stop the
+    // second run as well.
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
     add(path, {.body = content,
                .piece = 262144,
                .delay_ms = 10,
-               .after_piece = [this](std::size_t sent) {
-                   if (sent >= 4 * 1024 * 1024) running = false;
+               .after_piece = [this, stopped](std::size_t sent) {
+                   if (sent >= 4 * 1024 * 1024 && !stopped->exchange(true)) running = false;
                },
                .etag = "\"b1\""});
-    Job job{"big", "data/big.pak", "data/big.pak", "", sha256_hex(content), static_cast<std::int64_t>(content.size()), ""};
+    Job job{"big", "data/big.pak", "data/big.pak", "", sha256_hex(content), static_cast<std::int64_t>(content.size())};
     // Cut short, as a killed pass would leave it: the partial body stays behind.
     EXPECT_FALSE(run(job));
     std::vector<std::string> partial = temporary_files(root);
@@ -619,7 +630,7 @@ TEST_F(DownloadTest, StopEndsAStalledTransferPromptly) {
             running = false;
         });
         const auto started = std::chrono::steady_clock::now();
-        Job job{"s", "stall.bin", "stall.bin", "", "", 0, ""};
+        Job job{"s", "stall.bin", "stall.bin", "", "", 0};
         EXPECT_FALSE(run(job));
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         stopper.join();

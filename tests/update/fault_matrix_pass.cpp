@@ -21,9 +21,10 @@ int main(int argc, char** argv) {
     }
     k9::HttpOptions options;
     options.timeout_scale = std::strtod(argv[5], nullptr);
-    k9::configure_session(options);
+    k9::HttpSession http(options);
 
     k9::Context context;
+    context.http = &http;
     context.settings = k9::build_settings(k9::Deployment{argv[1], "http://127.0.0.1:1", ""});
     context.settings.exe_name = "k9-no-such-game.bin";
     context.local.game_root = k9::path_from_utf8(argv[2]);

@@ -519,17 +519,19 @@ TEST(HttpClientTls, VerifiesPeerAgainstCaAndHostName) {
 TEST(HttpSession, CreatedOnceAndKeptAfterFailures) {
     LoopbackServer server;
     server.server().Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-    server.server().set_keep_alive_timeout(0);  // the shared client keeps its connection open
+    server.server().set_keep_alive_timeout(0);  // the session's client keeps its connection open
     server.start();
     HttpOptions options;
     options.timeout_scale = 0.5;
-    configure_session(options);
-    HttpClient& first = get_session();
+    options.browser_identity = false;  // the session asks for the browser identity itself
+    HttpSession session(options);
+    HttpClient& first = session.client();
     EXPECT_EQ(first.options().timeout_scale, 0.5);
     EXPECT_TRUE(first.options().browser_identity);
     EXPECT_THROW(first.get(server.base() + "/missing", 10), HttpError);
-    EXPECT_EQ(&get_session(), &first);
-    EXPECT_THROW(configure_session(HttpOptions{}), std::logic_error);
+    EXPECT_EQ(&session.client(), &first);
+    HttpSession other;
+    EXPECT_NE(&other.client(), &first);
 }
 
 }  // namespace

@@ -305,23 +305,36 @@ const SizeCase SIZE_CASES[] = {
 TEST_F(Planner, SizeReading) {
     for (const SizeCase& c : SIZE_CASES) {
         const std::string extra = c.value ? std::string(", \"size\": ") + c.value : std::string();
-        const std::vector<Job> jobs = plan(patch({{"sized entry", entry("f.dat", "", extra)}}));
-        ASSERT_EQ(jobs.size(), 1u) << c.label;
-        EXPECT_EQ(jobs[0].size, c.size) << c.label;
-        EXPECT_EQ(!jobs[0].size_error.empty(), c.error) << c.label << ": " << jobs[0].size_error;
-        if (c.error) {
-            EXPECT_NE(jobs[0].size_error.find("sized entry"), std::string::npos) << jobs[0].size_error;
-            EXPECT_NE(jobs[0].size_error.find(c.value), std::string::npos) << jobs[0].size_error;
+        const std::string list = patch({{"sized entry", entry("f.dat", "", extra)}});
+        if (!c.error) {
+            const std::vector<Job> jobs = plan(list);
+            ASSERT_EQ(jobs.size(), 1u) << c.label;
+            EXPECT_EQ(jobs[0].size, c.size) << c.label;
+            continue;
         }
+        try {
+            plan(list);
+            ADD_FAILURE() << c.label << " planned";
+        } catch (const std::runtime_error& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find("sized entry"), std::string::npos) << c.label << ": " << text;
+            EXPECT_NE(text.find(c.value), std::string::npos) << c.label << ": " << text;
+        }
+        // The plan is told before it fails.
+        EXPECT_NE(log_.find("[build_jobs] selected patch key: patch_1.0, jobs: 1"), std::string::npos)
+            << c.label << ": " << log_;
     }
 }
 
 TEST_F(Planner, DeeplyNestedSizeIsAnErrorNotACrash) {
     // As deep as a patch list may nest (deeper lists are refused by the parse).
     const std::string deep = std::string(56, '[') + std::string(56, ']');
-    const std::vector<Job> jobs = plan(patch({{"deep", entry("f.dat", "", ", \"size\": " + deep)}}));
-    ASSERT_EQ(jobs.size(), 1u);
-    EXPECT_NE(jobs[0].size_error.find("deep"), std::string::npos) << jobs[0].size_error;
+    try {
+        plan(patch({{"deep", entry("f.dat", "", ", \"size\": " + deep)}}));
+        ADD_FAILURE() << "planned";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("deep"), std::string::npos) << e.what();
+    }
 }
 
 TEST_F(Planner, ParallelDigestKeepsPlanningOrder) {

@@ -1,5 +1,7 @@
 #include "update/patch_list.h"
 
+#include "update/http_client.h"
+
 #include "support/http_server.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <string>
 
 using k9::fetch_patchlist;
+using k9::HttpClient;
 using k9::json_is_empty;
 using k9::latest_patch_key;
 using k9::parse_patchlist;
@@ -184,10 +187,11 @@ TEST(FetchPatchlist, OverLoopbackHttp) {
     server.server().set_keep_alive_max_count(1);
     server.start();
 
+    HttpClient client;
     k9::Settings settings;
     for (const char* path : {"/list/patchlist.json", "/moved"}) {
         settings.patchlist_url = server.base() + path;
-        const rapidjson::Document doc = fetch_patchlist(settings);
+        const rapidjson::Document doc = fetch_patchlist(client, settings);
         EXPECT_EQ(latest_patch_key(doc), "patch_1.5") << path;
         EXPECT_STREQ(doc["patcher"]["hash"].GetString(), "ab") << path;
     }
@@ -203,7 +207,7 @@ TEST(FetchPatchlist, OverLoopbackHttp) {
     for (const auto& f : failures) {
         settings.patchlist_url = server.base() + f.path;
         try {
-            fetch_patchlist(settings);
+            fetch_patchlist(client, settings);
             ADD_FAILURE() << f.path << " succeeded";
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find(*settings.patchlist_url), std::string::npos) << e.what();
@@ -212,7 +216,7 @@ TEST(FetchPatchlist, OverLoopbackHttp) {
     }
 
     settings.patchlist_url.reset();
-    EXPECT_THROW(fetch_patchlist(settings), std::runtime_error);
+    EXPECT_THROW(fetch_patchlist(client, settings), std::runtime_error);
 }
 
 }  // namespace

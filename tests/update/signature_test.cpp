@@ -5,6 +5,7 @@
 
 #include "support/ed25519_key.h"
 #include "support/http_server.h"
+#include "update/http_client.h"
 #include "update/patch_list.h"
 
 #include <gtest/gtest.h>
@@ -169,6 +170,7 @@ TEST(FetchPatchlistSigned, SignatureFetchedBesideTheListAndCheckedBeforeParsing)
         {"signed garbage", "{not json", serve(200, key.signature_file("{not json")), "not valid JSON"},
     };
 
+    HttpClient client;
     Settings settings;
     settings.patchlist_url = server.list_url();
     settings.patch_list_public_keys = std::vector<std::string>{key.public_base64()};
@@ -178,11 +180,11 @@ TEST(FetchPatchlistSigned, SignatureFetchedBesideTheListAndCheckedBeforeParsing)
         server.sig = c.sig;
         const int before = server.sig_requests;
         if (!c.fails_with) {
-            const rapidjson::Document doc = fetch_patchlist(settings);
+            const rapidjson::Document doc = fetch_patchlist(client, settings);
             EXPECT_EQ(latest_patch_key(doc), "patch_1.5");
         } else {
             try {
-                fetch_patchlist(settings);
+                fetch_patchlist(client, settings);
                 ADD_FAILURE() << "accepted";
             } catch (const std::runtime_error& e) {
                 EXPECT_NE(std::string(e.what()).find(c.fails_with), std::string::npos) << e.what();
@@ -200,7 +202,7 @@ TEST(FetchPatchlistSigned, SignatureFetchedBesideTheListAndCheckedBeforeParsing)
          {std::optional<std::vector<std::string>>{}, std::optional<std::vector<std::string>>{std::vector<std::string>{}}}) {
         settings.patch_list_public_keys = keys;
         const int before = server.sig_requests;
-        EXPECT_EQ(latest_patch_key(fetch_patchlist(settings)), "patch_1.5");
+        EXPECT_EQ(latest_patch_key(fetch_patchlist(client, settings)), "patch_1.5");
         EXPECT_EQ(server.sig_requests, before);
     }
 }

@@ -8,7 +8,11 @@
 #include <openssl/evp.h>
 
 #include <functional>
+#include <optional>
 #include <set>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using k9::is_staging_name;
@@ -126,6 +130,102 @@ TEST(StagedFile, MissingFolderFailsWithTheTargetNamed) {
     const std::string error = failure_of([&] { StagedFile file(tmp / "missing/game.pak"); });
     EXPECT_NE(error.find(k9::utf8_from_path(tmp / "missing/game.pak")), std::string::npos) << error;
     EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+}
+
+TEST(StagedFile, CommitOnlyWhenEveryValidatorPasses) {
+    const std::string data = std::string(100'000, 'v') + "end";
+    const std::int64_t size = static_cast<std::int64_t>(data.size());
+    const struct {
+        const char* label;
+        std::string digest;  // expected; "" none
+        std::optional<std::int64_t> limit;
+        bool write_refused;
+        bool replaced;
+    } cases[] = {
+        {"no_validators", "", std::nullopt, false, true},
+        {"digest_matches", sha256_hex(data), std::nullopt, false, true},
+        {"digest_differs", sha256_hex(data + "x"), std::nullopt, false, false},
+        {"limit_exact", sha256_hex(data), size, false, true},
+        {"limit_one_short", "", size - 1, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempFolder tmp;
+        write_file(tmp / "game.pak", "old content");
+        StagedFile file(tmp / "game.pak");
+        if (!c.digest.empty()) file.expect_digest(c.digest);
+        if (c.limit) file.limit_size(*c.limit);
+        try {
+            file.write(data.data(), 60'000);
+            file.write(data.data() + 60'000, data.size() - 60'000);
+            EXPECT_FALSE(c.write_refused);
+        } catch (const k9::SizeLimitExceeded& e) {
+            EXPECT_TRUE(c.write_refused) << e.what();
+            EXPECT_EQ(e.limit(), *c.limit);
+            EXPECT_NE(std::string(e.what()).find(std::to_string(*c.limit)), std::string::npos) << e.what();
+            EXPECT_EQ(file.size(), 60'000);  // the refused bytes were not written
+            file.discard();
+        }
+        if (!c.write_refused) {
+            EXPECT_EQ(file.commit(), c.replaced);
+        }
+        EXPECT_FALSE(file.active());
+        EXPECT_EQ(read_file(tmp / "game.pak"), c.replaced ? data : "old content");
+        EXPECT_EQ(tree(tmp.path()), std::set<std::string>{"game.pak"});
+    }
+}
+
+TEST(StagedFile, DownloadResumedElsewhereCommitsWithTheWholeDigest) {
+    TempFolder tmp;
+    fs::create_directories(tmp / "dl");
+    fs::create_directories(tmp / "game");
+    write_file(tmp / "game/data.bin", "old content");
+    const std::string head = std::string(300'000, 'h');
+    const std::string tail = "and the rest";
+    const fs::path partial = tmp / "dl/data.bin";
+    {
+        StagedFile first = StagedFile::download_at(partial);
+        first.write(head.data(), head.size());
+        first.keep();  // a cut transfer: the partial body stays to be resumed
+        EXPECT_FALSE(first.active());
+    }
+    EXPECT_EQ(read_file(partial), head);
+
+    StagedFile resumed = StagedFile::download_at(partial, static_cast<std::int64_t>(head.size()));
+    EXPECT_EQ(resumed.size(), static_cast<std::int64_t>(head.size()));
+    resumed.write(tail.data(), tail.size());
+    resumed.set_target(tmp / "game/data.bin");
+    resumed.expect_digest(sha256_hex(head + tail));
+    EXPECT_TRUE(resumed.commit());
+    EXPECT_EQ(read_file(tmp / "game/data.bin"), head + tail);
+    EXPECT_EQ(tree(tmp.path()), (std::set<std::string>{"dl", "game", "game/data.bin"}));
+
+    // A partial body shorter than claimed cannot be resumed; the file stays for the caller.
+    write_file(partial, "short");
+    const std::string error = failure_of([&] { StagedFile::download_at(partial, 100); });
+    EXPECT_NE(error.find(k9::utf8_from_path(partial)), std::string::npos) << error;
+    EXPECT_TRUE(fs::exists(partial));
+}
+
+TEST(StagedFile, CommitAcrossFileSystemsCopiesThenRenames) {
+    TempFolder tmp;
+    const fs::path elsewhere = fs::path("/dev/shm") / ("k9_staging_" + std::to_string(::getpid()));
+    struct stat a{}, b{};
+    if (::stat("/dev/shm", &a) != 0 || ::stat(tmp.path().c_str(), &b) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    fs::create_directories(elsewhere);
+    write_file(tmp / "game.pak", "old content");
+    {
+        StagedFile file = StagedFile::download_at(elsewhere / "body");
+        file.write("new content", 11);
+        file.set_target(tmp / "game.pak");
+        file.expect_digest(sha256_hex("new content"));
+        EXPECT_TRUE(file.commit());
+    }
+    EXPECT_EQ(read_file(tmp / "game.pak"), "new content");
+    EXPECT_EQ(tree(tmp.path()), std::set<std::string>{"game.pak"});
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    fs::remove_all(elsewhere);
 }
 
 TEST(StagedFile, NamesAreRecognisedAndOthersAreNot) {

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -259,6 +260,49 @@ TEST_F(UpdatePass, NormalPassReportsEachJobAndStoresTheVersion) {
     EXPECT_EQ(stored_version(), "1.5");
     EXPECT_FALSE(temp_dir_exists());
     EXPECT_EQ(recorder.thread_ends.load(), 1);
+}
+
+TEST_F(UpdatePass, OverallNeverMovesBackWhenATransferStartsAnew) {
+    // The first answer is cut after half the file; the retry starts from the first byte (the
+    // part is too small to resume), so the file percentage falls back while the bar holds.
+    const ServedFile big{"big.bin", content_of_size(4 * CHUNK, 'g'), std::to_string(4 * CHUNK)};
+    auto requests = std::make_shared<std::atomic<int>>(0);
+    routed_.push_back("/pack/big.bin.raw");
+    server_.server().Get("/pack/big.bin.raw", [this, content = big.content, requests](const httplib::Request&,
+                                                                                      httplib::Response& res) {
+        const bool cut = requests->fetch_add(1) == 0;
+        res.set_content_provider(content.size(), "application/octet-stream",
+                                 [this, content, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                     if (cut && offset >= 2 * CHUNK) return false;
+                                     platform::sleep_seconds(0.6);
+                                     if (server_stopping_) return false;
+                                     return sink.write(content.data() + offset, std::min(CHUNK, length));
+                                 });
+    });
+    publish({big});
+
+    UpdateThread worker(context_);
+    Recorder recorder(worker);
+    run_pass(worker);
+    const std::vector<Signal> got = recorder.signals_();
+
+    EXPECT_EQ(got.back(), finished());
+    EXPECT_GE(requests->load(), 2);
+    int last_file = 0;
+    bool fell_back = false;
+    int last_overall = 0;
+    for (const Signal& s : got) {
+        if (s.name == "progress_changed") {
+            fell_back = fell_back || s.number < last_file;
+            last_file = s.number;
+        } else if (s.name == "overall_changed") {
+            EXPECT_GE(s.number, last_overall) << ::testing::PrintToString(got);
+            last_overall = s.number;
+        }
+    }
+    EXPECT_TRUE(fell_back) << "no sample saw the transfer start anew: " << ::testing::PrintToString(got);
+    EXPECT_EQ(last_overall, 100);
+    EXPECT_EQ(test::read_file(root_.path() / "big.bin"), big.content);
 }
 
 TEST_F(UpdatePass, FailedJobBlocksThePassAndKeepsTheVersion) {

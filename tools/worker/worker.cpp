@@ -77,13 +77,13 @@ std::string patcher_url(const std::string& list_url, const std::string& path) {
     return k9::join_url(list_url.substr(0, list_url.rfind('/')), path);
 }
 
-PatcherEntry read_patch_list(const k9::Settings& settings) {
+PatcherEntry read_patch_list(k9::HttpSession& http, const k9::Settings& settings) {
     const std::string list_url = settings.patchlist_url.value_or("");
     log("fetching the patch list: " + list_url);
     rapidjson::Document doc;
     try {
-        std::string body = k9::read_patchlist_body(list_url, NET_TIMEOUT_S);
-        k9::check_patch_list_signature(settings, list_url, body, NET_TIMEOUT_S);
+        std::string body = k9::read_patchlist_body(http.client(), list_url, NET_TIMEOUT_S);
+        k9::check_patch_list_signature(http.client(), settings, list_url, body, NET_TIMEOUT_S);
         doc = k9::parse_patchlist(std::move(body));
     } catch (const std::exception& e) {
         throw Failure(EXIT_NO_PATCH_LIST, std::string("cannot read the patch list: ") + e.what());
@@ -98,7 +98,7 @@ PatcherEntry read_patch_list(const k9::Settings& settings) {
     return {k9::ascii_lower(p["hash"].GetString()), patcher_url(list_url, p["path"].GetString())};
 }
 
-void download(const std::string& url, const fs::path& dest) {
+void download(k9::HttpSession& http, const std::string& url, const fs::path& dest) {
     log("downloading the new patcher: " + url);
     std::ofstream out(dest, std::ios::binary | std::ios::trunc);
     if (!out) {
@@ -106,7 +106,7 @@ void download(const std::string& url, const fs::path& dest) {
         throw Failure(EXIT_DOWNLOAD, "cannot write " + utf8_from_path(dest) + ": " + k9::errno_text(err));
     }
     try {
-        const bool complete = k9::get_session().get_stream(
+        const bool complete = http.client().get_stream(
             url, NET_TIMEOUT_S, [](const k9::ResponseInfo&) {},
             [&](const char* data, std::size_t size) { return static_cast<bool>(out.write(data, static_cast<std::streamsize>(size))); });
         out.close();
@@ -180,10 +180,11 @@ int run() {
         throw Failure(EXIT_NO_PATCHER, "no patcher " + utf8_from_path(patcher) + " beside the worker; nothing to replace");
 
     const k9::Settings settings = k9::build_settings(k9::compiled_deployment());
-    const PatcherEntry entry = read_patch_list(settings);
+    k9::HttpSession http;
+    const PatcherEntry entry = read_patch_list(http, settings);
 
     try {
-        download(entry.url, fresh);
+        download(http, entry.url, fresh);
         const std::string got = k9::sha256_file(fresh);
         if (got != entry.hash)
             throw Failure(EXIT_DIGEST, "digest mismatch for " + entry.url + ": listed " + entry.hash + ", received " + got +
