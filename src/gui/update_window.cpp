@@ -1,5 +1,6 @@
 #include "gui/update_window.h"
 
+#include "gui/qt_compat.h"
 #include "i18n/i18n.h"
 #include "update/update_thread.h"
 
@@ -118,14 +119,14 @@ void UpdateWindow::paintEvent(QPaintEvent*) {
 
 void UpdateWindow::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) {
-        _drag_pos = event->globalPos() - frameGeometry().topLeft();
+        _drag_pos = global_pos(*event) - frameGeometry().topLeft();
         event->accept();
     }
 }
 
 void UpdateWindow::mouseMoveEvent(QMouseEvent* event) {
     if (_drag_pos && (event->buttons() & Qt::LeftButton)) {
-        move(event->globalPos() - *_drag_pos);
+        move(global_pos(*event) - *_drag_pos);
         event->accept();
     }
 }
