@@ -2,7 +2,7 @@
 
 #include "release_layout.h"
 #include "signing.h"
-#include "platform/utf8_path.h"
+#include "util/utf8_path.h"
 #include "update/patch_list.h"
 #include "update/sha256.h"
 #include "update/signature.h"
