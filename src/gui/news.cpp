@@ -159,13 +159,13 @@ void UpdateWindow::_build_news_card() {
                        ".ok { color: #3ddc97; font-weight: 600; }")
             .arg(QLatin1String(TEXT), QLatin1String(FONT), QLatin1String(ACCENT)));
     news_->setStyleSheet(QStringLiteral(
-        "QTextBrowser { background: transparent; border: none; color: %1; padding: 6px 10px; }"
+        "QTextBrowser { background: transparent; border: none; color: %1; font: 10pt '%2'; padding: 6px 10px; }"
         "QScrollBar:vertical { background: transparent; width: 6px; margin: 0; }"
         "QScrollBar::handle:vertical { background: rgba(255,255,255,0.22); border-radius: 3px; min-height: 30px; }"
         "QScrollBar::handle:vertical:hover { background: rgba(255,255,255,0.35); }"
         "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
         "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }")
-                             .arg(QLatin1String(TEXT)));
+                             .arg(QLatin1String(TEXT), QLatin1String(FONT)));
     news_->setHtml(placeholder("news_loading"));
 }
 

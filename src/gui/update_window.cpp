@@ -1,5 +1,6 @@
 #include "gui/update_window.h"
 
+#include "gui/qt_compat.h"
 #include "i18n/i18n.h"
 #include "update/update_thread.h"
 
@@ -130,14 +131,14 @@ void UpdateWindow::paintEvent(QPaintEvent*) {
 
 void UpdateWindow::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) {
-        drag_pos_ = event->globalPos() - frameGeometry().topLeft();
+        drag_pos_ = global_pos(*event) - frameGeometry().topLeft();
         event->accept();
     }
 }
 
 void UpdateWindow::mouseMoveEvent(QMouseEvent* event) {
     if (drag_pos_ && (event->buttons() & Qt::LeftButton)) {
-        move(event->globalPos() - *drag_pos_);
+        move(global_pos(*event) - *drag_pos_);
         event->accept();
     }
 }

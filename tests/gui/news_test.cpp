@@ -242,6 +242,21 @@ TEST_F(NewsCard, PageFetchedByTheWindowAndStyled) {
     EXPECT_FALSE(peer(w).news()->viewport()->autoFillBackground());
 }
 
+// A page without a body element takes the view's own font: the window's family at 10 points,
+// with either Qt once the styled card and view are polished (Qt 6 would fall back to the
+// application font unless the view's style sheet names it).
+TEST_F(NewsCard, PageWithoutBodyInTheWindowFont) {
+    auto w = std::make_unique<UpdateWindow>(ctx);
+    w->show();
+    settle(*w);
+    w->_on_news_loaded("<p>Fragment</p>");
+    QCoreApplication::processEvents();
+    const QFont font = w->news->document()->defaultFont();
+    EXPECT_EQ(font.family().toStdString(), FONT);
+    EXPECT_EQ(font.pointSizeF(), 10.0);
+    EXPECT_EQ(fragment_with(w->news, "Fragment").charFormat().font().pointSizeF(), 10.0);
+}
+
 TEST_F(NewsCard, OnlyWebLinksReachTheBrowserAndTheViewKeepsItsPage) {
     UrlRecorder recorder;
     for (const char* scheme : {"http", "https", "file", "javascript", "ftp"})
