@@ -249,12 +249,12 @@ TEST_F(NewsCard, PageWithoutBodyInTheWindowFont) {
     auto w = std::make_unique<UpdateWindow>(ctx);
     w->show();
     settle(*w);
-    w->_on_news_loaded("<p>Fragment</p>");
+    peer(*w)._on_news_loaded("<p>Fragment</p>");
     QCoreApplication::processEvents();
-    const QFont font = w->news->document()->defaultFont();
+    const QFont font = peer(*w).news()->document()->defaultFont();
     EXPECT_EQ(font.family().toStdString(), FONT);
     EXPECT_EQ(font.pointSizeF(), 10.0);
-    EXPECT_EQ(fragment_with(w->news, "Fragment").charFormat().font().pointSizeF(), 10.0);
+    EXPECT_EQ(fragment_with(peer(*w).news(), "Fragment").charFormat().font().pointSizeF(), 10.0);
 }
 
 TEST_F(NewsCard, OnlyWebLinksReachTheBrowserAndTheViewKeepsItsPage) {
