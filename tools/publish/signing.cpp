@@ -1,7 +1,7 @@
 #include "signing.h"
 
 #include "platform/utf8_path.h"
-#include "publish.h"
+#include "publish_error.h"
 #include "update/signature.h"
 
 #include <fcntl.h>
