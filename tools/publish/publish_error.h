@@ -2,7 +2,8 @@
 // How kelmora9-publish fails: one exit code per kind of failure, carried by the error whose
 // text the operator reads; and its notes on standard error.
 
-#include <stdexcept>
+#include "exit_error.h"
+
 #include <string>
 
 namespace k9::publish {
@@ -23,14 +24,8 @@ enum ExitCode : int {
     EXIT_KEY_EXISTS = 12      // keygen: the key file exists already
 };
 
-class PublishError : public std::runtime_error {
-public:
-    PublishError(int code, const std::string& what) : std::runtime_error(what), code_(code) {}
-    int code() const { return code_; }
-
-private:
-    int code_;
-};
+// Carries one of the codes above.
+using PublishError = ExitError;
 
 // One line on standard error, "kelmora9-publish: " first.
 void note(const std::string& text);
