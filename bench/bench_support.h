@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/utf8_path.h"
+#include "util/utf8_path.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

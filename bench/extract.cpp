@@ -7,7 +7,7 @@
 
 #include "bench_support.h"
 
-#include "platform/utf8_path.h"
+#include "util/utf8_path.h"
 #include "update/sha256.h"
 #include "update/zip_extract.h"
 

@@ -2,7 +2,7 @@
 // What the fuzz targets share: a fresh folder per input and the checks that hold whatever
 // the input was.
 
-#include "platform/utf8_path.h"
+#include "util/utf8_path.h"
 
 #include <unistd.h>
 

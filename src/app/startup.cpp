@@ -5,7 +5,7 @@
 #include "config/local_state.h"
 #include "i18n/i18n.h"
 #include "platform/platform.h"
-#include "platform/utf8_path.h"
+#include "util/utf8_path.h"
 #include "update/startup_check.h"
 
 #include <QApplication>

@@ -1,6 +1,6 @@
 #include "config/local_state.h"
 
-#include "platform/utf8_path.h"
+#include "util/utf8_path.h"
 
 #include <cstdlib>
 #include <cstring>

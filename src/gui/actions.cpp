@@ -7,7 +7,7 @@
 #include "i18n/i18n.h"
 #include "platform/platform.h"
 #include "platform/shell_quote.h"
-#include "platform/utf8_path.h"
+#include "util/utf8_path.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>

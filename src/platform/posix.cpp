@@ -3,7 +3,7 @@
 #ifndef _WIN32
 
 #include "platform/platform.h"
-#include "platform/utf8_path.h"
+#include "util/utf8_path.h"
 
 #include <algorithm>
 #include <cctype>

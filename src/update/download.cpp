@@ -1,6 +1,6 @@
 #include "update/download.h"
 
-#include "platform/utf8_path.h"
+#include "util/utf8_path.h"
 #include "update/http_client.h"
 #include "update/sha256.h"
 #include "update/staging.h"

@@ -1,6 +1,6 @@
 #include "update/job_planner.h"
 
-#include "platform/utf8_path.h"
+#include "util/utf8_path.h"
 #include "update/glob.h"
 #include "update/patch_list.h"
 #include "update/sha256.h"

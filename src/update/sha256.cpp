@@ -1,6 +1,6 @@
 #include "update/sha256.h"
 
-#include "platform/utf8_path.h"
+#include "util/utf8_path.h"
 
 #include <openssl/evp.h>
 

@@ -1,6 +1,6 @@
 #include "update/zip_extract.h"
 
-#include "platform/utf8_path.h"
+#include "util/utf8_path.h"
 #include "update/staging.h"
 
 #include <archive.h>

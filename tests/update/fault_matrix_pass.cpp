@@ -5,7 +5,7 @@
 //   fault_matrix_pass SERVER GAME_ROOT VERSION_FILE GAME_MARKER TIMEOUT_SCALE
 
 #include "config/settings.h"
-#include "platform/utf8_path.h"
+#include "util/utf8_path.h"
 #include "update/http_client.h"
 #include "update/update_thread.h"
 

@@ -1,6 +1,6 @@
 #include "update/staging.h"
 
-#include "platform/utf8_path.h"
+#include "util/utf8_path.h"
 
 #include "support/temp_folder.h"
 

@@ -1,7 +1,7 @@
 #include "files.h"
 
 #include "publish_error.h"
-#include "platform/utf8_path.h"
+#include "util/utf8_path.h"
 
 #include <cerrno>
 #include <fstream>

@@ -4,7 +4,7 @@
 #include "publish_error.h"
 #include "release_layout.h"
 #include "signing.h"
-#include "platform/utf8_path.h"
+#include "util/utf8_path.h"
 #include "update/sha256.h"
 #include "update/signature.h"
 

@@ -4,7 +4,7 @@
 #include "files.h"
 #include "publish.h"
 #include "signing.h"
-#include "platform/utf8_path.h"
+#include "util/utf8_path.h"
 
 #include <cstdio>
 #include <iostream>

@@ -3,7 +3,7 @@
 #include "files.h"
 #include "publish_error.h"
 #include "release_layout.h"
-#include "platform/utf8_path.h"
+#include "util/utf8_path.h"
 #include "update/patch_list.h"
 #include "update/sha256.h"
 

@@ -7,7 +7,7 @@
 #include "scan.h"
 #include "signing.h"
 #include "swap_in.h"
-#include "platform/utf8_path.h"
+#include "util/utf8_path.h"
 
 #include <chrono>
 #include <regex>

@@ -1,6 +1,6 @@
 #include "signing.h"
 
-#include "platform/utf8_path.h"
+#include "util/utf8_path.h"
 #include "publish_error.h"
 #include "update/signature.h"
 

@@ -9,7 +9,7 @@
 
 #include "release_layout.h"
 #include "config/settings.h"
-#include "platform/utf8_path.h"
+#include "util/utf8_path.h"
 #include "update/job_planner.h"
 #include "update/patch_list.h"
 #include "update/sha256.h"

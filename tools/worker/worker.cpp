@@ -7,7 +7,7 @@
 #include "exit_error.h"
 #include "config/settings.h"
 #include "platform/platform.h"
-#include "platform/utf8_path.h"
+#include "util/utf8_path.h"
 #include "update/http_client.h"
 #include "update/patch_list.h"
 #include "update/sha256.h"

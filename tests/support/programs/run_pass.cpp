@@ -7,7 +7,7 @@
 
 #include "config/settings.h"
 #include "i18n/i18n.h"
-#include "platform/utf8_path.h"
+#include "util/utf8_path.h"
 #include "update/update_thread.h"
 
 #include <QCoreApplication>

@@ -1,0 +1,24 @@
+#pragma once
+// Where a path lies relative to a root folder. Guards one security property: nothing named
+// by a patch list, an archive or a release may lead outside its folder.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace k9 {
+
+// True when `path` lies strictly below `root`, compared component by component. Lexical:
+// callers pass paths whose links and dot components are resolved already.
+bool lies_below(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// The file `rel` (UTF-8, "/" or "\" separated) names below `root`, with links, "." and
+// ".." resolved; nothing when `rel` is empty, absolute, rooted ("/x", "\x") or has a drive
+// ("C:x"), or when the result does not lie strictly below the resolved root.
+std::optional<std::filesystem::path> resolve_below(const std::filesystem::path& root, std::string_view rel);
+
+// `text` without the "/" and "\" it ends with; a lone root ("/") is kept.
+std::string strip_trailing_separators(std::string_view text);
+
+}  // namespace k9
