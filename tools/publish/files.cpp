@@ -1,13 +1,14 @@
 #include "files.h"
 
 #include "publish_error.h"
+#include "util/errno_text.h"
+#include "util/paths.h"
 #include "util/utf8_path.h"
 
 #include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <system_error>
 #include <vector>
 
 namespace k9::publish {
@@ -17,12 +18,10 @@ void note(const std::string& text) { std::cerr << "kelmora9-publish: " << text <
 std::string in_quotes(const std::string& s) { return "\"" + s + "\""; }
 std::string in_quotes(const fs::path& p) { return in_quotes(utf8_from_path(p)); }
 
-std::string error_text(int err) { return err == 0 ? "I/O error" : std::generic_category().message(err); }
+std::string error_text(int err) { return err == 0 ? "I/O error" : errno_text(err); }
 
 fs::path clean(const fs::path& p) {
-    fs::path out = fs::absolute(p).lexically_normal();
-    if (out.filename().empty() && out.has_parent_path() && out != out.root_path()) out = out.parent_path();
-    return out;
+    return path_from_utf8(strip_trailing_separators(utf8_from_path(fs::absolute(p).lexically_normal())));
 }
 
 fs::path resolved(const fs::path& p) {
@@ -31,14 +30,7 @@ fs::path resolved(const fs::path& p) {
     return ec ? clean(p) : clean(r);
 }
 
-bool is_within(const fs::path& inner, const fs::path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-        if (o->empty()) continue;
-        if (i == inner.end() || *i != *o) return false;
-    }
-    return true;
-}
+bool is_within(const fs::path& inner, const fs::path& outer) { return inner == outer || lies_below(inner, outer); }
 
 std::string read_whole(const fs::path& file, int error_code) {
     std::ifstream in(file, std::ios::binary);

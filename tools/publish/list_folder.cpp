@@ -4,9 +4,10 @@
 #include "publish_error.h"
 #include "release_layout.h"
 #include "signing.h"
-#include "util/utf8_path.h"
 #include "update/sha256.h"
 #include "update/signature.h"
+#include "util/text.h"
+#include "util/utf8_path.h"
 
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
@@ -18,7 +19,7 @@ namespace k9::publish {
 
 PatcherFacts add_patcher(const fs::path& patcher, const fs::path& list_dir) {
     const std::string name = utf8_from_path(patcher.filename());
-    if (!release::valid_utf8(name))
+    if (!valid_utf8(name))
         throw PublishError(EXIT_BAD_NAME, "patcher file name is not UTF-8: " + in_quotes(patcher));
     const fs::path dir = list_dir / path_from_utf8(release::PATCHER_SUBDIR);
     create_dirs(dir);
@@ -55,7 +56,7 @@ std::size_t add_news(const fs::path& news, const fs::path& list_dir, bool from_p
     bool english = false;
     for (const auto& page : pages) {
         const std::string text = read_whole(page, EXIT_UNREADABLE);
-        if (!release::valid_utf8(text))
+        if (!valid_utf8(text))
             note("warning: " + in_quotes(page) + " is not UTF-8; the patcher shows bad bytes as \xEF\xBF\xBD");
         copy_file_checked(page, dest_dir / page.filename());
         english = english || page.filename() == path_from_utf8("news_en.html");

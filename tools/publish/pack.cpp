@@ -3,9 +3,10 @@
 #include "files.h"
 #include "publish_error.h"
 #include "release_layout.h"
-#include "util/utf8_path.h"
 #include "update/patch_list.h"
 #include "update/sha256.h"
+#include "util/thread_pool.h"
+#include "util/utf8_path.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -19,7 +20,6 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 namespace k9::publish {
@@ -66,57 +66,6 @@ private:
     bool enabled_;
     bool drawn_ = false;
 };
-
-// Runs `work(i)` for every file on a pool of threads; the first failure stops the others.
-template <typename Work>
-void run_pool(std::vector<ClientFile>& files, unsigned threads, std::atomic<std::uintmax_t>& bytes_done,
-              std::atomic<std::size_t>& files_done, ProgressBar& bar, Work work) {
-    // Largest first, so one big file does not start last and run alone.
-    std::vector<std::size_t> order(files.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
-
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::mutex error_mutex;
-    std::optional<PublishError> error;
-    std::atomic<unsigned> running{0};
-
-    auto worker = [&] {
-        for (;;) {
-            if (failed) break;
-            const std::size_t k = next++;
-            if (k >= order.size()) break;
-            try {
-                work(files[order[k]]);
-                ++files_done;
-            } catch (const PublishError& e) {
-                std::lock_guard lock(error_mutex);
-                if (!error) error = e;
-                failed = true;
-            } catch (const std::exception& e) {
-                std::lock_guard lock(error_mutex);
-                if (!error) error = PublishError(EXIT_WRITE_FAILED, files[order[k]].rel + ": " + e.what());
-                failed = true;
-            }
-        }
-        --running;
-    };
-
-    const unsigned n = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(files.size())));
-    std::vector<std::thread> pool;
-    running = n;
-    for (unsigned i = 0; i < n; ++i) pool.emplace_back(worker);
-    while (running > 0) {
-        bar.draw(bytes_done, files_done);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    for (auto& t : pool) t.join();
-    bar.draw(bytes_done, files_done);
-    bar.finish();
-    if (error) throw *error;
-}
 
 }  // namespace
 
@@ -213,7 +162,7 @@ void pack_all(std::vector<ClientFile>& files, const fs::path& pack_dir, const st
     ProgressBar bar(total, files.size());
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
 
-    run_pool(files, threads, bytes_done, files_done, bar, [&](ClientFile& f) {
+    const auto pack_one = [&](ClientFile& f) {
         const fs::path raw = pack_dir / path_from_utf8(f.rel);
         const fs::path packed = packed_path(pack_dir, f.rel);
         std::string digest;
@@ -250,7 +199,32 @@ void pack_all(std::vector<ClientFile>& files, const fs::path& pack_dir, const st
             (mode & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) != fs::perms::none;
         pack_file(raw, f.rel, executable, packed, bytes_done);
         f.packed_size = fs::file_size(packed);
-    });
+    };
+
+    // Largest first, so one big file does not start last and run alone.
+    std::vector<std::size_t> order(files.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
+    const auto pack_at = [&](std::size_t k, std::size_t) {
+        ClientFile& f = files[order[k]];
+        try {
+            pack_one(f);
+        } catch (const PublishError&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw PublishError(EXIT_WRITE_FAILED, f.rel + ": " + e.what());
+        }
+        ++files_done;
+    };
+    try {
+        run_parallel(order.size(), threads, pack_at, [&] { bar.draw(bytes_done, files_done); },
+                     std::chrono::milliseconds(100));
+    } catch (...) {
+        bar.finish();
+        throw;
+    }
+    bar.finish();
 }
 
 }  // namespace k9::publish

@@ -3,9 +3,9 @@
 #include "files.h"
 #include "publish_error.h"
 #include "release_layout.h"
+#include "util/text.h"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <system_error>
 
@@ -34,7 +34,7 @@ std::vector<ClientFile> scan_client(const fs::path& client) {
             note("skipping " + rel + ": not a regular file");
             continue;
         }
-        if (!release::valid_utf8(rel))
+        if (!valid_utf8(rel))
             throw PublishError(EXIT_BAD_NAME, "file name is not UTF-8: " + in_quotes(p));
         if (rel.find('\\') != std::string::npos)
             throw PublishError(EXIT_BAD_NAME, "file name holds a backslash, which the patcher reads as a "
@@ -62,10 +62,7 @@ std::vector<ClientFile> scan_client(const fs::path& client) {
             throw PublishError(EXIT_BAD_NAME, "client files " + f.rel + " and " + packed +
                                                   " cannot both be published: the packed form of the first "
                                                   "has the name of the second");
-        std::string folded = f.rel;
-        std::transform(folded.begin(), folded.end(), folded.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        auto [pos, fresh] = by_folded.emplace(folded, f.rel);
+        auto [pos, fresh] = by_folded.emplace(ascii_lower(f.rel), f.rel);
         if (!fresh)
             note("warning: " + pos->second + " and " + f.rel +
                  " differ only in case; on Windows they are one file and both are fetched on every update");

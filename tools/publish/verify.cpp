@@ -9,16 +9,18 @@
 
 #include "release_layout.h"
 #include "config/settings.h"
-#include "util/utf8_path.h"
 #include "update/job_planner.h"
 #include "update/patch_list.h"
 #include "update/sha256.h"
 #include "update/signature.h"
+#include "util/paths.h"
+#include "util/utf8_path.h"
 
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,14 +43,14 @@ std::string read_file(const fs::path& file) {
 
 // Why the plan fetches `job`: its file is missing, cannot be read, or has another digest.
 void report(const k9::Job& job, const fs::path& game) {
+    const std::optional<fs::path> file = k9::resolve_below(game, job.local_rel);
     std::error_code ec;
-    fs::path file = fs::weakly_canonical(fs::absolute(game) / k9::path_from_utf8(job.local_rel), ec);
-    if (ec || !fs::is_regular_file(file, ec)) {
+    if (!file || !fs::is_regular_file(*file, ec)) {
         std::cout << "missing: " << job.local_rel << std::endl;
         return;
     }
     try {
-        const std::string got = k9::sha256_file(file);
+        const std::string got = k9::sha256_file(*file);
         std::cout << "differs: " << job.local_rel << " (listed " << job.hash << ", found " << got << ")" << std::endl;
     } catch (const std::exception& err) {
         std::cout << "unreadable: " << job.local_rel << ": " << err.what() << std::endl;
