@@ -67,7 +67,7 @@ TEST(Verify, ReportsWhatThePatchersPlanWouldFetch) {
         {"a changed file is reported under its normalised path",
          "{\"patch_1.5\": [{" + filled(matching_patch, {{"B", OTHER}}) + "}], " + exe_game + "}",
          1,
-         {"differs: data/sub/b.txt (listed {X}, found {B})", "1 listed files would be fetched for patch_1.5"},
+         {"differs: data/sub/b.txt (listed {X}, found {B})", "1 of the listed files would be fetched for patch_1.5"},
          {"data/a.bin", "Kelmora9DX11.bin"}},
         {"the exe entry decides over a matching patch entry",
          R"({"patch_1.5": [{"game": {"path": "Kelmora9DX11.bin", "hash": "{G}"}}],

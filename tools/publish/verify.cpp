@@ -133,6 +133,6 @@ int main(int argc, char** argv) {
     if (jobs.empty())
         std::cout << "every listed file matches " << key_name << std::endl;
     else
-        std::cout << jobs.size() << " listed files would be fetched for " << key_name << std::endl;
+        std::cout << jobs.size() << " of the listed files would be fetched for " << key_name << std::endl;
     return jobs.empty() ? 0 : 1;
 }
