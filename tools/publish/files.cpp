@@ -7,13 +7,10 @@
 
 #include <cerrno>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <vector>
 
 namespace k9::publish {
-
-void note(const std::string& text) { std::cerr << "kelmora9-publish: " << text << std::endl; }
 
 std::string in_quotes(const std::string& s) { return "\"" + s + "\""; }
 std::string in_quotes(const fs::path& p) { return in_quotes(utf8_from_path(p)); }

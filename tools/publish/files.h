@@ -1,6 +1,7 @@
 #pragma once
 // File steps of the publisher that fail with a PublishError naming the file and the cause.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 

@@ -4,6 +4,7 @@
 
 #include "exit_error.h"
 
+#include <iostream>
 #include <string>
 
 namespace k9::publish {
@@ -28,6 +29,6 @@ enum ExitCode : int {
 using PublishError = ExitError;
 
 // One line on standard error, "kelmora9-publish: " first.
-void note(const std::string& text);
+inline void note(const std::string& text) { std::cerr << "kelmora9-publish: " << text << std::endl; }
 
 }  // namespace k9::publish
