@@ -1,8 +1,8 @@
 #include "app/startup.h"
 
-#include "app/quote.h"
 #include "app/wiring.h"
 #include "config/local_state.h"
+#include "gui/command_line.h"
 #include "i18n/i18n.h"
 #include "platform/platform.h"
 #include "util/utf8_path.h"
@@ -17,6 +17,8 @@
 
 #include <iostream>
 #include <memory>
+#include <string>
+#include <vector>
 
 // Resources of a static library are registered by hand, outside any namespace.
 static void init_resources() { Q_INIT_RESOURCE(images); }
@@ -84,12 +86,9 @@ bool _can_write_here(const fs::path& folder) { return write_probe(folder, false)
 int _relaunch_as_admin(int argc, char** argv) {
     // An elevated process that still cannot write would only start itself again, forever.
     if (!platform::is_elevated()) {
-        std::string params;
-        for (int i = 1; i < argc; ++i) {
-            if (!params.empty()) params += ' ';
-            params += _quote(argv[i]);
-        }
-        if (platform::shell_execute_runas(platform::own_executable_path(), params, {}, 1) > 32) return 0;
+        std::vector<std::string> args;
+        for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+        if (platform::start_elevated(platform::own_executable_path(), windows_parameters(args), {})) return 0;
     }
     QApplication app(argc, argv);
     permission_box();

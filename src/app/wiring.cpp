@@ -58,7 +58,7 @@ void on_startup_check_done(bool self_update_started, AppState& state, const Cont
     state.window = std::make_unique<UpdateWindow>(context);
     state.thread = std::make_unique<UpdateThread>(context);
     UpdateWindow* window = state.window.get();
-    window->update_thread = state.thread.get();
+    window->set_update_thread(state.thread.get());
 
     const std::string start_version = client_version;
     connect_worker_signals(window, state.thread.get(), context, start_version);
@@ -73,7 +73,7 @@ void on_startup_check_done(bool self_update_started, AppState& state, const Cont
         if (current->isRunning() || current->isFinished()) {
             current->wait();
             state.thread = std::make_unique<UpdateThread>(context);
-            state.window->update_thread = state.thread.get();
+            state.window->set_update_thread(state.thread.get());
             connect_worker_signals(state.window.get(), state.thread.get(), context, start_version);
             connect_quit(state.thread.get());
         }

@@ -1,28 +1,16 @@
 #include "config/local_state.h"
 
+#include "platform/platform.h"
+#include "util/errno_text.h"
 #include "util/utf8_path.h"
 
-#include <cstdlib>
-#include <cstring>
+#include <cerrno>
 #include <fstream>
 #include <stdexcept>
 
 namespace k9 {
 
 namespace {
-
-std::optional<std::string> env(const char* name) {
-#ifdef _WIN32
-    // The wide environment: the narrow one turns letters outside the code page into "?".
-    const wchar_t* v = _wgetenv(fs::path(name).wstring().c_str());
-    if (!v) return std::nullopt;
-    return utf8_from_path(fs::path(v));
-#else
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-#endif
-}
 
 void put_le(std::string& out, std::uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
@@ -74,14 +62,10 @@ fs::path _first_writable_dir(const std::vector<std::optional<std::string>>& cand
 }
 
 std::vector<std::optional<std::string>> data_dir_candidates() {
-    std::vector<std::optional<std::string>> c{env("LOCALAPPDATA"), env("APPDATA"), env("PROGRAMDATA")};
-#ifndef _WIN32
+    std::vector<std::optional<std::string>> c{platform::env("LOCALAPPDATA"), platform::env("APPDATA"),
+                                              platform::env("PROGRAMDATA")};
     // So the stored version survives a reboot on Linux, before the temporary folder.
-    if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty())
-        c.push_back(xdg);
-    else if (auto home = env("HOME"); home && !home->empty())
-        c.push_back(utf8_from_path(path_from_utf8(*home) / ".local" / "share"));
-#endif
+    if (auto home = platform::user_data_home()) c.push_back(utf8_from_path(*home));
     return c;
 }
 
@@ -141,11 +125,17 @@ std::optional<std::string> decode_version(const std::string& b) {
 
 void save_version(const fs::path& version_file, const std::string& value) {
     std::ofstream out(version_file, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot open " + utf8_from_path(version_file) + " for writing: " + std::strerror(errno));
+    if (!out) {
+        const int err = errno;
+        throw std::runtime_error("cannot open " + utf8_from_path(version_file) + " for writing: " + errno_text(err));
+    }
     const std::string bytes = encode_version(value);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
-    if (!out) throw std::runtime_error("cannot write " + utf8_from_path(version_file) + ": " + std::strerror(errno));
+    if (!out) {
+        const int err = errno;
+        throw std::runtime_error("cannot write " + utf8_from_path(version_file) + ": " + errno_text(err));
+    }
 }
 
 namespace {

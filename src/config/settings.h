@@ -74,7 +74,4 @@ struct Context {
     LocalState local;
 };
 
-// Windows process-creation flag CREATE_NO_WINDOW.
-inline constexpr unsigned long _CREATE_NO_WINDOW = 0x08000000UL;
-
 }  // namespace k9

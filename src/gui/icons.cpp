@@ -12,7 +12,7 @@
 
 namespace k9 {
 
-const std::vector<std::pair<std::string, std::string>> _ICONS = {
+const std::vector<std::pair<std::string, std::string>> ICONS = {
     {"home", R"(<path d="M3 11l9-8 9 8v10a1 1 0 0 1-1 1h-5v-7H9v7H4a1 1 0 0 1-1-1z"/>)"},
     {"register",
      R"(<path d="M16 21v-2a4 4 0 0 0-4-4H6a4 4 0 0 0-4 4v2"/>)"
@@ -38,7 +38,7 @@ const std::vector<std::pair<std::string, std::string>> _ICONS = {
 
 // A controller-shaped face: the outline runs clockwise, the two eyes counter-clockwise,
 // so the non-zero fill rule leaves the eyes open.
-const char* const _DISCORD_PATH =
+const char* const DISCORD_PATH =
     "M5.2 4.4C6.5 3.8 7.9 3.3 9.3 3L9.9 4.2C11.3 4 12.7 4 14.1 4.2L14.7 3"
     "C16.1 3.3 17.5 3.8 18.8 4.4C21.8 8.8 23.6 13.1 24 17.6C22.3 19.4 20.4 20.4 18.5 21"
     "L17.3 19.2C13.8 20.2 10.2 20.2 6.7 19.2L5.5 21C3.6 20.4 1.7 19.4 0 17.6"
@@ -50,10 +50,10 @@ QString _svg_text(const QString& name, const QString& color) {
     if (name == QLatin1String("discord")) {
         return QStringLiteral(R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="%1">)"
                               R"(<path d="%2"/></svg>)")
-            .arg(color, QLatin1String(_DISCORD_PATH));
+            .arg(color, QLatin1String(DISCORD_PATH));
     }
     QString elements;
-    for (const auto& [icon, shapes] : _ICONS) {
+    for (const auto& [icon, shapes] : ICONS) {
         if (name == QLatin1String(icon.c_str())) {
             elements = QString::fromStdString(shapes);
             break;

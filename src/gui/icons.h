@@ -13,9 +13,9 @@
 namespace k9 {
 
 // Stroked icons in a 24 x 24 view box: name -> SVG shape elements, in table order.
-extern const std::vector<std::pair<std::string, std::string>> _ICONS;
+extern const std::vector<std::pair<std::string, std::string>> ICONS;
 // The community chat logo, one filled path; its eyes are sub-paths wound the other way.
-extern const char* const _DISCORD_PATH;
+extern const char* const DISCORD_PATH;
 
 // The whole SVG document of an icon in a colour ("discord" filled, every other stroked).
 // An unknown name gives an empty drawing.

@@ -120,60 +120,60 @@ QString placeholder(const char* key) {
 }  // namespace
 
 void UpdateWindow::_build_news_card() {
-    card = new QWidget(this);
-    card->setGeometry(28, 74, 540, 436);
-    card->setStyleSheet(QStringLiteral("background: %1; border: 1px solid rgba(255,255,255,0.08); border-radius: 14px;")
-                            .arg(QLatin1String(PANEL)));
+    card_ = new QWidget(this);
+    card_->setGeometry(28, 74, 540, 436);
+    card_->setStyleSheet(QStringLiteral("background: %1; border: 1px solid rgba(255,255,255,0.08); border-radius: 14px;")
+                             .arg(QLatin1String(PANEL)));
 
-    auto* bell = new QLabel(card);
+    auto* bell = new QLabel(card_);
     bell->setObjectName(QStringLiteral("bell"));
     bell->setGeometry(18, 15, 18, 18);
     bell->setPixmap(svg_pixmap(QStringLiteral("bell"), QLatin1String(MUTED), 18));
     bell->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
 
-    auto* title = new QLabel(QString::fromStdString(t("news_title")), card);
+    auto* title = new QLabel(QString::fromStdString(t("news_title")), card_);
     title->setObjectName(QStringLiteral("news_title"));
     title->setGeometry(0, 10, 540, 28);
     title->setAlignment(Qt::AlignCenter);
     title->setStyleSheet(QStringLiteral("color: %1; font: 600 12pt '%2'; background: transparent; border: none;")
                              .arg(QLatin1String(TEXT), QLatin1String(FONT)));
 
-    auto* separator = new QWidget(card);
+    auto* separator = new QWidget(card_);
     separator->setObjectName(QStringLiteral("separator"));
     separator->setGeometry(18, 46, 504, 1);
     separator->setStyleSheet(QStringLiteral("background: rgba(255,255,255,0.10); border: none;"));
 
-    news = new NewsView(card);
-    news->setGeometry(14, 56, 512, 366);
+    news_ = new NewsView(card_);
+    news_->setGeometry(14, 56, 512, 366);
     // The page comes from the network: the view never navigates, and only web links
     // reach the browser (see _open_news_link).
-    news->setOpenLinks(false);
-    news->setOpenExternalLinks(false);
-    connect(news, &QTextBrowser::anchorClicked, this, &UpdateWindow::_open_news_link);
-    news->setFrameShape(QFrame::NoFrame);
-    news->viewport()->setAutoFillBackground(false);
-    news->document()->setDefaultStyleSheet(
+    news_->setOpenLinks(false);
+    news_->setOpenExternalLinks(false);
+    connect(news_, &QTextBrowser::anchorClicked, this, &UpdateWindow::_open_news_link);
+    news_->setFrameShape(QFrame::NoFrame);
+    news_->viewport()->setAutoFillBackground(false);
+    news_->document()->setDefaultStyleSheet(
         QStringLiteral("body { color: %1; font-family: '%2'; font-size: 10.5pt; }"
                        "a { color: %3; }"
                        "h1, h2, h3 { color: %1; }"
                        ".ok { color: #3ddc97; font-weight: 600; }")
             .arg(QLatin1String(TEXT), QLatin1String(FONT), QLatin1String(ACCENT)));
-    news->setStyleSheet(QStringLiteral(
+    news_->setStyleSheet(QStringLiteral(
         "QTextBrowser { background: transparent; border: none; color: %1; padding: 6px 10px; }"
         "QScrollBar:vertical { background: transparent; width: 6px; margin: 0; }"
         "QScrollBar::handle:vertical { background: rgba(255,255,255,0.22); border-radius: 3px; min-height: 30px; }"
         "QScrollBar::handle:vertical:hover { background: rgba(255,255,255,0.35); }"
         "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
         "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }")
-                            .arg(QLatin1String(TEXT)));
-    news->setHtml(placeholder("news_loading"));
+                             .arg(QLatin1String(TEXT)));
+    news_->setHtml(placeholder("news_loading"));
 }
 
 void UpdateWindow::_on_news_loaded(const QString& html) {
     if (html.trimmed().isEmpty())
-        news->setHtml(placeholder("news_unavailable"));
+        news_->setHtml(placeholder("news_unavailable"));
     else
-        news->setHtml(html);
+        news_->setHtml(html);
 }
 
 bool UpdateWindow::_is_web_link(const QUrl& url) {
@@ -187,13 +187,13 @@ void UpdateWindow::_open_news_link(const QUrl& url) {
 }
 
 void UpdateWindow::_stop_news() {
-    if (!_news_thread) return;
-    _news_thread->abort();
+    if (!news_thread_) return;
+    news_thread_->abort();
     // An aborted transfer ends within a fraction of a second; should it not, the thread is
     // left to finish on its own rather than destroyed while running.
-    if (!_news_thread->wait(3000)) {
-        disconnect(_news_thread.get(), nullptr, this, nullptr);
-        (void)_news_thread.release();
+    if (!news_thread_->wait(3000)) {
+        disconnect(news_thread_.get(), nullptr, this, nullptr);
+        (void)news_thread_.release();
     }
 }
 

@@ -4,6 +4,7 @@
 
 namespace k9 {
 
+// The window's width and height in pixels, and the radius of its rounded corners.
 inline constexpr int W = 1100;
 inline constexpr int H = 640;
 inline constexpr int RADIUS = 16;

@@ -31,10 +31,22 @@ namespace {
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 QString tq(const char* key, const Values& values = {}) { return qs(t(key, values)); }
 
-// Text style A of the window's labels.
+// The labels' text style: a colour and a size in the window's font, no background.
 QString text_style(const char* color, const char* size) {
     return QStringLiteral("color: %1; font: %2 '%3'; background: transparent;")
         .arg(QLatin1String(color), QLatin1String(size), QLatin1String(FONT));
+}
+
+// The main button and the gear form one bar: accent halves, rounded 12 px on the outside
+// and 4 px where they meet. `own` opens the button's rule; `more` follows the shared rules.
+QString bar_half_style(const QString& own, int left_radius, int right_radius, const QString& more) {
+    return QStringLiteral("QPushButton { %1background: %2; border: none; "
+                          "border-top-left-radius: %3px; border-bottom-left-radius: %3px; "
+                          "border-top-right-radius: %4px; border-bottom-right-radius: %4px; }"
+                          "QPushButton:hover { background: #7fe0ff; }"
+                          "QPushButton:pressed { background: %5; }%6")
+        .arg(own, QLatin1String(ACCENT), QString::number(left_radius), QString::number(right_radius),
+             QLatin1String(ACCENT_DARK), more);
 }
 
 // Floor division, so an odd excess loses its extra pixel on the left or top.
@@ -52,7 +64,7 @@ UpdateWindow::UpdateWindow(const Context& context) : QWidget(nullptr), context_(
     if (!icon.availableSizes().isEmpty()) setWindowIcon(icon);
     setFont(QFont(QLatin1String(FONT), 10));
 
-    _bg = QPixmap(resource_path(qs(s.background_image_path.value_or("images/background.jpg"))));
+    bg_ = QPixmap(resource_path(qs(s.background_image_path.value_or("images/background.jpg"))));
 
     _build_top_bar();
     _build_news_card();
@@ -64,9 +76,9 @@ UpdateWindow::UpdateWindow(const Context& context) : QWidget(nullptr), context_(
     // At quit a fetch still under way is abandoned, not waited out.
     if (auto* app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, &UpdateWindow::_stop_news);
-    _news_thread = std::make_unique<NewsThread>(s.news_url_base);
-    connect(_news_thread.get(), &NewsThread::loaded, this, &UpdateWindow::_on_news_loaded);
-    _news_thread->start();
+    news_thread_ = std::make_unique<NewsThread>(s.news_url_base);
+    connect(news_thread_.get(), &NewsThread::loaded, this, &UpdateWindow::_on_news_loaded);
+    news_thread_->start();
 }
 
 UpdateWindow::~UpdateWindow() { _stop_news(); }
@@ -91,10 +103,10 @@ void UpdateWindow::paintEvent(QPaintEvent*) {
     shape.addRoundedRect(QRectF(0, 0, W, H), RADIUS, RADIUS);
     p.setClipPath(shape);
 
-    if (!_bg.isNull()) {
-        if (!_bg_scaled)
-            _bg_scaled = _bg.scaled(W, H, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-        p.drawPixmap(floor_half(W - _bg_scaled->width()), floor_half(H - _bg_scaled->height()), *_bg_scaled);
+    if (!bg_.isNull()) {
+        if (!bg_scaled_)
+            bg_scaled_ = bg_.scaled(W, H, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+        p.drawPixmap(floor_half(W - bg_scaled_->width()), floor_half(H - bg_scaled_->height()), *bg_scaled_);
     } else {
         p.fillRect(QRect(0, 0, W, H), QColor(QStringLiteral("#0b1220")));
     }
@@ -118,19 +130,19 @@ void UpdateWindow::paintEvent(QPaintEvent*) {
 
 void UpdateWindow::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) {
-        _drag_pos = event->globalPos() - frameGeometry().topLeft();
+        drag_pos_ = event->globalPos() - frameGeometry().topLeft();
         event->accept();
     }
 }
 
 void UpdateWindow::mouseMoveEvent(QMouseEvent* event) {
-    if (_drag_pos && (event->buttons() & Qt::LeftButton)) {
-        move(event->globalPos() - *_drag_pos);
+    if (drag_pos_ && (event->buttons() & Qt::LeftButton)) {
+        move(event->globalPos() - *drag_pos_);
         event->accept();
     }
 }
 
-void UpdateWindow::mouseReleaseEvent(QMouseEvent*) { _drag_pos.reset(); }
+void UpdateWindow::mouseReleaseEvent(QMouseEvent*) { drag_pos_.reset(); }
 
 void UpdateWindow::_build_top_bar() {
     struct LinkButton {
@@ -152,128 +164,119 @@ void UpdateWindow::_build_top_bar() {
         x += 44;
     }
 
-    min_button = new IconButton(this, QStringLiteral("minimize"), tq("tip_minimize"));
-    min_button->move(W - 104, 12);
-    connect(min_button, &QToolButton::clicked, this, &QWidget::showMinimized);
+    min_button_ = new IconButton(this, QStringLiteral("minimize"), tq("tip_minimize"));
+    min_button_->move(W - 104, 12);
+    connect(min_button_, &QToolButton::clicked, this, &QWidget::showMinimized);
 
-    close_button = new IconButton(this, QStringLiteral("close"), tq("tip_close"), 36, 20, true);
-    close_button->move(W - 58, 12);
-    connect(close_button, &QToolButton::clicked, this, &UpdateWindow::_close_app);
+    close_button_ = new IconButton(this, QStringLiteral("close"), tq("tip_close"), 36, 20, true);
+    close_button_->move(W - 58, 12);
+    connect(close_button_, &QToolButton::clicked, this, &UpdateWindow::_close_app);
 
-    version_label = new QLabel(this);
-    version_label->setGeometry(W - 220, 54, 198, 18);
-    version_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    version_label->setStyleSheet(text_style(MUTED, "10pt"));
+    version_label_ = new QLabel(this);
+    version_label_->setGeometry(W - 220, 54, 198, 18);
+    version_label_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    version_label_->setStyleSheet(text_style(MUTED, "10pt"));
 }
 
 void UpdateWindow::_build_right_column() {
     const int cx = (568 + W) / 2;
 
-    logo = new QLabel(this);
+    logo_ = new QLabel(this);
     const QPixmap picture(resource_path(qs(context_.settings.logo_path.value_or("images/logo.png"))));
     if (!picture.isNull()) {
         const QPixmap scaled = picture.scaledToWidth(400, Qt::SmoothTransformation);
-        logo->setPixmap(scaled);
-        logo->setGeometry(cx - scaled.width() / 2, 160, scaled.width(), scaled.height());
+        logo_->setPixmap(scaled);
+        logo_->setGeometry(cx - scaled.width() / 2, 160, scaled.width(), scaled.height());
     }
-    logo->setStyleSheet(QStringLiteral("background: transparent;"));
-    auto* glow = new QGraphicsDropShadowEffect(logo);
+    logo_->setStyleSheet(QStringLiteral("background: transparent;"));
+    auto* glow = new QGraphicsDropShadowEffect(logo_);
     glow->setBlurRadius(40);
     glow->setOffset(0, 0);
     glow->setColor(QColor(79, 209, 255, 110));
-    logo->setGraphicsEffect(glow);
+    logo_->setGraphicsEffect(glow);
 
-    discord_button = new QPushButton(QStringLiteral("   ") + tq("discord_join"), this);
-    discord_button->setGeometry(cx - 165, 312, 330, 56);
-    discord_button->setCursor(Qt::PointingHandCursor);
-    discord_button->setIcon(QIcon(svg_pixmap(QStringLiteral("discord"), QLatin1String(TEXT), 22)));
-    discord_button->setIconSize(QSize(22, 22));
-    discord_button->setStyleSheet(
+    discord_button_ = new QPushButton(QStringLiteral("   ") + tq("discord_join"), this);
+    discord_button_->setGeometry(cx - 165, 312, 330, 56);
+    discord_button_->setCursor(Qt::PointingHandCursor);
+    discord_button_->setIcon(QIcon(svg_pixmap(QStringLiteral("discord"), QLatin1String(TEXT), 22)));
+    discord_button_->setIconSize(QSize(22, 22));
+    discord_button_->setStyleSheet(
         QStringLiteral("QPushButton { color: %1; font: 600 12pt '%2'; background: rgba(8,14,26,0.45); "
                        "border: 2px solid rgba(255,255,255,0.85); border-radius: 28px; padding-left: 10px; }"
                        "QPushButton:hover { background: rgba(88,101,242,0.55); border-color: #ffffff; }"
                        "QPushButton:pressed { background: rgba(88,101,242,0.85); }")
             .arg(QLatin1String(TEXT), QLatin1String(FONT)));
-    connect(discord_button, &QPushButton::clicked, this, &UpdateWindow::open_discord);
-    if (qs(context_.settings.discord_url.value_or("")).trimmed().isEmpty()) discord_button->hide();
+    connect(discord_button_, &QPushButton::clicked, this, &UpdateWindow::open_discord);
+    if (qs(context_.settings.discord_url.value_or("")).trimmed().isEmpty()) discord_button_->hide();
 }
 
 void UpdateWindow::_build_bottom_bar() {
-    status_label = new QLabel(tq("checking"), this);
-    status_label->setGeometry(30, 536, 560, 20);
-    status_label->setStyleSheet(text_style(TEXT, "10pt"));
+    status_label_ = new QLabel(tq("checking"), this);
+    status_label_->setGeometry(30, 536, 560, 20);
+    status_label_->setStyleSheet(text_style(TEXT, "10pt"));
 
-    pct_label = new QLabel(this);
-    pct_label->setGeometry(560, 536, 230, 20);
-    pct_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    pct_label->setStyleSheet(text_style(MUTED, "10pt"));
+    pct_label_ = new QLabel(this);
+    pct_label_->setGeometry(560, 536, 230, 20);
+    pct_label_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    pct_label_->setStyleSheet(text_style(MUTED, "10pt"));
 
-    file_bar = _make_bar(30, 562, 760, 7, QLatin1String(ACCENT), QStringLiteral("rgba(255,255,255,0.10)"));
-    total_bar = _make_bar(30, 578, 760, 5, QLatin1String(GOLD), QStringLiteral("rgba(255,255,255,0.07)"));
+    file_bar_ = _make_bar(30, 562, 760, 7, QLatin1String(ACCENT), QStringLiteral("rgba(255,255,255,0.10)"));
+    total_bar_ = _make_bar(30, 578, 760, 5, QLatin1String(GOLD), QStringLiteral("rgba(255,255,255,0.07)"));
 
-    file_caption = new QLabel(tq("file_label"), this);
-    file_caption->setGeometry(30, 590, 200, 16);
-    file_caption->setStyleSheet(text_style(MUTED, "8.5pt"));
+    file_caption_ = new QLabel(tq("file_label"), this);
+    file_caption_->setGeometry(30, 590, 200, 16);
+    file_caption_->setStyleSheet(text_style(MUTED, "8.5pt"));
 
-    total_caption = new QLabel(tq("total_label"), this);
-    total_caption->setGeometry(590, 590, 200, 16);
-    total_caption->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    total_caption->setStyleSheet(text_style(GOLD, "8.5pt"));
+    total_caption_ = new QLabel(tq("total_label"), this);
+    total_caption_->setGeometry(590, 590, 200, 16);
+    total_caption_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    total_caption_->setStyleSheet(text_style(GOLD, "8.5pt"));
 
-    update_button = new QPushButton(tq("updating"), this);
-    update_button->setGeometry(820, 548, 196, 62);
-    update_button->setCursor(Qt::PointingHandCursor);
-    update_button->setStyleSheet(
-        QStringLiteral("QPushButton { color: #06131c; font: 700 13pt '%1'; background: %2; border: none; "
-                       "border-top-left-radius: 12px; border-bottom-left-radius: 12px; "
-                       "border-top-right-radius: 4px; border-bottom-right-radius: 4px; }"
-                       "QPushButton:hover { background: #7fe0ff; }"
-                       "QPushButton:pressed { background: %3; }"
-                       "QPushButton:disabled { color: #9aa6b4; background: #3a4452; }")
-            .arg(QLatin1String(FONT), QLatin1String(ACCENT), QLatin1String(ACCENT_DARK)));
-    connect(update_button, &QPushButton::clicked, this, &UpdateWindow::emit_update_signal);
+    update_button_ = new QPushButton(tq("updating"), this);
+    update_button_->setGeometry(820, 548, 196, 62);
+    update_button_->setCursor(Qt::PointingHandCursor);
+    update_button_->setStyleSheet(
+        bar_half_style(QStringLiteral("color: #06131c; font: 700 13pt '%1'; ").arg(QLatin1String(FONT)), 12, 4,
+                       QStringLiteral("QPushButton:disabled { color: #9aa6b4; background: #3a4452; }")));
+    connect(update_button_, &QPushButton::clicked, this, &UpdateWindow::emit_update_signal);
     set_start_button_visual(false);
 
-    config_button = new QPushButton(this);
-    config_button->setGeometry(1018, 548, 54, 62);
-    config_button->setCursor(Qt::PointingHandCursor);
-    config_button->setToolTip(tq("tip_settings"));
-    config_button->setIcon(QIcon(svg_pixmap(QStringLiteral("gear"), QStringLiteral("#06131c"), 24)));
-    config_button->setIconSize(QSize(24, 24));
-    config_button->setStyleSheet(
-        QStringLiteral("QPushButton { background: %1; border: none; "
-                       "border-top-right-radius: 12px; border-bottom-right-radius: 12px; "
-                       "border-top-left-radius: 4px; border-bottom-left-radius: 4px; }"
-                       "QPushButton:hover { background: #7fe0ff; }"
-                       "QPushButton:pressed { background: %2; }"
-                       "QToolTip { color: %3; background: #141c2a; "
-                       "border: 1px solid rgba(255,255,255,0.12); padding: 4px 6px; }")
-            .arg(QLatin1String(ACCENT), QLatin1String(ACCENT_DARK), QLatin1String(TEXT)));
-    connect(config_button, &QPushButton::clicked, this, &UpdateWindow::_on_gear_clicked);
+    config_button_ = new QPushButton(this);
+    config_button_->setGeometry(1018, 548, 54, 62);
+    config_button_->setCursor(Qt::PointingHandCursor);
+    config_button_->setToolTip(tq("tip_settings"));
+    config_button_->setIcon(QIcon(svg_pixmap(QStringLiteral("gear"), QStringLiteral("#06131c"), 24)));
+    config_button_->setIconSize(QSize(24, 24));
+    config_button_->setStyleSheet(
+        bar_half_style(QString(), 4, 12,
+                       QStringLiteral("QToolTip { color: %1; background: #141c2a; "
+                                      "border: 1px solid rgba(255,255,255,0.12); padding: 4px 6px; }")
+                           .arg(QLatin1String(TEXT))));
+    connect(config_button_, &QPushButton::clicked, this, &UpdateWindow::_on_gear_clicked);
 
     // A child of the gear, so the window's own children stay the controls of the layout.
-    gear_menu = new QMenu(config_button);
-    gear_menu->setStyleSheet(
+    gear_menu_ = new QMenu(config_button_);
+    gear_menu_->setStyleSheet(
         QStringLiteral("QMenu { color: %1; background: #141c2a; border: 1px solid rgba(255,255,255,0.12); "
                        "padding: 4px; font: 10pt '%2'; }"
                        "QMenu::item { padding: 6px 14px; border-radius: 4px; }"
                        "QMenu::item:selected { background: rgba(79,209,255,0.25); }")
             .arg(QLatin1String(TEXT), QLatin1String(FONT)));
-    retry_action = gear_menu->addAction(tq("retry_update"));
-    settings_action = gear_menu->addAction(tq("tip_settings"));
-    connect(retry_action, &QAction::triggered, this, &UpdateWindow::retry_update);
-    connect(settings_action, &QAction::triggered, this, &UpdateWindow::open_config);
+    retry_action_ = gear_menu_->addAction(tq("retry_update"));
+    settings_action_ = gear_menu_->addAction(tq("tip_settings"));
+    connect(retry_action_, &QAction::triggered, this, &UpdateWindow::retry_update);
+    connect(settings_action_, &QAction::triggered, this, &UpdateWindow::open_config);
 }
 
 void UpdateWindow::_on_gear_clicked() {
-    if (!retry_available) {
+    if (!retry_available_) {
         open_config();
         return;
     }
     // Above the gear, right edges aligned: the window's bottom is close below it.
-    const QSize size = gear_menu->sizeHint();
-    const QPoint corner = config_button->mapToGlobal(QPoint(config_button->width(), 0));
-    gear_menu->popup(QPoint(corner.x() - size.width(), corner.y() - size.height() - 4));
+    const QSize size = gear_menu_->sizeHint();
+    const QPoint corner = config_button_->mapToGlobal(QPoint(config_button_->width(), 0));
+    gear_menu_->popup(QPoint(corner.x() - size.width(), corner.y() - size.height() - 4));
 }
 
 QProgressBar* UpdateWindow::_make_bar(int x, int y, int w, int h, const QString& chunk, const QString& track) {
@@ -291,12 +294,12 @@ QProgressBar* UpdateWindow::_make_bar(int x, int y, int w, int h, const QString&
 }
 
 void UpdateWindow::set_version(const QString& version) {
-    version_label->setText(version.isEmpty() ? QString() : QStringLiteral("v") + version);
+    version_label_->setText(version.isEmpty() ? QString() : QStringLiteral("v") + version);
 }
 
 void UpdateWindow::set_start_button_visual(bool ready) {
-    update_button->setEnabled(ready);
-    update_button->setText(ready ? tq("start_game") : tq("updating"));
+    update_button_->setEnabled(ready);
+    update_button_->setText(ready ? tq("start_game") : tq("updating"));
 }
 
 QString UpdateWindow::_pct(int v) {
@@ -304,22 +307,22 @@ QString UpdateWindow::_pct(int v) {
 }
 
 void UpdateWindow::_refresh_pct() {
-    pct_label->setText(tq("file_label") + QStringLiteral(" ") + _pct(file_bar->value()) +
+    pct_label_->setText(tq("file_label") + QStringLiteral(" ") + _pct(file_bar_->value()) +
                        QStringLiteral("   \u00b7   ") + tq("total_label") + QStringLiteral(" ") +
-                       _pct(total_bar->value()));
+                       _pct(total_bar_->value()));
 }
 
 void UpdateWindow::emit_update_signal() {
-    if (update_running) return;
-    update_running = true;
-    retry_available = false;
+    if (update_running_) return;
+    update_running_ = true;
+    retry_available_ = false;
     set_start_button_visual(false);
-    disconnect(update_button, &QPushButton::clicked, nullptr, nullptr);
-    status_label->setText(tq("checking"));
-    status_label->setToolTip(QString());
-    file_bar->setValue(0);
-    total_bar->setValue(0);
-    pct_label->clear();
+    disconnect(update_button_, &QPushButton::clicked, nullptr, nullptr);
+    status_label_->setText(tq("checking"));
+    status_label_->setToolTip(QString());
+    file_bar_->setValue(0);
+    total_bar_->setValue(0);
+    pct_label_->clear();
     emit start_update_signal();
 }
 
@@ -327,23 +330,23 @@ QString UpdateWindow::_completion_text() const {
     return qs(context_.settings.update_complete.value_or(t("update_complete")));
 }
 
-void UpdateWindow::set_label_text(const QString& text) { status_label->setText(text); }
+void UpdateWindow::set_label_text(const QString& text) { status_label_->setText(text); }
 
 void UpdateWindow::_enter_ready() {
-    update_running = false;
+    update_running_ = false;
     set_start_button_visual(true);
     // Exactly one click target however often the end is reported.
-    disconnect(update_button, &QPushButton::clicked, nullptr, nullptr);
-    connect(update_button, &QPushButton::clicked, this, &UpdateWindow::run_the_seed);
+    disconnect(update_button_, &QPushButton::clicked, nullptr, nullptr);
+    connect(update_button_, &QPushButton::clicked, this, &UpdateWindow::run_the_seed);
 }
 
 void UpdateWindow::on_update_finished() {
-    status_label->setText(_completion_text());
-    status_label->setToolTip(QString());
-    retry_available = false;
-    file_bar->setValue(100);
-    total_bar->setValue(100);
-    pct_label->clear();
+    status_label_->setText(_completion_text());
+    status_label_->setToolTip(QString());
+    retry_available_ = false;
+    file_bar_->setValue(100);
+    total_bar_->setValue(100);
+    pct_label_->clear();
     _enter_ready();
 }
 
@@ -362,25 +365,25 @@ QString UpdateWindow::_short_reason(const QString& reason) {
 void UpdateWindow::on_update_failed(const QString& reason) {
     // The line says why in a few words; the tool tip holds the whole failure text.
     const QString line = tq("update_failed", {{"reason", _short_reason(reason).toStdString()}});
-    status_label->setText(status_label->fontMetrics().elidedText(line, Qt::ElideRight, status_label->width()));
-    status_label->setToolTip(tq("update_failed", {{"reason", reason.simplified().toStdString()}}));
-    retry_available = true;
+    status_label_->setText(status_label_->fontMetrics().elidedText(line, Qt::ElideRight, status_label_->width()));
+    status_label_->setToolTip(tq("update_failed", {{"reason", reason.simplified().toStdString()}}));
+    retry_available_ = true;
     _enter_ready();
 }
 
 void UpdateWindow::retry_update() {
-    if (!retry_available || update_running) return;
+    if (!retry_available_ || update_running_) return;
     emit_update_signal();
 }
 
 void UpdateWindow::set_progress(int value, const QString& label) {
-    file_bar->setValue(std::clamp(value, 0, 100));
-    status_label->setText(label);
+    file_bar_->setValue(std::clamp(value, 0, 100));
+    status_label_->setText(label);
     _refresh_pct();
 }
 
 void UpdateWindow::set_overall(int value) {
-    total_bar->setValue(std::clamp(value, 0, 100));
+    total_bar_->setValue(std::clamp(value, 0, 100));
     _refresh_pct();
 }
 
@@ -397,13 +400,13 @@ QString UpdateWindow::_ask_game_decision(int n) {
 
 void UpdateWindow::ask_close_game(int n) {
     const QString decision = _ask_game_decision(n);
-    if (update_thread) update_thread->answer_game(decision);
+    if (update_thread_) update_thread_->answer_game(decision);
 }
 
 void UpdateWindow::on_update_blocked(const QString& msg) {
-    update_running = false;
-    retry_available = false;
-    status_label->setText(msg);
+    update_running_ = false;
+    retry_available_ = false;
+    status_label_->setText(msg);
     set_start_button_visual(false);
 }
 

@@ -39,59 +39,97 @@ public:
     explicit UpdateWindow(const Context& context);
     ~UpdateWindow() override;
 
+    // The worker that hears the running-game decision; not owned, may be null.
+    void set_update_thread(UpdateThread* thread) { update_thread_ = thread; }
+
+signals:
+    void start_update_signal();
+
+public slots:
+    void set_version(const QString& version);
+    // Starts an update pass unless one is running (the main button while updating, or
+    // setting auto_updater at start-up).
+    void emit_update_signal();
+    // Status line only; what the worker reports decides the window's state.
+    void set_label_text(const QString& text);
+    // The worker's pass completed: status, full bars, "Start Game".
+    void on_update_finished();
+    // The pass could not check the files: its own status, bars and version label kept,
+    // "Start Game" with the files as they are, and another pass offered by the gear.
+    void on_update_failed(const QString& reason);
+    void set_progress(int value, const QString& label);
+    void set_overall(int value);
+    // The game runs while files wait: asks the player and hands the answer to the worker.
+    void ask_close_game(int n);
+    void on_update_blocked(const QString& msg);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private slots:
+    // The Start Game action: starts the game and, once it started, ends the patcher.
+    void run_the_seed();
+    // The web site, the registration page and the community chat invitation, in the browser.
+    void open_site();
+    void open_register();
+    void open_discord();
+    void open_game_folder();
+    // Starts the game's settings program.
+    void open_config();
+    void _on_gear_clicked();
+    // Starts another pass after a failed one; nothing otherwise.
+    void retry_update();
+    void _close_app();
+
+    void _on_news_loaded(const QString& html);
+    void _open_news_link(const QUrl& url);
+    // Abandons a fetch still under way (at quit and on destruction).
+    void _stop_news();
+
+private:
+    friend class UpdateWindowTestPeer;
+
     // Full path of a shipped data file: the pictures are compiled in under ":/".
     // Absolute paths come back unchanged.
     static QString resource_path(const QString& relative_path);
     void _center_on_screen();
 
-    bool update_running = false;
-    UpdateThread* update_thread = nullptr;  // not owned; set by the wiring
-    std::optional<QPoint> _drag_pos;
-    QPixmap _bg;
-    std::optional<QPixmap> _bg_scaled;
-    std::unique_ptr<NewsThread> _news_thread;
-
-    IconButton* min_button = nullptr;
-    IconButton* close_button = nullptr;
-    QLabel* version_label = nullptr;
-    QWidget* card = nullptr;
-    QTextBrowser* news = nullptr;
-    QLabel* logo = nullptr;
-    QPushButton* discord_button = nullptr;
-    QLabel* status_label = nullptr;
-    QLabel* pct_label = nullptr;
-    QProgressBar* file_bar = nullptr;
-    QProgressBar* total_bar = nullptr;
-    QLabel* file_caption = nullptr;
-    QLabel* total_caption = nullptr;
-    QPushButton* update_button = nullptr;
-    QPushButton* config_button = nullptr;
-    // Offered by the gear after a pass that could not check the files: another pass, or
-    // the settings program as usual.
-    QMenu* gear_menu = nullptr;
-    QAction* retry_action = nullptr;
-    QAction* settings_action = nullptr;
-    bool retry_available = false;
-
+    void _build_top_bar();
+    // The announcements card: bell, title, separator and the page view.
+    void _build_news_card();
+    void _build_right_column();
+    void _build_bottom_bar();
+    QProgressBar* _make_bar(int x, int y, int w, int h, const QString& chunk, const QString& track);
+    // Enables the main button as "Start Game", or disables it as "Updating...".
+    void set_start_button_visual(bool ready);
+    // A percentage as the language writes it ("%42" in Turkish, "42%" elsewhere).
     static QString _pct(int v);
+    // The line above the bars: the file's and the total's percentages.
+    void _refresh_pct();
+    QString _completion_text() const;
+    // After a pass: "Start Game" with one click target.
+    void _enter_ready();
     // The cause of a failure text without the URL before it and the details after it.
     static QString _short_reason(const QString& reason);
-    static std::string _win_quote(const std::string& s);
-    // POSIX shell quoting: safe texts unchanged, anything else in single quotes.
-    static std::string _sh_quote(const std::string& s);
-    // A command line for the system's shell: the program and each argument quoted.
-    static std::string _shell_command_line(const std::filesystem::path& program,
-                                           const std::vector<std::string>& args);
-    // A PowerShell literal string: in single quotes, with every single quote doubled.
-    static std::string _ps_quote(const std::string& s);
-    // The PowerShell command of the elevated fallback; paths and the argument text are
-    // literal strings, so nothing in them is expanded or can end the quoting.
-    static std::string _powershell_command(const std::filesystem::path& exe_path,
-                                           const std::filesystem::path& workdir,
-                                           const std::string& arg_text);
+    // The running-game dialog alone; gives "kill" or "wait".
+    QString _ask_game_decision(int n);
+    static bool _is_web_link(const QUrl& url);
+
+    void _open_setting_url(const std::optional<std::string>& value);
+    // The game's folder: the program's folder joined with setting pack_path.
+    std::filesystem::path _game_root() const;
     // The words of setting `arguments`.
     std::vector<std::string> _extra_args() const;
-    std::filesystem::path _game_root() const;
+    // The program `name` in the game root, else in the working folder, with the folder it
+    // runs in; after a box (`title`, `missing_key` naming the path in the game root) nothing.
+    struct Program {
+        std::filesystem::path path;
+        std::filesystem::path workdir;
+    };
+    std::optional<Program> _find_program(const std::string& name, const char* title, const char* missing_key);
     bool _run_elevated(const std::filesystem::path& exe_path, const std::filesystem::path& workdir,
                        const std::vector<std::string>& extra_args = {});
     // After a refused start: the elevated start when the platform says the program needs
@@ -102,63 +140,43 @@ public:
     // Steps of the Start Game action up to a successful start; false when none was made
     // (a box has told the player why).
     bool _start_game();
-    // The running-game dialog alone; gives "kill" or "wait".
-    QString _ask_game_decision(int n);
-    static bool _is_web_link(const QUrl& url);
-    // Abandons a fetch still under way (at quit and on destruction).
-    void _stop_news();
-
-signals:
-    void start_update_signal();
-
-public slots:
-    void set_version(const QString& version);
-    void set_start_button_visual(bool ready);
-    void _refresh_pct();
-    void emit_update_signal();
-    // Status line only; what the worker reports decides the window's state.
-    void set_label_text(const QString& text);
-    // The worker's pass completed: status, full bars, "Start Game".
-    void on_update_finished();
-    // The pass could not check the files: its own status, bars and version label kept,
-    // "Start Game" with the files as they are, and another pass offered by the gear.
-    void on_update_failed(const QString& reason);
-    // Starts another pass after a failed one; nothing otherwise.
-    void retry_update();
-    void set_progress(int value, const QString& label);
-    void set_overall(int value);
-    void ask_close_game(int n);
-    void on_update_blocked(const QString& msg);
-
-    void run_the_seed();
-    void open_site();
-    void open_register();
-    void open_discord();
-    void open_game_folder();
-    void open_config();
-    void _on_gear_clicked();
-    void _close_app();
-
-    void _on_news_loaded(const QString& html);
-    void _open_news_link(const QUrl& url);
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseMoveEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
-
-private:
-    void _build_top_bar();
-    void _build_news_card();
-    void _build_right_column();
-    void _build_bottom_bar();
-    QProgressBar* _make_bar(int x, int y, int w, int h, const QString& chunk, const QString& track);
-    void _open_setting_url(const std::optional<std::string>& value);
-    QString _completion_text() const;
-    void _enter_ready();
 
     const Context& context_;
+    bool update_running_ = false;
+    // Offer another pass from the gear: set by a pass that could not check the files.
+    bool retry_available_ = false;
+    UpdateThread* update_thread_ = nullptr;
+    // Where the left button grabbed the window, relative to its corner, while dragging.
+    std::optional<QPoint> drag_pos_;
+    // The background picture, and its copy scaled to the window at the first paint.
+    QPixmap bg_;
+    std::optional<QPixmap> bg_scaled_;
+    std::unique_ptr<NewsThread> news_thread_;
+
+    IconButton* min_button_ = nullptr;
+    IconButton* close_button_ = nullptr;
+    QLabel* version_label_ = nullptr;
+    // The announcements panel, and the page view inside it.
+    QWidget* card_ = nullptr;
+    QTextBrowser* news_ = nullptr;
+    QLabel* logo_ = nullptr;
+    QPushButton* discord_button_ = nullptr;
+    QLabel* status_label_ = nullptr;
+    // The percentages line above the bars.
+    QLabel* pct_label_ = nullptr;
+    QProgressBar* file_bar_ = nullptr;
+    QProgressBar* total_bar_ = nullptr;
+    QLabel* file_caption_ = nullptr;
+    QLabel* total_caption_ = nullptr;
+    // The main button: "Updating..." while a pass runs, then "Start Game".
+    QPushButton* update_button_ = nullptr;
+    // The gear beside the main button: the settings program, or the menu below.
+    QPushButton* config_button_ = nullptr;
+    // Offered by the gear after a pass that could not check the files: another pass, or
+    // the settings program as usual.
+    QMenu* gear_menu_ = nullptr;
+    QAction* retry_action_ = nullptr;
+    QAction* settings_action_ = nullptr;
 };
 
 }  // namespace k9

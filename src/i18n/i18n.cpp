@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "platform/platform.h"
+#include "util/text.h"
+#include "util/utf8_path.h"
 
 namespace k9 {
 
@@ -13,7 +15,7 @@ const std::vector<std::string> LANGS = {"cz", "en", "fr", "de", "hu", "it",
                                         "pl", "pt", "ro", "es", "tr"};
 
 // The game client calls Czech "cz"; the OS calls it "cs".
-const std::map<std::string, std::string> _ALIAS = {{"cs", "cz"}, {"cz", "cz"}};
+const std::map<std::string, std::string> ALIAS = {{"cs", "cz"}, {"cz", "cz"}};
 
 namespace {
 
@@ -26,14 +28,8 @@ bool is_catalogue_lang(const std::string& code) {
     return std::find(LANGS.begin(), LANGS.end(), code) != LANGS.end();
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), ascii_lower);
-    return s;
-}
 
 // "{name}" placeholders, "{{" and "}}" for literal braces. Empty when the text names a
 // value that is not given or its braces do not pair up.
@@ -97,43 +93,33 @@ std::string _from_loca_cfg_text(const std::string& raw) {
     if (!piece.empty()) pieces.push_back(std::move(piece));
 
     // The game writes "<code page> <language>", e.g. "1252 en".
-    if (pieces.size() >= 2) return lower(pieces[1]);
+    if (pieces.size() >= 2) return ascii_lower(pieces[1]);
     if (pieces.size() == 1 && std::all_of(pieces[0].begin(), pieces[0].end(), ascii_letter))
-        return lower(pieces[0]);
+        return ascii_lower(pieces[0]);
     return {};
 }
 
 std::string _from_loca_cfg() {
-    try {
-        const std::filesystem::path root = _game_root();
-        if (root.empty()) return {};
-        std::ifstream in(root / "loca.cfg", std::ios::binary);
-        if (!in) return {};
-        const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return {};
-        return _from_loca_cfg_text(raw);
-    } catch (...) {
-        return {};
-    }
+    const std::filesystem::path root = _game_root();
+    if (root.empty()) return {};
+    std::ifstream in(root / path_from_utf8("loca.cfg"), std::ios::binary);
+    if (!in) return {};
+    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return {};
+    return _from_loca_cfg_text(raw);
 }
 
 std::string _from_locale_name(const std::string& name) {
     // Windows gives "pt-BR", POSIX "pt_BR.UTF-8" or "de_DE@euro": the language comes first.
-    return lower(name.substr(0, name.find_first_of("-_.@")));
+    return ascii_lower(name.substr(0, name.find_first_of("-_.@")));
 }
 
-std::string _from_os() {
-    try {
-        return _from_locale_name(platform::user_locale_name());
-    } catch (...) {
-        return {};
-    }
-}
+std::string _from_os() { return _from_locale_name(platform::user_locale_name()); }
 
 std::string choose_lang(const std::string& loca_code, const std::string& os_code) {
     for (const std::string* candidate : {&loca_code, &os_code}) {
-        const auto alias = _ALIAS.find(*candidate);
-        const std::string& code = alias == _ALIAS.end() ? *candidate : alias->second;
+        const auto alias = ALIAS.find(*candidate);
+        const std::string& code = alias == ALIAS.end() ? *candidate : alias->second;
         if (is_catalogue_lang(code)) return code;
     }
     return "en";

@@ -17,7 +17,7 @@ using Table = std::map<std::string, std::string>;
 const std::map<std::string, Table>& STRINGS();
 
 // "cs" -> "cz", "cz" -> "cz".
-extern const std::map<std::string, std::string> _ALIAS;
+extern const std::map<std::string, std::string> ALIAS;
 
 // The active language, set once at start-up by set_lang(detect_lang()).
 const std::string& LANG();
@@ -31,7 +31,7 @@ std::string choose_lang(const std::string& loca_code, const std::string& os_code
 std::filesystem::path _game_root();                 // folder of the program's own file
 std::string _from_loca_cfg();                        // reads _game_root()/loca.cfg
 std::string _from_loca_cfg_text(const std::string&); // the parsing alone
-std::string _from_os();
+std::string _from_os();                              // the OS locale's language code
 std::string _from_locale_name(const std::string&);   // "pt_BR"/"pt-BR" -> "pt"
 
 // Named values for t(): {"n", "3"}, {"path", "C:/x"}.

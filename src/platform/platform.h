@@ -22,6 +22,9 @@ struct Result {
     // The start was refused because the program needs administrator rights (Windows
     // ERROR_ELEVATION_REQUIRED). Callers decide on this flag, never on the message text.
     bool elevation_required = false;
+    // The player turned the administrator prompt down (Windows ERROR_CANCELLED; pkexec's
+    // dismissed dialog, exit code 126), as opposed to a start that could not be made.
+    bool declined = false;
 
     explicit operator bool() const { return ok; }
     static Result success() { return {}; }
@@ -35,6 +38,19 @@ fs::path own_executable_path();
 // Windows: GetUserDefaultLocaleName. POSIX: LC_ALL, LC_MESSAGES, LANG in that order,
 // where "C" and "POSIX" count as none.
 std::string user_locale_name();
+
+// The value of an environment variable as UTF-8; nothing when it is not set. Windows
+// reads the wide environment: the narrow one turns letters outside the code page into "?".
+std::optional<std::string> env(const std::string& name);
+
+// The folder for a user's application data after the Windows ones (LOCALAPPDATA, APPDATA,
+// PROGRAMDATA, read by the caller): POSIX $XDG_DATA_HOME, else "$HOME/.local/share", so
+// stored data survives a reboot; nothing on Windows or when neither is set.
+std::optional<fs::path> user_data_home();
+
+// Lets everyone who may read `file` run it as a program (POSIX: adds the execute bit
+// wherever a read bit is set). Windows has no such bit: success without a change.
+Result set_executable(const fs::path& file);
 
 // True when the process already has administrator rights (Windows) or is root (POSIX).
 bool is_elevated();
@@ -90,11 +106,12 @@ struct Captured {
 Captured run_capture(const std::string& program, const std::vector<std::string>& args,
                      double time_limit_s = COMMAND_TIME_LIMIT_S);
 
-// Starts `file` with administrator rights: Windows ShellExecuteW(nullptr, "runas", file,
-// params, dir, show). POSIX: pkexec with the parameters split by the Windows
-// command-line rules. Returns the ShellExecute-style value: greater than 32 on success.
-std::intptr_t shell_execute_runas(const fs::path& file, const std::string& params,
-                                  const fs::path& dir, int show);
+// Starts `file` with administrator rights, without waiting; `params` is a parameter text
+// by the Windows command-line rules. Windows: ShellExecuteW(nullptr, "runas", file,
+// params, dir, SW_SHOWNORMAL). POSIX: pkexec with the parameters split by those rules;
+// pkexec answers a refusal at once, so a pkexec still running after a short watch counts
+// as started. A prompt the player turned down sets `declined`.
+Result start_elevated(const fs::path& file, const std::string& params, const fs::path& dir);
 
 // The game's running marker. Windows: a named mutex (probed with OpenMutexW and
 // SYNCHRONIZE). POSIX: an exclusive lock held on "<name>.lock" in the user's runtime
@@ -147,6 +164,10 @@ private:
 // "kelmora9-patcher-" and 16 hexadecimal digits of a digest of the resolved game root
 // (compared without regard to case on Windows).
 std::string instance_key(const fs::path& game_root);
+
+// The text of a resolved folder path that instance_key digests: two spellings of one
+// folder give the same text (Windows: "\\" separators, no trailing one, lower case).
+std::string folder_identity(const fs::path& resolved);
 
 // Lets another process bring its window to the front (Windows grants that only to the
 // process the player just started); nothing elsewhere.

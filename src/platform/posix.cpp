@@ -3,15 +3,16 @@
 #ifndef _WIN32
 
 #include "platform/platform.h"
+#include "util/errno_text.h"
+#include "util/text.h"
 #include "util/utf8_path.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -30,13 +31,11 @@ namespace k9::platform {
 
 namespace {
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
+// pkexec's exit code when the player dismissed the authentication dialog.
+constexpr int PKEXEC_DISMISSED = 126;
 
 Result errno_result(int err, const std::string& what) {
-    return Result::failure(err, what + ": " + std::strerror(err));
+    return Result::failure(err, what + ": " + errno_text(err));
 }
 
 // posix_spawn with an optional working folder and optional output pipe.
@@ -104,14 +103,16 @@ fs::path marker_path(const std::string& name) {
 std::vector<pid_t> find_processes(const std::string& image_name) {
     std::vector<pid_t> found;
     if (image_name.empty()) return found;
-    const std::string want = lower(image_name);
+    const std::string want = ascii_lower(image_name);
     const pid_t self = getpid();
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    // Stepped with an error code: a process that ends mid-listing must not throw.
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::directory_entry& entry = *it;
         const std::string id = utf8_from_path(entry.path().filename());
-        if (id.empty() || !std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isdigit(c); }))
-            continue;
-        const pid_t pid = static_cast<pid_t>(std::stol(id));
+        pid_t pid = 0;
+        const auto [last, parsed] = std::from_chars(id.data(), id.data() + id.size(), pid);
+        if (id.empty() || parsed != std::errc() || last != id.data() + id.size() || pid <= 0) continue;
         if (pid == self) continue;
         std::vector<std::string> names;
         std::error_code lec;
@@ -125,7 +126,7 @@ std::vector<pid_t> find_processes(const std::string& image_name) {
         const std::string cmdline = read_file(entry.path() / "cmdline");
         if (!cmdline.empty()) names.push_back(utf8_from_path(path_from_utf8(cmdline.c_str()).filename()));
         for (const auto& n : names) {
-            if (lower(n) == want) {
+            if (ascii_lower(n) == want) {
                 found.push_back(pid);
                 break;
             }
@@ -182,6 +183,34 @@ std::string user_locale_name() {
     return {};
 }
 
+std::optional<std::string> env(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+std::optional<fs::path> user_data_home() {
+    if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty()) return path_from_utf8(*xdg);
+    if (auto home = env("HOME"); home && !home->empty()) return path_from_utf8(*home) / ".local" / "share";
+    return std::nullopt;
+}
+
+Result set_executable(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+        const int err = errno;
+        return errno_result(err, "cannot read the mode of " + utf8_from_path(file));
+    }
+    // Execute wherever read is allowed: r--r----- becomes r-xr-x---.
+    const mode_t exec = (st.st_mode & (S_IRUSR | S_IRGRP | S_IROTH)) >> 2;
+    if ((st.st_mode & exec) == exec) return Result::success();
+    if (::chmod(file.c_str(), (st.st_mode & 07777) | exec) != 0) {
+        const int err = errno;
+        return errno_result(err, "cannot make " + utf8_from_path(file) + " executable");
+    }
+    return Result::success();
+}
+
 bool is_elevated() { return geteuid() == 0; }
 
 Started start_program(const fs::path& program, const std::vector<std::string>& args, const fs::path& workdir,
@@ -213,7 +242,8 @@ Captured run_capture(const std::string& program, const std::vector<std::string>&
     Captured c;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
-        c.result = errno_result(errno, "cannot create a pipe for " + program);
+        const int err = errno;
+        c.result = errno_result(err, "cannot create a pipe for " + program);
         return c;
     }
     SpawnOptions opt;
@@ -274,28 +304,41 @@ Captured run_capture(const std::string& program, const std::vector<std::string>&
     return c;
 }
 
-std::intptr_t shell_execute_runas(const fs::path& file, const std::string& params, const fs::path& dir,
-                                  int /*show*/) {
+Result start_elevated(const fs::path& file, const std::string& params, const fs::path& dir) {
     // pkexec runs the program as its child and only returns when it ends, or at once when
-    // authorisation fails (126/127). A refusal therefore shows within a short watch; a
-    // pkexec still running after it means the elevated program is up.
-    std::vector<std::string> args{utf8_from_path(file)};
+    // authorisation fails. A refusal therefore shows within a short watch; a pkexec still
+    // running after it means the elevated program is up.
+    const std::string program = utf8_from_path(file);
+    std::vector<std::string> args{program};
     for (auto& a : split_command_line(params)) args.push_back(std::move(a));
     pid_t pid = -1;
     SpawnOptions opt;
     opt.workdir = dir;
     opt.search_path = true;
-    if (spawn("pkexec", args, opt, &pid) != 0) return 2;  // like SE_ERR_FNF: no elevation tool
+    if (const int rc = spawn("pkexec", args, opt, &pid); rc != 0)
+        return errno_result(rc, "cannot start " + program + " as administrator: pkexec");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 42;
-            return 5;  // like SE_ERR_ACCESSDENIED: refused or failed
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r < 0 && errno != EINTR) {
+            const int err = errno;
+            return errno_result(err, "cannot watch pkexec for " + program);
+        }
+        if (r == pid) {
+            const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            if (code == 0) return Result::success();
+            if (code == PKEXEC_DISMISSED) {
+                Result declined = Result::failure(ECANCELED, "the administrator prompt for " + program + " was declined");
+                declined.declined = true;
+                return declined;
+            }
+            return Result::failure(EPERM, "pkexec did not start " + program + " as administrator (exit code " +
+                                              std::to_string(code) + ")");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return 42;
+    return Result::success();
 }
 
 bool named_mutex_exists(const std::string& name) {
@@ -322,21 +365,7 @@ NamedMutexHolder::~NamedMutexHolder() {
 
 bool NamedMutexHolder::held() const { return handle_ >= 0; }
 
-std::string instance_key(const fs::path& game_root) {
-    std::error_code ec;
-    fs::path resolved = fs::weakly_canonical(fs::absolute(game_root, ec), ec);
-    if (ec) resolved = game_root.lexically_normal();
-    const std::string text = utf8_from_path(resolved);
-    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
-    for (unsigned char ch : text) {
-        h ^= ch;
-        h *= 1099511628211ull;
-    }
-    static const char HEX[] = "0123456789abcdef";
-    std::string key = "kelmora9-patcher-";
-    for (int shift = 60; shift >= 0; shift -= 4) key += HEX[(h >> shift) & 0xF];
-    return key;
-}
+std::string folder_identity(const fs::path& resolved) { return utf8_from_path(resolved); }
 
 InstanceLock::InstanceLock(const fs::path& game_root) : key_(instance_key(game_root)) {
     const fs::path file = runtime_dir() / path_from_utf8(key_ + ".lock");

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace k9::platform {
@@ -122,13 +123,26 @@ std::wstring command_line(const std::wstring& program, const std::vector<std::st
     return line;
 }
 
-std::wstring environment(const wchar_t* name) {
-    const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-    if (n == 0) return {};
-    std::wstring value(n, L'\0');
-    const DWORD got = GetEnvironmentVariableW(name, value.data(), n);
-    value.resize(got < n ? got : 0);
-    return value;
+// The process's environment block, which SetEnvironmentVariableW and _wputenv_s both
+// change; nothing when the variable is not set.
+std::optional<std::wstring> environment(const std::wstring& name) {
+    SetLastError(0);
+    DWORD n = GetEnvironmentVariableW(name.c_str(), nullptr, 0);
+    for (;;) {
+        if (n == 0) {
+            if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+            return std::wstring();
+        }
+        std::wstring value(n, L'\0');
+        SetLastError(0);
+        const DWORD got = GetEnvironmentVariableW(name.c_str(), value.data(), n);
+        if (got < n) {
+            if (got == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+            value.resize(got);
+            return value;
+        }
+        n = got;  // it grew in between: try again with the new size
+    }
 }
 
 std::wstring system_directory() {
@@ -153,7 +167,7 @@ std::wstring search_in(const std::wstring& folders, const std::wstring& name) {
 std::wstring resolve_program(const std::wstring& program) {
     if (program.find_first_of(L"\\/:") != std::wstring::npos) return program;
     std::wstring found = search_in(system_directory(), program);
-    if (found.empty()) found = search_in(environment(L"PATH"), program);
+    if (found.empty()) found = search_in(environment(L"PATH").value_or(std::wstring()), program);
     return found;
 }
 
@@ -275,6 +289,16 @@ std::string user_locale_name() {
     return narrow(buf);
 }
 
+std::optional<std::string> env(const std::string& name) {
+    const std::optional<std::wstring> value = environment(widen(name));
+    if (!value) return std::nullopt;
+    return narrow(*value);
+}
+
+std::optional<fs::path> user_data_home() { return std::nullopt; }
+
+Result set_executable(const fs::path&) { return Result::success(); }
+
 bool is_elevated() {
     HANDLE raw = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
@@ -329,7 +353,7 @@ Started start_program(const fs::path& program, const std::vector<std::string>& a
 }
 
 Started start_shell(const std::string& command_line_text, const fs::path& workdir) {
-    std::wstring shell = environment(L"COMSPEC");
+    std::wstring shell = environment(L"COMSPEC").value_or(std::wstring());
     if (shell.empty()) shell = system_directory() + L"\\cmd.exe";
     // /s with the whole command line in one pair of quotes: the shell strips exactly that
     // pair and runs the rest as written.
@@ -447,10 +471,14 @@ Captured run_capture(const std::string& program, const std::vector<std::string>&
     return out;
 }
 
-std::intptr_t shell_execute_runas(const fs::path& file, const std::string& params, const fs::path& dir,
-                                  int show) {
-    return shell_execute(L"runas", file.wstring(), widen(params), dir.empty() ? std::wstring() : dir.wstring(),
-                         show);
+Result start_elevated(const fs::path& file, const std::string& params, const fs::path& dir) {
+    SetLastError(0);
+    const std::intptr_t r = shell_execute(L"runas", file.wstring(), widen(params),
+                                          dir.empty() ? std::wstring() : dir.wstring(), SW_SHOWNORMAL);
+    if (r > 32) return Result::success();
+    Result failed = shell_failure(r, "Cannot start " + path_text(file) + " as administrator");
+    failed.declined = failed.error == ERROR_CANCELLED;
+    return failed;
 }
 
 bool named_mutex_exists(const std::string& name) {
@@ -471,24 +499,12 @@ NamedMutexHolder::~NamedMutexHolder() {
 
 bool NamedMutexHolder::held() const { return handle_ != -1 && handle_ != 0; }
 
-std::string instance_key(const fs::path& game_root) {
-    // The resolved, absolute form; Windows compares names without regard to case.
-    std::error_code ec;
-    fs::path resolved = fs::weakly_canonical(fs::absolute(game_root, ec), ec);
-    if (ec) resolved = game_root.lexically_normal();
+std::string folder_identity(const fs::path& resolved) {
+    // Windows compares names without regard to case and takes "/" for "\\".
     std::wstring wide = resolved.wstring();
     std::replace(wide.begin(), wide.end(), L'/', L'\\');
     while (wide.size() > 3 && wide.back() == L'\\') wide.pop_back();
-    const std::string text = narrow(lower(wide));
-    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
-    for (unsigned char ch : text) {
-        h ^= ch;
-        h *= 1099511628211ull;
-    }
-    static const char HEX[] = "0123456789abcdef";
-    std::string key = "kelmora9-patcher-";
-    for (int shift = 60; shift >= 0; shift -= 4) key += HEX[(h >> shift) & 0xF];
-    return key;
+    return narrow(lower(wide));
 }
 
 InstanceLock::InstanceLock(const fs::path& game_root) : key_(instance_key(game_root)) {

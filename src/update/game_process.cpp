@@ -31,39 +31,20 @@ bool wait_until_gone(const Context& context, double timeout_s) {
 }  // namespace
 
 bool is_game_running(const Context& context) {
-    try {
-        // An empty name would probe a marker that no game holds.
-        const std::string& mutex_name = context.local.game_mutex_name;
-        if (!mutex_name.empty() && platform::named_mutex_exists(mutex_name)) return true;
-    } catch (...) {
-        // A failed probe falls back to the process list.
-    }
-    try {
-        const std::string exe = game_program_name(context);
-        if (exe.empty()) return false;
-        return platform::process_running(exe);
-    } catch (...) {
-        return false;
-    }
+    // An empty name would probe a marker that no game holds.
+    const std::string& mutex_name = context.local.game_mutex_name;
+    if (!mutex_name.empty() && platform::named_mutex_exists(mutex_name)) return true;
+    const std::string exe = game_program_name(context);
+    return !exe.empty() && platform::process_running(exe);
 }
 
 bool kill_game(const Context& context, double timeout_s) {
     const std::string exe = game_program_name(context);
-    if (!exe.empty()) {
-        try {
-            platform::kill_processes(exe);
-        } catch (...) {
-        }
-    }
+    if (!exe.empty()) platform::kill_processes(exe);
     if (wait_until_gone(context, timeout_s)) return true;
 
     // The game may run at a higher elevation than the patcher; ask the system to end it.
-    if (!exe.empty()) {
-        try {
-            platform::kill_processes_elevated(exe);
-        } catch (...) {
-        }
-    }
+    if (!exe.empty()) platform::kill_processes_elevated(exe);
     if (wait_until_gone(context, timeout_s)) return true;
     return !is_game_running(context);
 }

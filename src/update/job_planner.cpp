@@ -1,14 +1,15 @@
 #include "update/job_planner.h"
 
-#include "util/utf8_path.h"
 #include "update/glob.h"
 #include "update/patch_list.h"
 #include "update/sha256.h"
+#include "util/paths.h"
+#include "util/thread_pool.h"
+#include "util/utf8_path.h"
 
 #include <QString>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -185,18 +186,6 @@ std::int64_t entry_size(const Value& entry, std::string_view name, std::string& 
     return 0;
 }
 
-// True when `p` lies strictly below `root` (both absolute and normalised).
-bool lies_below(const fs::path& p, const fs::path& root) {
-    auto pi = p.begin();
-    for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
-        if (ri->empty()) continue;  // trailing separator of the root
-        if (pi == p.end() || *pi != *ri) return false;
-    }
-    for (; pi != p.end(); ++pi)
-        if (!pi->empty()) return true;
-    return false;
-}
-
 // Absolute, links resolved where they exist, normal form, without a trailing separator.
 fs::path resolved(const fs::path& p) {
     std::error_code ec;
@@ -219,6 +208,8 @@ public:
     // nothing when it would lie outside the game root. The path is left empty for a file in
     // a missing folder.
     std::optional<std::pair<fs::path, bool>> locate(const std::string& local_rel) {
+        // The refusals of resolve_below, made here without a look at the disk: the folder
+        // cache below joins the name to a folder itself.
         if (local_rel.empty() || local_rel.front() == '/') return std::nullopt;
         if (local_rel.size() >= 2 && local_rel[1] == ':' &&
             ((local_rel[0] >= 'A' && local_rel[0] <= 'Z') || (local_rel[0] >= 'a' && local_rel[0] <= 'z')))
@@ -231,8 +222,9 @@ public:
                                                                  : std::string_view(local_rel).substr(slash + 1);
         fs::path file;
         if (name.empty() || name == "." || name == "..") {
-            file = resolved(root_ / path_from_utf8(local_rel));
-            if (!lies_below(file, root_)) return std::nullopt;
+            const auto below = resolve_below(root_, local_rel);
+            if (!below) return std::nullopt;
+            file = *below;
         } else {
             const Folder& folder = folder_of(dir);
             if (!folder.inside) return std::nullopt;
@@ -293,29 +285,10 @@ struct Protection {
     }
 };
 
-// Runs work(i, w) for every i below count on a pool of one thread per core (this thread
-// included; w numbers the worker, below the returned count of workers), handing out small
-// runs of indices so that cheap items do not contend.
-template <class Work>
-void run_on_cores(std::size_t count, std::size_t workers, Work&& work) {
-    constexpr std::size_t RUN = 16;
-    std::atomic<std::size_t> next{0};
-    auto worker = [&](std::size_t w) {
-        for (std::size_t start = next.fetch_add(RUN); start < count; start = next.fetch_add(RUN))
-            for (std::size_t i = start; i < std::min(count, start + RUN); ++i) work(i, w);
-    };
-    std::vector<std::thread> pool;
-    try {
-        for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(worker, w);
-    } catch (const std::system_error&) {
-        // Fewer threads than cores: the ones started and this thread share the work.
-    }
-    worker(0);
-    for (std::thread& t : pool) t.join();
-}
-
 }  // namespace
 
+// Whether the protection list (protect_globs, off in repair mode) keeps the planner away
+// from the game file `rel`.
 bool _is_protected(const std::string& rel, const Settings& settings) {
     return Protection(settings).covers(rel);
 }
@@ -366,7 +339,7 @@ std::vector<Job> build_jobs(const rapidjson::Value& document, const Context& con
     const std::size_t workers = std::max<std::size_t>(
         1, std::min<std::size_t>(std::thread::hardware_concurrency(), (items.size() + 15) / 16));
     std::vector<PathResolver> resolvers(workers, PathResolver(context.local.game_root));
-    run_on_cores(items.size(), workers, [&](std::size_t i, std::size_t w) {
+    run_parallel(items.size(), workers, [&](std::size_t i, std::size_t w) {
         Item& item = items[i];
         if (item.state == State::invalid) return;
         try {

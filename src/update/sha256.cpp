@@ -1,5 +1,7 @@
 #include "update/sha256.h"
 
+#include "util/errno_text.h"
+#include "util/hex.h"
 #include "util/utf8_path.h"
 
 #include <openssl/evp.h>
@@ -8,7 +10,6 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
-#include <system_error>
 #include <vector>
 
 namespace k9 {
@@ -17,13 +18,10 @@ namespace {
 
 constexpr std::size_t BLOCK = 524288;
 
-std::string errno_text(int err) {
-    if (err == 0) return "read error";
-    return std::generic_category().message(err);
-}
-
+// A stream can fail without the system saying why (errno 0): then it is a read error.
 [[noreturn]] void fail(const std::filesystem::path& file, const std::string& what, int err) {
-    throw std::runtime_error("cannot " + what + " " + utf8_from_path(file) + ": " + errno_text(err));
+    throw std::runtime_error("cannot " + what + " " + utf8_from_path(file) + ": " +
+                             (err == 0 ? std::string("read error") : errno_text(err)));
 }
 
 struct MdCtxFree {
@@ -37,16 +35,6 @@ const EVP_MD* sha256_md() {
         return fetched != nullptr ? fetched : EVP_sha256();
     }();
     return md;
-}
-
-std::string hex_of(const unsigned char* digest, unsigned int len) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out(static_cast<std::size_t>(len) * 2, '0');
-    for (unsigned int i = 0; i < len; ++i) {
-        out[2 * i] = HEX[digest[i] >> 4];
-        out[2 * i + 1] = HEX[digest[i] & 0x0F];
-    }
-    return out;
 }
 
 }  // namespace
@@ -76,7 +64,7 @@ std::string Sha256::hex_final() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(ctx_->md.get(), digest, &len) != 1) throw std::runtime_error("SHA-256 failed");
-    std::string out = hex_of(digest, len);
+    std::string out = to_hex(digest, len);
     reset();
     return out;
 }
@@ -109,7 +97,7 @@ std::string sha256_file(const std::filesystem::path& file) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx.get(), digest, &len);
-    return hex_of(digest, len);
+    return to_hex(digest, len);
 }
 
 }  // namespace k9

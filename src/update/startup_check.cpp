@@ -2,11 +2,11 @@
 
 #include "platform/platform.h"
 #include "platform/shell_quote.h"
+#include "util/text.h"
+#include "util/utf8_path.h"
 #include "update/patch_list.h"
 #include "update/sha256.h"
 
-#include <algorithm>
-#include <cctype>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
@@ -16,12 +16,6 @@
 namespace k9 {
 
 namespace {
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 const char* json_type_name(const rapidjson::Value& value) {
     switch (value.GetType()) {
@@ -74,6 +68,7 @@ void StartupCheckThread::run() {
     } catch (const std::exception& e) {
         std::cout << "[main] Patcher update check failed: " << e.what() << std::endl;
     } catch (...) {
+        // Nothing may leave a thread's run(); third-party code can throw what it likes.
         std::cout << "[main] Patcher update check failed: unknown error" << std::endl;
     }
     emit done(false);
@@ -103,7 +98,7 @@ bool check_patcher_update(const rapidjson::Value& patch_list, const fs::path& ex
             throw std::runtime_error(std::string("\"hash\" of \"patcher\" is ") + json_type_name(hash->value) +
                                      ", not a string");
         const std::string listed(hash->value.GetString(), hash->value.GetStringLength());
-        return lower(sha256_file(exe_path)) != lower(listed);
+        return ascii_lower(sha256_file(exe_path)) != ascii_lower(listed);
     } catch (const std::exception& e) {
         std::cout << "[check_patcher_update] hash check error: " << e.what() << std::endl;
         return false;
@@ -114,27 +109,27 @@ bool run_self_updater(const Context& context) { return run_self_updater(context,
 
 bool run_self_updater(const Context& context, const fs::path& exe_path) {
     const fs::path folder = exe_path.parent_path();
-    const fs::path worker_path = folder / context.settings.updater_patch.value_or("worker.exe");
+    const fs::path worker_path = folder / path_from_utf8(context.settings.updater_patch.value_or("worker.exe"));
 
     std::error_code ec;
     if (!fs::is_regular_file(worker_path, ec)) {
-        std::cout << "[run_self_updater] worker not found: " << worker_path.string() << std::endl;
+        std::cout << "[run_self_updater] worker not found: " << utf8_from_path(worker_path) << std::endl;
         return false;
     }
 
-    std::cout << "[run_self_updater] starting worker: " << worker_path.string() << std::endl;
+    std::cout << "[run_self_updater] starting worker: " << utf8_from_path(worker_path) << std::endl;
     platform::Started started = platform::start_program(worker_path, {}, folder);
     if (!started.result) {
         const std::string direct_error = started.result.message;
         // Quoted, so that the folder's name stays one word of the command line.
-        const std::optional<std::string> command_line = platform::shell_quote(worker_path.string());
+        const std::optional<std::string> command_line = platform::shell_quote(utf8_from_path(worker_path));
         std::string shell_error = "the path cannot be quoted for the command shell";
         if (command_line) {
             started = platform::start_shell(*command_line, folder);
             shell_error = started.result.message;
         }
         if (!command_line || !started.result) {
-            std::cout << "[run_self_updater] worker start failed: cannot start " << worker_path.string() << ": "
+            std::cout << "[run_self_updater] worker start failed: cannot start " << utf8_from_path(worker_path) << ": "
                       << direct_error << "; through the command shell: " << shell_error << std::endl;
             return false;
         }

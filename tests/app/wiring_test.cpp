@@ -7,6 +7,7 @@
 #include "support/gui_helpers.h"
 #include "support/http_server.h"
 #include "support/qt_gtest_main.h"
+#include "support/update_window_test_peer.h"
 
 #include <QAction>
 #include <QLabel>
@@ -70,32 +71,32 @@ TEST_F(Wiring, WindowShownBeforeTheSplashClosesAndLeftIdle) {
     ASSERT_NE(state.thread, nullptr);
     EXPECT_EQ(splash_closed, 1);
     EXPECT_TRUE(window_visible_at_splash);
-    EXPECT_EQ(state.window->update_thread, state.thread.get());
-    EXPECT_EQ(state.window->version_label->text(), "v1.4");
+    EXPECT_EQ(peer(state.window).update_thread(), state.thread.get());
+    EXPECT_EQ(peer(state.window).version_label()->text(), "v1.4");
     EXPECT_FALSE(state.thread->isRunning());
-    EXPECT_FALSE(state.window->update_running);
-    EXPECT_EQ(state.window->status_label->text(), "Checking files...");
-    EXPECT_FALSE(state.window->update_button->isEnabled());
+    EXPECT_FALSE(peer(state.window).update_running());
+    EXPECT_EQ(peer(state.window).status_label()->text(), "Checking files...");
+    EXPECT_FALSE(peer(state.window).update_button()->isEnabled());
 }
 
 TEST_F(Wiring, AutoUpdaterStartsThePassAndAFailedPassSaysSo) {
     ctx.settings.auto_updater = true;
     done(false);
     EXPECT_TRUE(window_visible_at_splash);
-    EXPECT_TRUE(state.window->update_running);  // the pass began without a click
-    ASSERT_TRUE(wait_until([&] { return state.window->update_button->isEnabled(); }));
+    EXPECT_TRUE(peer(state.window).update_running());  // the pass began without a click
+    ASSERT_TRUE(wait_until([&] { return peer(state.window).update_button()->isEnabled(); }));
     EXPECT_TRUE(state.thread->wait(60000));
     // Nothing was checked: not "Update complete", no full bars, the game offered as it is.
-    EXPECT_TRUE(state.window->status_label->toolTip().startsWith("Could not check for updates: "))
-        << state.window->status_label->toolTip().toStdString();
-    EXPECT_NE(state.window->status_label->toolTip().indexOf("127.0.0.1:9"), -1);
-    EXPECT_EQ(state.window->status_label->text().indexOf("Update complete"), -1);
-    EXPECT_EQ(state.window->file_bar->value(), 0);
-    EXPECT_EQ(state.window->total_bar->value(), 0);
-    EXPECT_EQ(state.window->update_button->text(), "Start Game");
-    EXPECT_TRUE(state.window->retry_available);
-    EXPECT_FALSE(state.window->update_running);
-    EXPECT_EQ(state.window->version_label->text(), "v1.4");
+    EXPECT_TRUE(peer(state.window).status_label()->toolTip().startsWith("Could not check for updates: "))
+        << peer(state.window).status_label()->toolTip().toStdString();
+    EXPECT_NE(peer(state.window).status_label()->toolTip().indexOf("127.0.0.1:9"), -1);
+    EXPECT_EQ(peer(state.window).status_label()->text().indexOf("Update complete"), -1);
+    EXPECT_EQ(peer(state.window).file_bar()->value(), 0);
+    EXPECT_EQ(peer(state.window).total_bar()->value(), 0);
+    EXPECT_EQ(peer(state.window).update_button()->text(), "Start Game");
+    EXPECT_TRUE(peer(state.window).retry_available());
+    EXPECT_FALSE(peer(state.window).update_running());
+    EXPECT_EQ(peer(state.window).version_label()->text(), "v1.4");
 }
 
 // After a failed pass the gear offers another one, run by a fresh worker with the same
@@ -117,32 +118,32 @@ TEST_F(Wiring, RetryAfterAFailureRunsANewPass) {
     ctx.settings.auto_updater = true;
     done(false);
     UpdateWindow* window = state.window.get();
-    ASSERT_TRUE(wait_until([&] { return window->retry_available; }));
-    EXPECT_NE(window->status_label->toolTip().indexOf("503"), -1) << window->status_label->toolTip().toStdString();
+    ASSERT_TRUE(wait_until([&] { return peer(window).retry_available(); }));
+    EXPECT_NE(peer(window).status_label()->toolTip().indexOf("503"), -1) << peer(window).status_label()->toolTip().toStdString();
     UpdateThread* first = state.thread.get();
 
     // The gear shows its menu instead of starting the settings program.
-    window->config_button->click();
-    ASSERT_TRUE(wait_until([&] { return window->gear_menu->isVisible(); }));
+    peer(window).config_button()->click();
+    ASSERT_TRUE(wait_until([&] { return peer(window).gear_menu()->isVisible(); }));
     serving = true;
-    window->retry_action->trigger();
-    window->gear_menu->hide();
-    EXPECT_TRUE(window->update_running);
-    EXPECT_EQ(window->status_label->text(), "Checking files...");
-    EXPECT_FALSE(window->update_button->isEnabled());
+    peer(window).retry_action()->trigger();
+    peer(window).gear_menu()->hide();
+    EXPECT_TRUE(peer(window).update_running());
+    EXPECT_EQ(peer(window).status_label()->text(), "Checking files...");
+    EXPECT_FALSE(peer(window).update_button()->isEnabled());
     EXPECT_NE(state.thread.get(), first);
-    EXPECT_EQ(window->update_thread, state.thread.get());
+    EXPECT_EQ(peer(window).update_thread(), state.thread.get());
 
-    ASSERT_TRUE(wait_until([&] { return window->update_button->isEnabled(); }));
-    EXPECT_EQ(window->status_label->text(), "Update complete");
-    EXPECT_EQ(window->file_bar->value(), 100);
-    EXPECT_EQ(window->total_bar->value(), 100);
-    EXPECT_EQ(window->update_button->text(), "Start Game");
-    EXPECT_FALSE(window->retry_available);
-    EXPECT_EQ(window->version_label->text(), "v1.6");  // the new worker's finished reached its slot too
+    ASSERT_TRUE(wait_until([&] { return peer(window).update_button()->isEnabled(); }));
+    EXPECT_EQ(peer(window).status_label()->text(), "Update complete");
+    EXPECT_EQ(peer(window).file_bar()->value(), 100);
+    EXPECT_EQ(peer(window).total_bar()->value(), 100);
+    EXPECT_EQ(peer(window).update_button()->text(), "Start Game");
+    EXPECT_FALSE(peer(window).retry_available());
+    EXPECT_EQ(peer(window).version_label()->text(), "v1.6");  // the new worker's finished reached its slot too
     // No retry once the update is complete.
-    window->retry_update();
-    EXPECT_FALSE(window->update_running);
+    peer(window).retry_update();
+    EXPECT_FALSE(peer(window).update_running());
 }
 
 // A quit after a retry still stops and waits for the worker in charge.
@@ -152,9 +153,9 @@ TEST_F(Wiring, QuittingAfterARetryWaitsForTheNewWorker) {
     QTimer poll;
     int retries = 0;
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (!state.window || !state.window->retry_available) return;
+        if (!state.window || !peer(state.window).retry_available()) return;
         if (retries++ == 0)
-            state.window->retry_update();
+            peer(state.window).retry_update();
         else
             QCoreApplication::quit();
     });
@@ -173,13 +174,13 @@ TEST_F(Wiring, WorkerSignalsReachTheirSlots) {
     UpdateWindow* window = state.window.get();
 
     emit worker->file_downloading("data/a.pck");
-    EXPECT_EQ(window->status_label->text(), "data/a.pck");
+    EXPECT_EQ(peer(window).status_label()->text(), "data/a.pck");
     emit worker->progress_changed(250, "data/a.pck 1.0 MB/s");
     emit worker->overall_changed(17);
-    EXPECT_EQ(window->file_bar->value(), 100);
-    EXPECT_EQ(window->total_bar->value(), 17);
-    EXPECT_EQ(window->status_label->text(), "data/a.pck 1.0 MB/s");
-    EXPECT_EQ(window->pct_label->text(), "File 100%   \u00b7   Total 17%");
+    EXPECT_EQ(peer(window).file_bar()->value(), 100);
+    EXPECT_EQ(peer(window).total_bar()->value(), 17);
+    EXPECT_EQ(peer(window).status_label()->text(), "data/a.pck 1.0 MB/s");
+    EXPECT_EQ(peer(window).pct_label()->text(), "File 100%   \u00b7   Total 17%");
 
     {
         BoxWatcher boxes;
@@ -190,35 +191,35 @@ TEST_F(Wiring, WorkerSignalsReachTheirSlots) {
 
     // A game file whose name holds the completion words is only a file name.
     emit worker->file_downloading("Update complete.txt");
-    EXPECT_EQ(window->status_label->text(), "Update complete.txt");
-    EXPECT_FALSE(window->update_button->isEnabled());
-    EXPECT_EQ(window->file_bar->value(), 100);  // as last reported, not filled by the name
-    EXPECT_EQ(window->total_bar->value(), 17);
+    EXPECT_EQ(peer(window).status_label()->text(), "Update complete.txt");
+    EXPECT_FALSE(peer(window).update_button()->isEnabled());
+    EXPECT_EQ(peer(window).file_bar()->value(), 100);  // as last reported, not filled by the name
+    EXPECT_EQ(peer(window).total_bar()->value(), 17);
 
     // A failure keeps the version label even when the file says otherwise.
     save_version(ctx.local.version_file, "1.5");
     emit worker->failed("http://127.0.0.1:9/patchlist.json: Could not connect");
-    EXPECT_EQ(window->version_label->text(), "v1.4");
-    EXPECT_EQ(window->status_label->toolTip(),
+    EXPECT_EQ(peer(window).version_label()->text(), "v1.4");
+    EXPECT_EQ(peer(window).status_label()->toolTip(),
               "Could not check for updates: http://127.0.0.1:9/patchlist.json: Could not connect");
-    EXPECT_TRUE(window->update_button->isEnabled());
+    EXPECT_TRUE(peer(window).update_button()->isEnabled());
 
     // Blocked keeps the version label.
     save_version(ctx.local.version_file, "1.5");
     emit worker->blocked("1 file(s) could not be updated. Close the game and restart the patcher.");
-    EXPECT_EQ(window->version_label->text(), "v1.4");
-    EXPECT_FALSE(window->update_button->isEnabled());
+    EXPECT_EQ(peer(window).version_label()->text(), "v1.4");
+    EXPECT_FALSE(peer(window).update_button()->isEnabled());
 
     // Completion: status line and ready state, then the version the pass stored.
     emit worker->finished();
-    EXPECT_EQ(window->status_label->text(), "Update complete");
-    EXPECT_EQ(window->update_button->text(), "Start Game");
-    EXPECT_EQ(window->version_label->text(), "v1.5");
+    EXPECT_EQ(peer(window).status_label()->text(), "Update complete");
+    EXPECT_EQ(peer(window).update_button()->text(), "Start Game");
+    EXPECT_EQ(peer(window).version_label()->text(), "v1.5");
 
     // A version file that has gone shows the start-up version again.
     fs::remove(ctx.local.version_file);
     emit worker->finished();
-    EXPECT_EQ(window->version_label->text(), "v1.4");
+    EXPECT_EQ(peer(window).version_label()->text(), "v1.4");
 }
 
 TEST_F(Wiring, QuittingBeforeAnyPassDoesNotWait) {
@@ -261,7 +262,7 @@ TEST_F(Wiring, QuittingDuringADownloadStopsTheWorkerAndWaitsForIt) {
     QTimer::singleShot(0, [this] { done(false); });
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [this] {
-        if (state.window && state.window->status_label->text().startsWith("big.bin")) QCoreApplication::quit();
+        if (state.window && peer(state.window).status_label()->text().startsWith("big.bin")) QCoreApplication::quit();
     });
     poll.start(20);
     QCoreApplication::exec();

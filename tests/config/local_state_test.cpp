@@ -139,6 +139,37 @@ TEST(FirstWritableDir, FallsBackToTemporaryFolderWithoutProbe) {
     EXPECT_FALSE(fs::exists(chosen / ".w"));
 }
 
+// The data folder candidates in order: the three Windows variables, then the user's data
+// folder ($XDG_DATA_HOME, else ~/.local/share); values in any letters pass unchanged.
+TEST(DataDirCandidates, WindowsVariablesThenTheUsersDataFolder) {
+    using Env = std::optional<std::string>;
+    struct Case {
+        const char* name;
+        Env local, roaming, program, xdg, home;
+        std::vector<Env> expected;
+    };
+    const std::string local = "/d/J\xc3\xa1t\xc3\xa9kok";
+    const Case cases[] = {
+        {"all set", local, "/r", "/p", "/x\xc5\x91", "/h", {local, "/r", "/p", "/x\xc5\x91"}},
+        {"home only", std::nullopt, std::nullopt, "", std::nullopt, "/h\xc3\xa9",
+         {std::nullopt, std::nullopt, "", "/h\xc3\xa9/.local/share"}},
+        {"none", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+         {std::nullopt, std::nullopt, std::nullopt}},
+    };
+    const char* names[] = {"LOCALAPPDATA", "APPDATA", "PROGRAMDATA", "XDG_DATA_HOME", "HOME"};
+    std::vector<Env> saved;
+    for (const char* n : names) saved.push_back(std::getenv(n) ? Env(std::getenv(n)) : std::nullopt);
+    const auto put = [](const char* n, const Env& v) {
+        if (v) setenv(n, v->c_str(), 1); else unsetenv(n);
+    };
+    for (const Case& c : cases) {
+        const Env values[] = {c.local, c.roaming, c.program, c.xdg, c.home};
+        for (std::size_t i = 0; i < std::size(names); ++i) put(names[i], values[i]);
+        EXPECT_EQ(data_dir_candidates(), c.expected) << c.name;
+    }
+    for (std::size_t i = 0; i < std::size(names); ++i) put(names[i], saved[i]);
+}
+
 TEST(LocalState, SettledFromTheWorkingDirectory) {
     TempDir dir;
     const fs::path game = dir.path / "game";

@@ -1,11 +1,14 @@
-// The window's actions: quoting, the game start and its fallbacks, the settings program,
-// the game folder, and the end of the process after a start.
+// The window's actions: the game start and its fallbacks, the settings program, the game
+// folder, and the end of the process after a start.
 
 #include "gui/update_window.h"
 
+#include "gui/command_line.h"
 #include "i18n/i18n.h"
 #include "platform/platform.h"
 #include "support/gui_helpers.h"
+#include "support/update_window_test_peer.h"
+#include "util/utf8_path.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -71,79 +74,6 @@ protected:
 
 }  // namespace
 
-TEST(Quoting, WindowsCommandLine) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", ""},
-        {"-windowed", "-windowed"},
-        {R"(C:\Games\Kelmora9\Kelmora9DX11.bin)", R"(C:\Games\Kelmora9\Kelmora9DX11.bin)"},
-        {R"(C:\Program Files\K9\game.exe)", R"("C:\Program Files\K9\game.exe")"},
-        {R"(say "hi")", R"("say \"hi\"")"},
-        {"a&b", "\"a&b\""},
-        // Backslashes before a quote, or before the closing one, are doubled so that the
-        // argument does not merge with the next one.
-        {R"(C:\Program Files\K9\)", R"("C:\Program Files\K9\\")"},
-        {R"(back\"quote)", R"("back\\\"quote")"},
-    };
-    for (const auto& [in, out] : cases) {
-        EXPECT_EQ(UpdateWindow::_win_quote(in), out) << in;
-        if (!in.empty()) {
-            EXPECT_EQ(k9::platform::split_command_line(UpdateWindow::_win_quote(in) + " next"),
-                      (std::vector<std::string>{in, "next"}));
-        }
-    }
-    // Each of the 19 special characters alone makes the text quoted.
-    for (char c : std::string(" \t&()[]{}^=;!'`~,|")) EXPECT_EQ(UpdateWindow::_win_quote(std::string("x") + c), std::string("\"x") + c + "\"");
-    EXPECT_EQ(UpdateWindow::_win_quote("x\""), "\"x\\\"\"");
-    for (char c : std::string("<>%$*?#@\\/:.")) EXPECT_EQ(UpdateWindow::_win_quote(std::string("x") + c), std::string("x") + c);
-}
-
-TEST(Quoting, PosixShellSurvivesARealShell) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", "''"},
-        {"-windowed", "-windowed"},
-        {"/opt/k9/Kelmora9DX11.bin", "/opt/k9/Kelmora9DX11.bin"},
-        {"a b", "'a b'"},
-        {"it's", R"('it'\''s')"},
-        {"a&b;c|d", "'a&b;c|d'"},
-        {"$(touch x)", "'$(touch x)'"},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(UpdateWindow::_sh_quote(in), out) << in;
-
-    // Whatever the text, /bin/sh reads the quoted form back as that one word.
-    for (const std::string& word : {std::string("plain"), std::string("two  blanks"), std::string("it's \"q\""),
-                                    std::string("$HOME `id` $(id) \\n"), std::string("a&b|c;d>e<f"),
-                                    std::string("line\nbreak"), std::string("*?[a]~"), std::string("")}) {
-        const platform::Captured c =
-            platform::run_capture("/bin/sh", {"-c", "printf '[%s]' " + UpdateWindow::_sh_quote(word)});
-        ASSERT_TRUE(c.result.ok) << c.result.message;
-        EXPECT_EQ(c.output, "[" + word + "]");
-    }
-}
-
-TEST(Quoting, PowerShellCommandUsesLiteralStrings) {
-    const std::vector<std::pair<std::string, std::string>> quoted = {
-        {"", "''"},
-        {"-windowed -lang tr", "'-windowed -lang tr'"},
-        {"it's", "'it''s'"},
-        {"\"it's\"; calc", "'\"it''s\"; calc'"},
-        {"$(calc) `n $env:X", "'$(calc) `n $env:X'"},
-        {"a\u2019b\u2018c", "'a\u2019\u2019b\u2018\u2018c'"},
-    };
-    for (const auto& [in, out] : quoted) EXPECT_EQ(UpdateWindow::_ps_quote(in), out) << in;
-
-    const fs::path exe = "/games/k9/Kelmora9DX11.bin";
-    const fs::path dir = "/games/k9";
-    EXPECT_EQ(UpdateWindow::_powershell_command(exe, dir, ""),
-              "try { Start-Process -FilePath '/games/k9/Kelmora9DX11.bin' -WorkingDirectory '/games/k9' -Verb RunAs"
-              " -ErrorAction Stop; exit 0 } catch { exit 1 }");
-    EXPECT_EQ(UpdateWindow::_powershell_command(exe, dir, "-windowed -lang tr"),
-              "try { Start-Process -FilePath '/games/k9/Kelmora9DX11.bin' -WorkingDirectory '/games/k9' -Verb RunAs"
-              " -ArgumentList '-windowed -lang tr' -ErrorAction Stop; exit 0 } catch { exit 1 }");
-    EXPECT_EQ(UpdateWindow::_powershell_command("/g/$(calc)/it's.bin", "/g/$(calc)", "x"),
-              "try { Start-Process -FilePath '/g/$(calc)/it''s.bin' -WorkingDirectory '/g/$(calc)' -Verb RunAs"
-              " -ArgumentList 'x' -ErrorAction Stop; exit 0 } catch { exit 1 }");
-}
-
 TEST_F(Actions, ArgumentsAndGameRoot) {
     const std::vector<std::pair<std::optional<std::string>, std::vector<std::string>>> cases = {
         {std::nullopt, {}},
@@ -155,15 +85,15 @@ TEST_F(Actions, ArgumentsAndGameRoot) {
     };
     for (const auto& [value, words] : cases) {
         ctx.settings.arguments = value;
-        EXPECT_EQ(make()->_extra_args(), words) << value.value_or("<absent>");
+        EXPECT_EQ(peer(make())._extra_args(), words) << value.value_or("<absent>");
     }
     const fs::path exe_dir = platform::own_executable_path().parent_path();
     ctx.settings.pack_path = ".";
-    EXPECT_EQ(make()->_game_root(), exe_dir);
+    EXPECT_EQ(peer(make())._game_root(), exe_dir);
     ctx.settings.pack_path.reset();
-    EXPECT_EQ(make()->_game_root(), exe_dir);
+    EXPECT_EQ(peer(make())._game_root(), exe_dir);
     ctx.settings.pack_path = "client/data";
-    EXPECT_EQ(make()->_game_root(), exe_dir / "client" / "data");
+    EXPECT_EQ(peer(make())._game_root(), exe_dir / "client" / "data");
 }
 
 TEST_F(Actions, GameStartsFromTheGameRootOrTheWorkingFolder) {
@@ -192,7 +122,7 @@ TEST_F(Actions, GameStartsFromTheGameRootOrTheWorkingFolder) {
         ctx.settings.arguments = c.arguments;
         auto w = make();
         BoxWatcher boxes;
-        EXPECT_TRUE(w->_start_game()) << c.name;
+        EXPECT_TRUE(peer(w)._start_game()) << c.name;
         EXPECT_TRUE(boxes.seen().empty()) << c.name;
         std::vector<std::string> expected = c.args;
         expected.push_back("cwd=" + (c.in_root ? root : cwd).string());
@@ -206,7 +136,7 @@ TEST_F(Actions, GameFoundNowhere) {
     ctx.settings.pack_path = (scene.base() / "root").string();
     auto w = make();
     BoxWatcher boxes;
-    EXPECT_FALSE(w->_start_game());
+    EXPECT_FALSE(peer(w)._start_game());
     ASSERT_EQ(boxes.seen().size(), 1u);
     EXPECT_EQ(boxes.seen()[0].title, "Launch Error");
     EXPECT_EQ(boxes.seen()[0].text.toStdString(),
@@ -228,13 +158,13 @@ TEST_F(Actions, ShellFallbackKeepsAFolderNameInOnePiece) {
     ctx.settings.arguments = "-lang  tr;touch INJECTED3";
     auto w = make();
     BoxWatcher boxes;
-    EXPECT_TRUE(w->_start_game());
+    EXPECT_TRUE(peer(w)._start_game());
     EXPECT_TRUE(boxes.seen().empty());
     EXPECT_EQ(wait_for_record(scene.record()),
               (std::vector<std::string>{"-lang", "tr;touch", "INJECTED3", "cwd=" + root.string()}));
     for (const fs::path& folder : {scene.base(), root})
         for (const char* marker : {"INJECTED", "INJECTED2", "INJECTED3"}) EXPECT_FALSE(fs::exists(folder / marker));
-    EXPECT_EQ(UpdateWindow::_shell_command_line("/a b/g", {"-x", "y z"}), "'/a b/g' -x 'y z'");
+    EXPECT_EQ(shell_command_line(path_from_utf8("/a b/g"), {"-x", "y z"}), "'/a b/g' -x 'y z'");
 }
 
 TEST_F(Actions, BothStartsFailingShowTheShellsFailure) {
@@ -246,7 +176,7 @@ TEST_F(Actions, BothStartsFailingShowTheShellsFailure) {
     ctx.settings.pack_path = (scene.base() / "file.txt" / ".." / "root").string();
     auto w = make();
     BoxWatcher boxes;
-    EXPECT_FALSE(w->_start_game());
+    EXPECT_FALSE(peer(w)._start_game());
     ASSERT_EQ(boxes.seen().size(), 1u);
     EXPECT_EQ(boxes.seen()[0].title, "Launch Error");
     EXPECT_TRUE(boxes.seen()[0].text.contains("/bin/sh")) << boxes.seen()[0].text.toStdString();
@@ -281,7 +211,7 @@ TEST_F(Actions, SettingsProgram) {
         ctx.settings.config_exe_name = "./config.exe";
         auto w = make();
         BoxWatcher boxes;
-        w->open_config();
+        peer(w).open_config();
         if (*c.box == '\0') {
             EXPECT_TRUE(boxes.seen().empty()) << c.name;
             EXPECT_EQ(wait_for_record(scene.record()),
@@ -300,7 +230,7 @@ TEST_F(Actions, SettingsProgram) {
     ctx.settings.pack_path = (scene.base() / "r").string();
     ctx.settings.config_exe_name.reset();
     BoxWatcher boxes;
-    make()->open_config();
+    peer(make()).open_config();
     ASSERT_EQ(boxes.seen().size(), 1u);
     EXPECT_EQ(boxes.seen()[0].text.toStdString(), "config.exe not found:\n" + (scene.base() / "r" / "config.exe").string());
 }
@@ -319,7 +249,7 @@ TEST_F(Actions, GameFolderFallsBackToTheDesktopServices) {
     UrlRecorder recorder;
     QDesktopServices::setUrlHandler("file", &recorder, "open");
     ctx.settings.pack_path = (scene.base() / "sub" / ".." / "root").string();
-    make()->open_game_folder();
+    peer(make()).open_game_folder();
     QDesktopServices::unsetUrlHandler("file");
     ASSERT_EQ(recorder.opened.size(), 1u);
     EXPECT_EQ(recorder.opened[0], QUrl::fromLocalFile(QString::fromStdString((scene.base() / "root").string())));
@@ -380,7 +310,7 @@ TEST_F(Actions, ElevatedStartCountsOnlyWhenMade) {
         {
             ElevationTools tools(scene, c.pkexec_exit, c.powershell_exit);
             auto w = make();
-            started = w->_run_elevated("/games/k9/game.bin", scene.base(), {"-lang", "two words"});
+            started = peer(w)._run_elevated("/games/k9/game.bin", scene.base(), {"-lang", "two words"});
         }
         EXPECT_EQ(started, c.result);
         if (c.pkexec_exit) {
@@ -393,8 +323,8 @@ TEST_F(Actions, ElevatedStartCountsOnlyWhenMade) {
             ASSERT_EQ(args.size(), 5u);
             EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 4),
                       (std::vector<std::string>{"-NoProfile", "-WindowStyle", "Hidden", "-Command"}));
-            EXPECT_EQ(args[4], UpdateWindow::_powershell_command("/games/k9/game.bin", scene.base(),
-                                                                 "-lang \"two words\""));
+            EXPECT_EQ(args[4], elevated_start_powershell_command(path_from_utf8("/games/k9/game.bin"),
+                                                                  scene.base(), "-lang \"two words\""));
         }
     }
 }
@@ -430,7 +360,7 @@ TEST_F(Actions, OnlyTheElevationFlagLeadsToTheElevatedStart) {
         {
             ElevationTools tools(scene, 126, c.powershell_exit);
             auto w = make();
-            started = w->_start_after_failure(refused, root / "Kelmora9DX11.bin", root, {"-x"});
+            started = peer(w)._start_after_failure(refused, root / "Kelmora9DX11.bin", root, {"-x"});
         }
         EXPECT_EQ(started, c.result);
         EXPECT_EQ(fs::exists(scene.base() / "pkexec.args"), c.elevation_asked);
@@ -464,7 +394,7 @@ TEST_F(Actions, FolderNamedK740StartsThroughTheShellWithoutElevation) {
     {
         ElevationTools tools(scene, 0, 0);
         setenv("PATH", ((scene.base() / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
-        started = make()->_start_game();
+        started = peer(make())._start_game();
     }
     EXPECT_TRUE(started);
     EXPECT_TRUE(boxes.seen().empty());
@@ -506,7 +436,7 @@ int start_game_child(const std::string& root, const std::string& status_file) {
     w.show();
     std::ofstream status(status_file);
     QTimer::singleShot(0, [&] {
-        w.run_the_seed();
+        peer(w).run_the_seed();
         if (!w.isVisible()) status << "window closed\n" << std::flush;
     });
     app.exec();

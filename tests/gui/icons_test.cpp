@@ -32,19 +32,19 @@ bool painted_in_column(const QImage& img, int x) {
 
 TEST(Icons, TemplatesStrokeEveryTableIconAndFillTheLogo) {
     const std::vector<std::string> names = {"home", "register", "folder", "minimize", "close", "bell", "gear"};
-    ASSERT_EQ(_ICONS.size(), names.size());
+    ASSERT_EQ(ICONS.size(), names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
-        EXPECT_EQ(_ICONS[i].first, names[i]);
+        EXPECT_EQ(ICONS[i].first, names[i]);
         const QString svg = _svg_text(QString::fromStdString(names[i]), "#e9eff6");
         EXPECT_TRUE(svg.startsWith(R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" )"
                                    R"(stroke="#e9eff6" stroke-width="2" stroke-linecap="round" stroke-linejoin="round">)"))
             << names[i];
-        EXPECT_TRUE(svg.contains(QString::fromStdString(_ICONS[i].second)));
+        EXPECT_TRUE(svg.contains(QString::fromStdString(ICONS[i].second)));
     }
     const QString logo = _svg_text("discord", "#e9eff6");
     EXPECT_EQ(logo, QString(R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="#e9eff6">)"
                             R"(<path d=")") +
-                        _DISCORD_PATH + R"("/></svg>)");
+                        DISCORD_PATH + R"("/></svg>)");
 }
 
 TEST(Icons, PixelSizeFollowsTheDeviceRatio) {
@@ -68,7 +68,7 @@ TEST(Icons, PixelSizeFollowsTheDeviceRatio) {
 
 TEST(Icons, DrawingsFillTheirViewBoxAsDescribed) {
     // Every table icon draws something, in the caller's colour.
-    for (const auto& [name, shapes] : _ICONS) {
+    for (const auto& [name, shapes] : ICONS) {
         const QImage img = rendered(QString::fromStdString(name), 48);
         bool any = false;
         for (int y = 0; y < 48 && !any; ++y)

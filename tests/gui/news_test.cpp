@@ -3,11 +3,11 @@
 
 #include "gui/news.h"
 
-#include "gui/update_window.h"
 #include "i18n/i18n.h"
 #include "support/gui_helpers.h"
 #include "support/http_server.h"
 #include "support/qt_gtest_main.h"
+#include "support/update_window_test_peer.h"
 
 #include <QDesktopServices>
 #include <QSignalSpy>
@@ -192,7 +192,7 @@ protected:
     void TearDown() override { set_lang("en"); }
     // Lets the window's own fetch deliver its result first.
     static void settle(UpdateWindow& w) {
-        ASSERT_TRUE(w._news_thread->wait(60000));
+        ASSERT_TRUE(peer(w).news_thread()->wait(60000));
         QCoreApplication::processEvents();
     }
     Context ctx;
@@ -200,19 +200,19 @@ protected:
 
 TEST_F(NewsCard, PlaceholdersInMutedColour) {
     auto w = std::make_unique<UpdateWindow>(ctx);
-    EXPECT_EQ(w->news->toPlainText(), "Loading announcements...");
-    EXPECT_EQ(fragment_with(w->news, "Loading").charFormat().foreground().color(), QColor(MUTED));
+    EXPECT_EQ(peer(w).news()->toPlainText(), "Loading announcements...");
+    EXPECT_EQ(fragment_with(peer(w).news(), "Loading").charFormat().foreground().color(), QColor(MUTED));
     settle(*w);
-    EXPECT_EQ(w->news->toPlainText(), "Announcements are currently unavailable.");
-    w->_on_news_loaded("<p>Page</p>");
-    EXPECT_EQ(w->news->toPlainText(), "Page");
-    w->_on_news_loaded("  \n\t \n ");
-    EXPECT_EQ(w->news->toPlainText(), "Announcements are currently unavailable.");
-    EXPECT_EQ(fragment_with(w->news, "unavailable").charFormat().foreground().color(), QColor(MUTED));
+    EXPECT_EQ(peer(w).news()->toPlainText(), "Announcements are currently unavailable.");
+    peer(w)._on_news_loaded("<p>Page</p>");
+    EXPECT_EQ(peer(w).news()->toPlainText(), "Page");
+    peer(w)._on_news_loaded("  \n\t \n ");
+    EXPECT_EQ(peer(w).news()->toPlainText(), "Announcements are currently unavailable.");
+    EXPECT_EQ(fragment_with(peer(w).news(), "unavailable").charFormat().foreground().color(), QColor(MUTED));
 
     set_lang("tr");
     auto tr = std::make_unique<UpdateWindow>(ctx);
-    EXPECT_EQ(tr->news->toPlainText(), QString::fromStdString(t("news_loading")));
+    EXPECT_EQ(peer(tr).news()->toPlainText(), QString::fromStdString(t("news_loading")));
 }
 
 TEST_F(NewsCard, PageFetchedByTheWindowAndStyled) {
@@ -221,25 +221,25 @@ TEST_F(NewsCard, PageFetchedByTheWindowAndStyled) {
                               "<p class='ok'>Servers online</p>"}}});
     ctx.settings.news_url_base = server.base() + "/news/";
     auto w = std::make_unique<UpdateWindow>(ctx);
-    ASSERT_TRUE(wait_until([&] { return w->news->toPlainText().contains("Servers online"); }));
+    ASSERT_TRUE(wait_until([&] { return peer(w).news()->toPlainText().contains("Servers online"); }));
     EXPECT_EQ(server.requests().size(), 1u);
 
-    const QTextCharFormat ok = fragment_with(w->news, "Servers online").charFormat();
+    const QTextCharFormat ok = fragment_with(peer(w).news(), "Servers online").charFormat();
     EXPECT_EQ(ok.foreground().color(), QColor("#3ddc97"));
     // Qt 5 reads CSS weights on its own 0..99 scale (600 / 8); heavier than body text either way.
-    EXPECT_GT(ok.fontWeight(), fragment_with(w->news, "Body").charFormat().fontWeight());
+    EXPECT_GT(ok.fontWeight(), fragment_with(peer(w).news(), "Body").charFormat().fontWeight());
     EXPECT_GE(ok.fontWeight(), QFont::DemiBold);
-    EXPECT_EQ(fragment_with(w->news, "link").charFormat().foreground().color(), QColor(ACCENT));
+    EXPECT_EQ(fragment_with(peer(w).news(), "link").charFormat().foreground().color(), QColor(ACCENT));
     // Body text takes the view's text colour unless the page's style says otherwise.
-    const QTextCharFormat body = fragment_with(w->news, "Body").charFormat();
+    const QTextCharFormat body = fragment_with(peer(w).news(), "Body").charFormat();
     if (body.hasProperty(QTextFormat::ForegroundBrush)) {
         EXPECT_EQ(body.foreground().color(), QColor(TEXT));
     }
-    w->news->ensurePolished();
-    EXPECT_EQ(w->news->palette().color(QPalette::Text), QColor(TEXT));
-    EXPECT_EQ(fragment_with(w->news, "Patch").charFormat().foreground().color(), QColor(TEXT));
-    EXPECT_EQ(w->news->frameShape(), QFrame::NoFrame);
-    EXPECT_FALSE(w->news->viewport()->autoFillBackground());
+    peer(w).news()->ensurePolished();
+    EXPECT_EQ(peer(w).news()->palette().color(QPalette::Text), QColor(TEXT));
+    EXPECT_EQ(fragment_with(peer(w).news(), "Patch").charFormat().foreground().color(), QColor(TEXT));
+    EXPECT_EQ(peer(w).news()->frameShape(), QFrame::NoFrame);
+    EXPECT_FALSE(peer(w).news()->viewport()->autoFillBackground());
 }
 
 TEST_F(NewsCard, OnlyWebLinksReachTheBrowserAndTheViewKeepsItsPage) {
@@ -257,23 +257,23 @@ TEST_F(NewsCard, OnlyWebLinksReachTheBrowserAndTheViewKeepsItsPage) {
         "<p><a href='ftp://files.example.net/x'>ftp</a></p>"
         "<p><a href='other.html'>relative</a></p>"
         "<p><a href='http://www.example.net/plain'>plain</a></p>";
-    w->_on_news_loaded(page);
-    const QString shown = w->news->toPlainText();
+    peer(w)._on_news_loaded(page);
+    const QString shown = peer(w).news()->toPlainText();
 
     for (const char* text : {"local", "script", "ftp", "relative", "web", "plain"}) {
-        const QTextFragment f = fragment_with(w->news, text);
+        const QTextFragment f = fragment_with(peer(w).news(), text);
         ASSERT_TRUE(f.isValid()) << text;
-        QTextCursor cursor(w->news->document());
+        QTextCursor cursor(peer(w).news()->document());
         cursor.setPosition(f.position() + 1);
-        const QPoint at = w->news->cursorRect(cursor).center();
-        QTest::mouseClick(w->news->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+        const QPoint at = peer(w).news()->cursorRect(cursor).center();
+        QTest::mouseClick(peer(w).news()->viewport(), Qt::LeftButton, Qt::NoModifier, at);
         QCoreApplication::processEvents();
     }
     ASSERT_EQ(recorder.opened.size(), 2u);
     EXPECT_EQ(recorder.opened[0], QUrl("https://www.example.net/news"));
     EXPECT_EQ(recorder.opened[1], QUrl("http://www.example.net/plain"));
-    EXPECT_EQ(w->news->toPlainText(), shown);
-    EXPECT_TRUE(w->news->source().isEmpty());
+    EXPECT_EQ(peer(w).news()->toPlainText(), shown);
+    EXPECT_TRUE(peer(w).news()->source().isEmpty());
 
     for (const char* scheme : {"http", "https", "file", "javascript", "ftp"}) QDesktopServices::unsetUrlHandler(scheme);
 }
@@ -288,15 +288,15 @@ TEST_F(NewsCard, PagesCannotReadLocalFiles) {
     auto w = std::make_unique<UpdateWindow>(ctx);
     settle(*w);
     const QUrl local = QUrl::fromLocalFile(file);
-    w->_on_news_loaded("<p>x<img src='" + local.toString() + "'><img src='file:///dev/zero'><img src='red.png'></p>");
+    peer(w)._on_news_loaded("<p>x<img src='" + local.toString() + "'><img src='file:///dev/zero'><img src='red.png'></p>");
     const fs::path old_cwd = fs::current_path();
     fs::current_path(dir.path());  // where a relative name would be looked for
     for (const QUrl& url : {local, QUrl("red.png"), QUrl("file:///dev/zero")})
-        EXPECT_TRUE(w->news->document()->resource(QTextDocument::ImageResource, url).toByteArray().isEmpty())
+        EXPECT_TRUE(peer(w).news()->document()->resource(QTextDocument::ImageResource, url).toByteArray().isEmpty())
             << url.toString().toStdString();
     fs::current_path(old_cwd);
     // The program's own pictures still load.
-    EXPECT_TRUE(w->news->loadResource(QTextDocument::ImageResource, QUrl("qrc:/images/logo.png")).isValid());
+    EXPECT_TRUE(peer(w).news()->loadResource(QTextDocument::ImageResource, QUrl("qrc:/images/logo.png")).isValid());
 }
 
 TEST_F(NewsCard, ClosingWhileAFetchHangsAbandonsIt) {
@@ -304,11 +304,11 @@ TEST_F(NewsCard, ClosingWhileAFetchHangsAbandonsIt) {
     ctx.settings.news_url_base = server.base() + "/slow";
     auto w = std::make_unique<UpdateWindow>(ctx);
     ASSERT_TRUE(wait_until([&] { return !server.requests().empty(); }));
-    w->_stop_news();
-    ASSERT_NE(w->_news_thread, nullptr);  // ended in time, so not left behind
-    EXPECT_TRUE(w->_news_thread->isFinished());
+    peer(w)._stop_news();
+    ASSERT_NE(peer(w).news_thread(), nullptr);  // ended in time, so not left behind
+    EXPECT_TRUE(peer(w).news_thread()->isFinished());
     QCoreApplication::processEvents();
-    EXPECT_EQ(w->news->toPlainText(), "Announcements are currently unavailable.");
+    EXPECT_EQ(peer(w).news()->toPlainText(), "Announcements are currently unavailable.");
 }
 
 namespace {
@@ -388,13 +388,13 @@ TEST_F(NewsCard, HugePageIsCutAndTheWindowStaysResponsive) {
     ticker.start(10);
     auto w = std::make_unique<UpdateWindow>(ctx);
     w->show();
-    ASSERT_TRUE(wait_until([&] { return w->news->toPlainText().startsWith("Line 0 of the news"); },
+    ASSERT_TRUE(wait_until([&] { return peer(w).news()->toPlainText().startsWith("Line 0 of the news"); },
                            std::chrono::seconds(120)));
     settle(*w);
     QCoreApplication::processEvents();
     ticker.stop();
 
-    const QString shown = w->news->toPlainText();
+    const QString shown = peer(w).news()->toPlainText();
     EXPECT_TRUE(shown.contains(QString::fromUtf8("caf\xC3\xA9")));
     EXPECT_LT(static_cast<std::size_t>(shown.toUtf8().size()), NEWS_MAX_BYTES);
     EXPECT_GT(static_cast<std::size_t>(shown.toUtf8().size()), NEWS_MAX_BYTES / 2);  // what fits, not the placeholder

@@ -5,6 +5,7 @@
 #include "i18n/i18n.h"
 #include "support/gui_helpers.h"
 #include "support/qt_gtest_main.h"
+#include "support/update_window_test_peer.h"
 
 #include <QGraphicsDropShadowEffect>
 #include <QGuiApplication>
@@ -93,11 +94,11 @@ TEST_F(WindowTest, FrameTitleSizeFontAndFlags) {
     EXPECT_EQ(w->font().family(), "Segoe UI");
     EXPECT_EQ(w->font().pointSizeF(), 10.0);
     EXPECT_FALSE(w->isVisible());
-    EXPECT_FALSE(w->update_running);
-    EXPECT_EQ(w->update_thread, nullptr);
-    EXPECT_FALSE(w->_drag_pos.has_value());
-    EXPECT_TRUE(w->_bg.isNull());
-    EXPECT_FALSE(w->_bg_scaled.has_value());
+    EXPECT_FALSE(peer(w).update_running());
+    EXPECT_EQ(peer(w).update_thread(), nullptr);
+    EXPECT_FALSE(peer(w).drag_pos().has_value());
+    EXPECT_TRUE(peer(w).bg().isNull());
+    EXPECT_FALSE(peer(w).bg_scaled().has_value());
 
     ctx.settings.patcher_title.reset();
     EXPECT_EQ(make()->windowTitle(), "Kelmora9 Patcher v1.0");
@@ -105,27 +106,27 @@ TEST_F(WindowTest, FrameTitleSizeFontAndFlags) {
 
 TEST_F(WindowTest, ResourcePathMapsToCompiledInPictures) {
     init_images();
-    EXPECT_EQ(UpdateWindow::resource_path("images/logo.png"), ":/images/logo.png");
-    EXPECT_EQ(UpdateWindow::resource_path("/tmp/x/bg.png"), "/tmp/x/bg.png");
+    EXPECT_EQ(UpdateWindowTestPeer::resource_path("images/logo.png"), ":/images/logo.png");
+    EXPECT_EQ(UpdateWindowTestPeer::resource_path("/tmp/x/bg.png"), "/tmp/x/bg.png");
     for (const char* shipped : {"images/background.jpg", "images/logo.png", "images/icon.ico"})
-        EXPECT_FALSE(QPixmap(UpdateWindow::resource_path(shipped)).isNull()) << shipped;
+        EXPECT_FALSE(QPixmap(UpdateWindowTestPeer::resource_path(shipped)).isNull()) << shipped;
 
     // The record's defaults find the shipped pictures; missing settings fall back to them.
     ctx.settings.background_image_path.reset();
     ctx.settings.logo_path.reset();
     ctx.settings.icon_path.reset();
     auto w = make();
-    EXPECT_FALSE(w->_bg.isNull());
-    EXPECT_EQ(w->logo->pixmap(Qt::ReturnByValue).width(), 400);
+    EXPECT_FALSE(peer(w).bg().isNull());
+    EXPECT_EQ(peer(w).logo()->pixmap(Qt::ReturnByValue).width(), 400);
     EXPECT_FALSE(w->windowIcon().isNull());
 }
 
 TEST_F(WindowTest, MissingPicturesAreHarmless) {
     auto w = make();
-    EXPECT_TRUE(w->_bg.isNull());
+    EXPECT_TRUE(peer(w).bg().isNull());
     EXPECT_TRUE(w->windowIcon().availableSizes().isEmpty());
-    EXPECT_TRUE(w->logo->pixmap(Qt::ReturnByValue).isNull());
-    EXPECT_NE(w->logo->graphicsEffect(), nullptr);
+    EXPECT_TRUE(peer(w).logo()->pixmap(Qt::ReturnByValue).isNull());
+    EXPECT_NE(peer(w).logo()->graphicsEffect(), nullptr);
     const QImage img = paint_only(*w);  // paints the plain colour, no failure
     EXPECT_EQ(qAlpha(img.pixel(600, 300)), 255);
 }
@@ -168,20 +169,20 @@ TEST_P(LayoutTest, EveryControlInPlaceWithItsTextAndLook) {
         {"site", home, {22, 12, 36, 36}},
         {"register", reg, {66, 12, 36, 36}},
         {"folder", folder, {110, 12, 36, 36}},
-        {"min_button", w->min_button, {996, 12, 36, 36}},
-        {"close_button", w->close_button, {1042, 12, 36, 36}},
-        {"version_label", w->version_label, {880, 54, 198, 18}},
-        {"card", w->card, {28, 74, 540, 436}},
-        {"logo", w->logo, w->logo->geometry()},  // placed only with a picture; see LogoScaledToWidth400
-        {"discord_button", w->discord_button, {669, 312, 330, 56}},
-        {"status_label", w->status_label, {30, 536, 560, 20}},
-        {"pct_label", w->pct_label, {560, 536, 230, 20}},
-        {"file_bar", w->file_bar, {30, 562, 760, 7}},
-        {"total_bar", w->total_bar, {30, 578, 760, 5}},
-        {"file_caption", w->file_caption, {30, 590, 200, 16}},
-        {"total_caption", w->total_caption, {590, 590, 200, 16}},
-        {"update_button", w->update_button, {820, 548, 196, 62}},
-        {"config_button", w->config_button, {1018, 548, 54, 62}},
+        {"min_button", peer(w).min_button(), {996, 12, 36, 36}},
+        {"close_button", peer(w).close_button(), {1042, 12, 36, 36}},
+        {"version_label", peer(w).version_label(), {880, 54, 198, 18}},
+        {"card", peer(w).card(), {28, 74, 540, 436}},
+        {"logo", peer(w).logo(), peer(w).logo()->geometry()},  // placed only with a picture; see LogoScaledToWidth400
+        {"discord_button", peer(w).discord_button(), {669, 312, 330, 56}},
+        {"status_label", peer(w).status_label(), {30, 536, 560, 20}},
+        {"pct_label", peer(w).pct_label(), {560, 536, 230, 20}},
+        {"file_bar", peer(w).file_bar(), {30, 562, 760, 7}},
+        {"total_bar", peer(w).total_bar(), {30, 578, 760, 5}},
+        {"file_caption", peer(w).file_caption(), {30, 590, 200, 16}},
+        {"total_caption", peer(w).total_caption(), {590, 590, 200, 16}},
+        {"update_button", peer(w).update_button(), {820, 548, 196, 62}},
+        {"config_button", peer(w).config_button(), {1018, 548, 54, 62}},
     };
     for (const Row& r : rows) EXPECT_EQ(r.widget->geometry(), r.geometry) << r.name;
 
@@ -194,15 +195,15 @@ TEST_P(LayoutTest, EveryControlInPlaceWithItsTextAndLook) {
     EXPECT_EQ(children, expected);
 
     // The card's children, in window coordinates.
-    auto* bell = w->card->findChild<QLabel*>("bell");
-    auto* title = w->card->findChild<QLabel*>("news_title");
-    auto* separator = w->card->findChild<QWidget*>("separator");
+    auto* bell = peer(w).card()->findChild<QLabel*>("bell");
+    auto* title = peer(w).card()->findChild<QLabel*>("news_title");
+    auto* separator = peer(w).card()->findChild<QWidget*>("separator");
     ASSERT_TRUE(bell && title && separator);
     auto in_window = [&](QWidget* x) { return QRect(x->mapTo(w.get(), QPoint(0, 0)), x->size()); };
     EXPECT_EQ(in_window(bell), QRect(46, 89, 18, 18));
     EXPECT_EQ(in_window(title), QRect(28, 84, 540, 28));
     EXPECT_EQ(in_window(separator), QRect(46, 120, 504, 1));
-    EXPECT_EQ(in_window(w->news), QRect(42, 130, 512, 366));
+    EXPECT_EQ(in_window(peer(w).news()), QRect(42, 130, 512, 366));
     EXPECT_EQ(title->text(), tt("news_title"));
     EXPECT_EQ(title->alignment(), Qt::AlignCenter);
 
@@ -210,48 +211,48 @@ TEST_P(LayoutTest, EveryControlInPlaceWithItsTextAndLook) {
     EXPECT_EQ(home->toolTip(), tt("tip_site"));
     EXPECT_EQ(reg->toolTip(), tt("tip_register"));
     EXPECT_EQ(folder->toolTip(), tt("tip_folder"));
-    EXPECT_EQ(w->min_button->toolTip(), tt("tip_minimize"));
-    EXPECT_EQ(w->close_button->toolTip(), tt("tip_close"));
-    EXPECT_EQ(w->config_button->toolTip(), tt("tip_settings"));
-    EXPECT_EQ(w->discord_button->text(), "   " + tt("discord_join"));
-    EXPECT_EQ(w->status_label->text(), QString::fromUtf8(c.checking));
-    EXPECT_EQ(w->update_button->text(), QString::fromUtf8(c.updating));
-    EXPECT_EQ(w->file_caption->text(), QString::fromUtf8(c.file));
-    EXPECT_EQ(w->total_caption->text(), QString::fromUtf8(c.total));
-    EXPECT_EQ(w->version_label->text(), "");
-    EXPECT_EQ(w->pct_label->text(), "");
-    EXPECT_TRUE(w->config_button->text().isEmpty());
+    EXPECT_EQ(peer(w).min_button()->toolTip(), tt("tip_minimize"));
+    EXPECT_EQ(peer(w).close_button()->toolTip(), tt("tip_close"));
+    EXPECT_EQ(peer(w).config_button()->toolTip(), tt("tip_settings"));
+    EXPECT_EQ(peer(w).discord_button()->text(), "   " + tt("discord_join"));
+    EXPECT_EQ(peer(w).status_label()->text(), QString::fromUtf8(c.checking));
+    EXPECT_EQ(peer(w).update_button()->text(), QString::fromUtf8(c.updating));
+    EXPECT_EQ(peer(w).file_caption()->text(), QString::fromUtf8(c.file));
+    EXPECT_EQ(peer(w).total_caption()->text(), QString::fromUtf8(c.total));
+    EXPECT_EQ(peer(w).version_label()->text(), "");
+    EXPECT_EQ(peer(w).pct_label()->text(), "");
+    EXPECT_TRUE(peer(w).config_button()->text().isEmpty());
 
     // States right after building.
-    EXPECT_FALSE(w->update_button->isEnabled());
-    EXPECT_TRUE(w->config_button->isEnabled());
-    EXPECT_FALSE(w->discord_button->isHidden());
-    for (QProgressBar* bar : {w->file_bar, w->total_bar}) {
+    EXPECT_FALSE(peer(w).update_button()->isEnabled());
+    EXPECT_TRUE(peer(w).config_button()->isEnabled());
+    EXPECT_FALSE(peer(w).discord_button()->isHidden());
+    for (QProgressBar* bar : {peer(w).file_bar(), peer(w).total_bar()}) {
         EXPECT_EQ(bar->minimum(), 0);
         EXPECT_EQ(bar->maximum(), 100);
         EXPECT_EQ(bar->value(), 0);
         EXPECT_FALSE(bar->isTextVisible());
     }
-    EXPECT_EQ(w->update_button->cursor().shape(), Qt::PointingHandCursor);
-    EXPECT_EQ(w->config_button->cursor().shape(), Qt::PointingHandCursor);
-    EXPECT_EQ(w->discord_button->cursor().shape(), Qt::PointingHandCursor);
+    EXPECT_EQ(peer(w).update_button()->cursor().shape(), Qt::PointingHandCursor);
+    EXPECT_EQ(peer(w).config_button()->cursor().shape(), Qt::PointingHandCursor);
+    EXPECT_EQ(peer(w).discord_button()->cursor().shape(), Qt::PointingHandCursor);
     EXPECT_EQ(home->cursor().shape(), Qt::PointingHandCursor);
-    EXPECT_EQ(w->discord_button->iconSize(), QSize(22, 22));
-    EXPECT_EQ(w->config_button->iconSize(), QSize(24, 24));
+    EXPECT_EQ(peer(w).discord_button()->iconSize(), QSize(22, 22));
+    EXPECT_EQ(peer(w).config_button()->iconSize(), QSize(24, 24));
 
     // Alignment and the effective colour and size of text style A.
-    EXPECT_EQ(w->version_label->alignment(), Qt::AlignRight | Qt::AlignVCenter);
-    EXPECT_EQ(w->pct_label->alignment(), Qt::AlignRight | Qt::AlignVCenter);
-    EXPECT_EQ(w->total_caption->alignment(), Qt::AlignRight | Qt::AlignVCenter);
-    EXPECT_EQ(w->status_label->alignment(), Qt::AlignLeft | Qt::AlignVCenter);
+    EXPECT_EQ(peer(w).version_label()->alignment(), Qt::AlignRight | Qt::AlignVCenter);
+    EXPECT_EQ(peer(w).pct_label()->alignment(), Qt::AlignRight | Qt::AlignVCenter);
+    EXPECT_EQ(peer(w).total_caption()->alignment(), Qt::AlignRight | Qt::AlignVCenter);
+    EXPECT_EQ(peer(w).status_label()->alignment(), Qt::AlignLeft | Qt::AlignVCenter);
     struct Look {
         QLabel* label;
         const char* colour;
         double points;
     };
-    for (const Look& l : {Look{w->version_label, MUTED, 10}, Look{w->status_label, TEXT, 10},
-                          Look{w->pct_label, MUTED, 10}, Look{w->file_caption, MUTED, 8.5},
-                          Look{w->total_caption, GOLD, 8.5}}) {
+    for (const Look& l : {Look{peer(w).version_label(), MUTED, 10}, Look{peer(w).status_label(), TEXT, 10},
+                          Look{peer(w).pct_label(), MUTED, 10}, Look{peer(w).file_caption(), MUTED, 8.5},
+                          Look{peer(w).total_caption(), GOLD, 8.5}}) {
         l.label->ensurePolished();
         EXPECT_EQ(l.label->palette().color(QPalette::WindowText), QColor(l.colour)) << l.label->text().toStdString();
         EXPECT_EQ(l.label->font().pointSizeF(), l.points);
@@ -267,10 +268,10 @@ INSTANTIATE_TEST_SUITE_P(Languages, LayoutTest,
 
 TEST_F(WindowTest, BarCornerRadiiFollowTheirHeight) {
     auto w = make();
-    EXPECT_TRUE(w->file_bar->styleSheet().contains("border-radius: 3px"));
-    EXPECT_TRUE(w->total_bar->styleSheet().contains("border-radius: 2px"));
-    EXPECT_TRUE(w->file_bar->styleSheet().contains("QProgressBar::chunk { background: #4fd1ff"));
-    EXPECT_TRUE(w->total_bar->styleSheet().contains("QProgressBar::chunk { background: #d7b35a"));
+    EXPECT_TRUE(peer(w).file_bar()->styleSheet().contains("border-radius: 3px"));
+    EXPECT_TRUE(peer(w).total_bar()->styleSheet().contains("border-radius: 2px"));
+    EXPECT_TRUE(peer(w).file_bar()->styleSheet().contains("QProgressBar::chunk { background: #4fd1ff"));
+    EXPECT_TRUE(peer(w).total_bar()->styleSheet().contains("QProgressBar::chunk { background: #d7b35a"));
 }
 
 TEST_F(WindowTest, ChatButtonHiddenWhenTheInvitationIsBlank) {
@@ -279,7 +280,7 @@ TEST_F(WindowTest, ChatButtonHiddenWhenTheInvitationIsBlank) {
     for (const auto& [url, hidden] : cases) {
         ctx.settings.discord_url = url;
         auto w = make();
-        EXPECT_EQ(w->discord_button->isHidden(), hidden) << url.value_or("<absent>");
+        EXPECT_EQ(peer(w).discord_button()->isHidden(), hidden) << url.value_or("<absent>");
     }
 }
 
@@ -293,9 +294,9 @@ TEST_F(WindowTest, LogoScaledToWidth400OnTheColumnCentre) {
         ctx.settings.logo_path = picture_file(dir, "logo" + std::to_string(c.w) + ".png", c.w, c.h, [](int, int) { return QColor(Qt::white); })
                                      .toStdString();
         auto w = make();
-        EXPECT_EQ(w->logo->geometry(), c.expected) << c.w << "x" << c.h;
-        EXPECT_EQ(w->logo->pixmap(Qt::ReturnByValue).size(), c.expected.size());
-        auto* glow = qobject_cast<QGraphicsDropShadowEffect*>(w->logo->graphicsEffect());
+        EXPECT_EQ(peer(w).logo()->geometry(), c.expected) << c.w << "x" << c.h;
+        EXPECT_EQ(peer(w).logo()->pixmap(Qt::ReturnByValue).size(), c.expected.size());
+        auto* glow = qobject_cast<QGraphicsDropShadowEffect*>(peer(w).logo()->graphicsEffect());
         ASSERT_NE(glow, nullptr);
         EXPECT_EQ(glow->blurRadius(), 40);
         EXPECT_EQ(glow->offset(), QPointF(0, 0));
@@ -355,8 +356,8 @@ TEST_F(WindowTest, BackgroundCoversTheWindowCentredWithFloorOffsets) {
             }).toStdString();
         auto w = make();
         const QImage img = paint_only(*w);
-        ASSERT_TRUE(w->_bg_scaled.has_value());
-        EXPECT_EQ(w->_bg_scaled->size(), c.scaled);
+        ASSERT_TRUE(peer(w).bg_scaled().has_value());
+        EXPECT_EQ(peer(w).bg_scaled()->size(), c.scaled);
         const QPoint before = c.vertical ? QPoint(300, c.expected_at - 1) : QPoint(c.expected_at - 1, 300);
         const QPoint at = c.vertical ? QPoint(300, c.expected_at) : QPoint(c.expected_at, 300);
         const QColor b = img.pixelColor(before), a = img.pixelColor(at);
@@ -380,13 +381,13 @@ TEST_F(WindowTest, DraggingWithTheLeftButtonOnly) {
 
     // Left button: the window follows the cursor's travel exactly.
     send(QEvent::MouseButtonPress, {300, 300}, Qt::LeftButton, Qt::LeftButton);
-    EXPECT_EQ(w->_drag_pos, QPoint(200, 200));
+    EXPECT_EQ(peer(w).drag_pos(), QPoint(200, 200));
     send(QEvent::MouseMove, {330, 280}, Qt::NoButton, Qt::LeftButton);
     EXPECT_EQ(w->pos(), QPoint(130, 80));
     send(QEvent::MouseMove, {345, 310}, Qt::NoButton, Qt::LeftButton);
     EXPECT_EQ(w->pos(), QPoint(145, 110));
     send(QEvent::MouseButtonRelease, {345, 310}, Qt::LeftButton, Qt::NoButton);
-    EXPECT_FALSE(w->_drag_pos.has_value());
+    EXPECT_FALSE(peer(w).drag_pos().has_value());
 
     // A later move without a press leaves it where it is.
     send(QEvent::MouseMove, {500, 500}, Qt::NoButton, Qt::LeftButton);
@@ -402,16 +403,16 @@ TEST_F(WindowTest, PctAndVersionTexts) {
     for (const Case& c : {Case{"en", 0, "0%"}, Case{"en", 100, "100%"}, Case{"en", 7, "7%"}, Case{"tr", 0, "%0"},
                           Case{"tr", 100, "%100"}, Case{"de", 42, "42%"}}) {
         set_lang(c.lang);
-        EXPECT_EQ(UpdateWindow::_pct(c.v), c.text) << c.lang << " " << c.v;
+        EXPECT_EQ(UpdateWindowTestPeer::_pct(c.v), c.text) << c.lang << " " << c.v;
     }
     set_lang("en");
     auto w = make();
     w->set_version("3.1");
-    EXPECT_EQ(w->version_label->text(), "v3.1");
+    EXPECT_EQ(peer(w).version_label()->text(), "v3.1");
     w->set_version("");
-    EXPECT_EQ(w->version_label->text(), "");
+    EXPECT_EQ(peer(w).version_label()->text(), "");
     w->set_version(QString());
-    EXPECT_EQ(w->version_label->text(), "");
+    EXPECT_EQ(peer(w).version_label()->text(), "");
 }
 
 TEST_F(WindowTest, PercentLineAndClamping) {
@@ -427,10 +428,10 @@ TEST_F(WindowTest, PercentLineAndClamping) {
         auto w = make();
         w->set_progress(c.file, "data/pack/a.pck");
         w->set_overall(c.total);
-        EXPECT_EQ(w->file_bar->value(), std::clamp(c.file, 0, 100));
-        EXPECT_EQ(w->total_bar->value(), std::clamp(c.total, 0, 100));
-        EXPECT_EQ(w->pct_label->text(), QString::fromUtf8(c.line));
-        EXPECT_EQ(w->status_label->text(), "data/pack/a.pck");
+        EXPECT_EQ(peer(w).file_bar()->value(), std::clamp(c.file, 0, 100));
+        EXPECT_EQ(peer(w).total_bar()->value(), std::clamp(c.total, 0, 100));
+        EXPECT_EQ(peer(w).pct_label()->text(), QString::fromUtf8(c.line));
+        EXPECT_EQ(peer(w).status_label()->text(), "data/pack/a.pck");
     }
 }
 
@@ -439,22 +440,22 @@ TEST_F(WindowTest, StartingAnUpdateTwiceEmitsOnce) {
     QSignalSpy started(w.get(), &UpdateWindow::start_update_signal);
     w->set_progress(30, "x");
     w->emit_update_signal();
-    EXPECT_TRUE(w->update_running);
+    EXPECT_TRUE(peer(w).update_running());
     EXPECT_EQ(started.count(), 1);
-    EXPECT_EQ(w->status_label->text(), "Checking files...");
-    EXPECT_EQ(w->file_bar->value(), 0);
-    EXPECT_EQ(w->pct_label->text(), "");
-    EXPECT_FALSE(w->update_button->isEnabled());
+    EXPECT_EQ(peer(w).status_label()->text(), "Checking files...");
+    EXPECT_EQ(peer(w).file_bar()->value(), 0);
+    EXPECT_EQ(peer(w).pct_label()->text(), "");
+    EXPECT_FALSE(peer(w).update_button()->isEnabled());
 
     w->set_label_text("data/a.pck");
     w->emit_update_signal();
     EXPECT_EQ(started.count(), 1);
-    EXPECT_EQ(w->status_label->text(), "data/a.pck");
+    EXPECT_EQ(peer(w).status_label()->text(), "data/a.pck");
 
     // While updating the main button has no click target.
-    w->update_running = false;
-    w->update_button->setEnabled(true);
-    w->update_button->click();
+    peer(w).update_running() = false;
+    peer(w).update_button()->setEnabled(true);
+    peer(w).update_button()->click();
     EXPECT_EQ(started.count(), 1);
 }
 
@@ -470,37 +471,37 @@ TEST_F(WindowTest, CompletionReportedTwiceLeavesOneClickTarget) {
     w->set_progress(40, "a");
     w->on_update_finished();
     w->on_update_finished();
-    EXPECT_FALSE(w->update_running);
-    EXPECT_TRUE(w->update_button->isEnabled());
-    EXPECT_EQ(w->update_button->text(), "Start Game");
-    EXPECT_EQ(w->file_bar->value(), 100);
-    EXPECT_EQ(w->total_bar->value(), 100);
-    EXPECT_EQ(w->pct_label->text(), "");
-    EXPECT_EQ(w->status_label->text(), "Update complete");
-    EXPECT_FALSE(w->retry_available);
+    EXPECT_FALSE(peer(w).update_running());
+    EXPECT_TRUE(peer(w).update_button()->isEnabled());
+    EXPECT_EQ(peer(w).update_button()->text(), "Start Game");
+    EXPECT_EQ(peer(w).file_bar()->value(), 100);
+    EXPECT_EQ(peer(w).total_bar()->value(), 100);
+    EXPECT_EQ(peer(w).pct_label()->text(), "");
+    EXPECT_EQ(peer(w).status_label()->text(), "Update complete");
+    EXPECT_FALSE(peer(w).retry_available());
 
     // One click, one start attempt: the game is missing, so exactly one box says so.
     BoxWatcher boxes;
-    w->update_button->click();
+    peer(w).update_button()->click();
     fs::current_path(old_cwd);
     ASSERT_EQ(boxes.seen().size(), 1u);
     EXPECT_EQ(boxes.seen()[0].title, "Launch Error");
     EXPECT_EQ(boxes.seen()[0].icon, QMessageBox::Critical);
     const std::string expected_path = fs::weakly_canonical(root.path() / "missing-game.bin").string();
     EXPECT_EQ(boxes.seen()[0].text.toStdString(), "Executable not found:\n" + expected_path);
-    EXPECT_TRUE(w->update_button->isEnabled());  // still Ready: the player may try again
+    EXPECT_TRUE(peer(w).update_button()->isEnabled());  // still Ready: the player may try again
 }
 
 TEST_F(WindowTest, TurkishCompletionMakesTheButtonStartGame) {
     set_lang("tr");
     ctx.settings.update_complete = t("update_complete");
     auto w = make();
-    EXPECT_EQ(w->status_label->text(), "Dosyalar kontrol ediliyor...");
-    EXPECT_EQ(w->update_button->text(), "Güncelleniyor...");
+    EXPECT_EQ(peer(w).status_label()->text(), "Dosyalar kontrol ediliyor...");
+    EXPECT_EQ(peer(w).update_button()->text(), "Güncelleniyor...");
     w->on_update_finished();
-    EXPECT_EQ(w->status_label->text(), "Güncelleme tamamlandı");
-    EXPECT_EQ(w->update_button->text(), "Oyunu Başlat");
-    EXPECT_TRUE(w->update_button->isEnabled());
+    EXPECT_EQ(peer(w).status_label()->text(), "Güncelleme tamamlandı");
+    EXPECT_EQ(peer(w).update_button()->text(), "Oyunu Başlat");
+    EXPECT_TRUE(peer(w).update_button()->isEnabled());
 }
 
 // Only the worker's outcome ends a pass: a file or message holding the completion words
@@ -525,11 +526,11 @@ TEST_F(WindowTest, StatusTextsNeverEndThePass) {
         w->set_progress(30, "x");
         w->set_label_text(c.text);
         w->set_progress(35, c.text);
-        EXPECT_EQ(w->status_label->text(), c.text);
-        EXPECT_TRUE(w->update_running) << c.text.toStdString();
-        EXPECT_FALSE(w->update_button->isEnabled()) << c.text.toStdString();
-        EXPECT_EQ(w->file_bar->value(), 35);
-        EXPECT_EQ(w->total_bar->value(), 0);
+        EXPECT_EQ(peer(w).status_label()->text(), c.text);
+        EXPECT_TRUE(peer(w).update_running()) << c.text.toStdString();
+        EXPECT_FALSE(peer(w).update_button()->isEnabled()) << c.text.toStdString();
+        EXPECT_EQ(peer(w).file_bar()->value(), 35);
+        EXPECT_EQ(peer(w).total_bar()->value(), 0);
     }
 }
 
@@ -545,7 +546,7 @@ TEST(FailureText, ShortReasonKeepsTheCause) {
         {"http://p.example/x:", "http://p.example/x:"},
         {"  unknown\n error  ", "unknown error"},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(UpdateWindow::_short_reason(in), out) << in.toStdString();
+    for (const auto& [in, out] : cases) EXPECT_EQ(UpdateWindowTestPeer::_short_reason(in), out) << in.toStdString();
 }
 
 // A pass that could not check the files: its own status with the reason, bars and version
@@ -562,28 +563,28 @@ TEST_F(WindowTest, FailedPassOffersTheGameAndAnotherPass) {
     w->emit_update_signal();
     w->set_progress(40, "a");
     w->set_overall(20);
-    const QString line = w->pct_label->text();
+    const QString line = peer(w).pct_label()->text();
     const QString reason = "http://patch.example.net/Kelmora9/patchlist.json: Couldn't connect to server "
                            "(Failed to connect to patch.example.net port 443 after 21034 ms: Timeout was reached)";
     w->on_update_failed(reason);
 
-    EXPECT_FALSE(w->update_running);
-    EXPECT_EQ(w->status_label->toolTip(), "Could not check for updates: " + reason);
-    const QString shown = w->status_label->text();
+    EXPECT_FALSE(peer(w).update_running());
+    EXPECT_EQ(peer(w).status_label()->toolTip(), "Could not check for updates: " + reason);
+    const QString shown = peer(w).status_label()->text();
     EXPECT_EQ(shown, "Could not check for updates: Couldn't connect to server");
-    EXPECT_LE(w->status_label->fontMetrics().horizontalAdvance(shown), w->status_label->width());
-    EXPECT_EQ(w->file_bar->value(), 40);
-    EXPECT_EQ(w->total_bar->value(), 20);
-    EXPECT_EQ(w->pct_label->text(), line);
-    EXPECT_EQ(w->version_label->text(), "v1.4");
-    EXPECT_TRUE(w->update_button->isEnabled());
-    EXPECT_EQ(w->update_button->text(), "Start Game");
-    EXPECT_TRUE(w->retry_available);
+    EXPECT_LE(peer(w).status_label()->fontMetrics().horizontalAdvance(shown), peer(w).status_label()->width());
+    EXPECT_EQ(peer(w).file_bar()->value(), 40);
+    EXPECT_EQ(peer(w).total_bar()->value(), 20);
+    EXPECT_EQ(peer(w).pct_label()->text(), line);
+    EXPECT_EQ(peer(w).version_label()->text(), "v1.4");
+    EXPECT_TRUE(peer(w).update_button()->isEnabled());
+    EXPECT_EQ(peer(w).update_button()->text(), "Start Game");
+    EXPECT_TRUE(peer(w).retry_available());
 
     // "Start Game" starts the game as it stands (here: missing, so one box says so).
     {
         BoxWatcher boxes;
-        w->update_button->click();
+        peer(w).update_button()->click();
         ASSERT_EQ(boxes.seen().size(), 1u);
         EXPECT_EQ(boxes.seen()[0].title, "Launch Error");
     }
@@ -591,40 +592,40 @@ TEST_F(WindowTest, FailedPassOffersTheGameAndAnotherPass) {
 
     // The gear offers another pass and the settings program.
     w->show();
-    w->config_button->click();
-    ASSERT_TRUE(wait_until([&] { return w->gear_menu->isVisible(); }));
-    EXPECT_EQ(w->retry_action->text(), "Check for updates again");
-    EXPECT_EQ(w->settings_action->text(), "Settings");
-    w->retry_action->trigger();
-    w->gear_menu->hide();
+    peer(w).config_button()->click();
+    ASSERT_TRUE(wait_until([&] { return peer(w).gear_menu()->isVisible(); }));
+    EXPECT_EQ(peer(w).retry_action()->text(), "Check for updates again");
+    EXPECT_EQ(peer(w).settings_action()->text(), "Settings");
+    peer(w).retry_action()->trigger();
+    peer(w).gear_menu()->hide();
     EXPECT_EQ(started.count(), 2);
-    EXPECT_TRUE(w->update_running);
-    EXPECT_FALSE(w->retry_available);
-    EXPECT_EQ(w->status_label->text(), "Checking files...");
-    EXPECT_EQ(w->status_label->toolTip(), "");
-    EXPECT_FALSE(w->update_button->isEnabled());
-    EXPECT_EQ(w->file_bar->value(), 0);
+    EXPECT_TRUE(peer(w).update_running());
+    EXPECT_FALSE(peer(w).retry_available());
+    EXPECT_EQ(peer(w).status_label()->text(), "Checking files...");
+    EXPECT_EQ(peer(w).status_label()->toolTip(), "");
+    EXPECT_FALSE(peer(w).update_button()->isEnabled());
+    EXPECT_EQ(peer(w).file_bar()->value(), 0);
     // The main button has no click target while updating.
-    w->update_button->setEnabled(true);
+    peer(w).update_button()->setEnabled(true);
     {
         BoxWatcher boxes;
-        w->update_button->click();
+        peer(w).update_button()->click();
         EXPECT_TRUE(boxes.seen().empty());
     }
-    w->retry_update();  // nothing while a pass runs
+    peer(w).retry_update();  // nothing while a pass runs
     EXPECT_EQ(started.count(), 2);
 
     // After a blocked pass the gear starts the settings program at once again.
     w->on_update_blocked("1 file(s) could not be updated. Close the game and restart the patcher.");
-    EXPECT_FALSE(w->retry_available);
+    EXPECT_FALSE(peer(w).retry_available());
     {
         BoxWatcher boxes;
-        w->config_button->click();
+        peer(w).config_button()->click();
         ASSERT_EQ(boxes.seen().size(), 1u);
         EXPECT_EQ(boxes.seen()[0].title, "Config");
     }
-    EXPECT_FALSE(w->gear_menu->isVisible());
-    w->retry_update();
+    EXPECT_FALSE(peer(w).gear_menu()->isVisible());
+    peer(w).retry_update();
     EXPECT_EQ(started.count(), 2);
     fs::current_path(old_cwd);
 }
@@ -634,15 +635,15 @@ TEST_F(WindowTest, BlockedKeepsBarsAndDisablesTheButton) {
     w->emit_update_signal();
     w->set_progress(40, "a");
     w->set_overall(20);
-    const QString line = w->pct_label->text();
+    const QString line = peer(w).pct_label()->text();
     w->on_update_blocked("2 file(s) could not be updated. Close the game and restart the patcher.");
-    EXPECT_FALSE(w->update_running);
-    EXPECT_FALSE(w->update_button->isEnabled());
-    EXPECT_EQ(w->update_button->text(), "Updating...");
-    EXPECT_EQ(w->file_bar->value(), 40);
-    EXPECT_EQ(w->total_bar->value(), 20);
-    EXPECT_EQ(w->pct_label->text(), line);
-    EXPECT_EQ(w->status_label->text(), "2 file(s) could not be updated. Close the game and restart the patcher.");
+    EXPECT_FALSE(peer(w).update_running());
+    EXPECT_FALSE(peer(w).update_button()->isEnabled());
+    EXPECT_EQ(peer(w).update_button()->text(), "Updating...");
+    EXPECT_EQ(peer(w).file_bar()->value(), 40);
+    EXPECT_EQ(peer(w).total_bar()->value(), 20);
+    EXPECT_EQ(peer(w).pct_label()->text(), line);
+    EXPECT_EQ(peer(w).status_label()->text(), "2 file(s) could not be updated. Close the game and restart the patcher.");
 }
 
 TEST_F(WindowTest, RunningGameDialogAnswers) {
@@ -661,7 +662,7 @@ TEST_F(WindowTest, RunningGameDialogAnswers) {
     auto w = make();
     for (const Case& c : cases) {
         BoxWatcher boxes(c.answer, c.button);
-        EXPECT_EQ(w->_ask_game_decision(3), c.decision) << c.button;
+        EXPECT_EQ(peer(w)._ask_game_decision(3), c.decision) << c.button;
         ASSERT_EQ(boxes.seen().size(), 1u);
         const auto& seen = boxes.seen()[0];
         EXPECT_EQ(seen.title, "Kelmora9 Patcher v1.0");
@@ -691,7 +692,7 @@ TEST_F(WindowTest, ScreenshotShowsTheLookOfTheTables) {
     w->emit_update_signal();
     w->set_progress(42, "data/pack/terrain_01.pck  4.2 MB/s  12 s");
     w->set_overall(17);
-    w->_on_news_loaded(
+    peer(w)._on_news_loaded(
         "<h2>Season of Storms</h2><p class='ok'>Servers are online.</p>"
         "<p>The spring patch brings new dungeons, a reworked crafting tree and many fixes. "
         "<a href='https://www.example.net/news'>Read more</a></p>");

@@ -1,4 +1,5 @@
 #include "platform/platform.h"
+#include "util/utf8_path.h"
 
 #include "support/temp_folder.h"
 
@@ -187,6 +188,9 @@ TEST(InstanceLock, OneHolderPerGameFolderAndNoStaleLock) {
     EXPECT_EQ(p::instance_key(dir.path / "game" / "sub" / ".."), key);
     EXPECT_EQ(p::instance_key(dir.path / "link"), key);
     EXPECT_NE(p::instance_key(dir.path / "other"), key);
+    // The derivation itself stays put across versions: FNV-1a of the path text, 64 bits
+    // written most significant digit first.
+    EXPECT_EQ(p::instance_key("/"), "kelmora9-patcher-af63a24c860189fe");
 
     {
         p::InstanceLock first(dir.path / "game");
@@ -267,26 +271,143 @@ TEST(RunningMarker, HeldLockIsSeenUntilReleased) {
     EXPECT_FALSE(p::named_mutex_exists(name));
 }
 
-TEST(Elevation, ThroughPkexecWithArgumentsIntact) {
+// A stand-in pkexec on PATH that records its arguments, then exits with the code in RC.
+struct FakePkexec {
     TempDir dir;
-    // A stand-in pkexec that records its arguments, then exits with the code in RC.
-    const fs::path bin = dir.path / "bin";
-    fs::create_directories(bin);
-    {
-        std::ofstream f(bin / "pkexec");
-        f << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << (dir.path / "args.txt").string() << "\"\nexit \"$RC\"\n";
-    }
-    fs::permissions(bin / "pkexec", fs::perms::owner_all);
     EnvGuard env;
-    env.set("PATH", bin.string() + ":" + std::getenv("PATH"));
+    FakePkexec() {
+        const fs::path bin = dir.path / "bin";
+        fs::create_directories(bin);
+        {
+            std::ofstream f(bin / "pkexec");
+            f << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << k9::utf8_from_path(args_file()) << "\"\nexit \"$RC\"\n";
+        }
+        fs::permissions(bin / "pkexec", fs::perms::owner_all);
+        env.set("PATH", k9::utf8_from_path(bin) + ":" + std::getenv("PATH"));
+    }
+    fs::path args_file() const { return dir.path / "args.txt"; }
+};
 
-    env.set("RC", std::string("0"));
-    EXPECT_GT(p::shell_execute_runas("/opt/game/patcher", "\"two words\" \"a\\\"b\" plain", {}, 1), 32);
-    EXPECT_EQ(read_all(dir.path / "args.txt"), "/opt/game/patcher\ntwo words\na\"b\nplain\n");
+TEST(Elevation, ThroughPkexecWithArgumentsIntact) {
+    FakePkexec pkexec;
+    pkexec.env.set("RC", std::string("0"));
+    const p::Result r = p::start_elevated("/opt/game/patcher", "\"two words\" \"a\\\"b\" plain", {});
+    EXPECT_TRUE(r) << r.message;
+    EXPECT_EQ(read_all(pkexec.args_file()), "/opt/game/patcher\ntwo words\na\"b\nplain\n");
+}
 
-    env.set("RC", std::string("126"));
-    EXPECT_LE(p::shell_execute_runas("/opt/game/patcher", "", {}, 1), 32);
+// Only a dismissed prompt counts as declined; a refusal or a missing pkexec is a plain
+// failure that names the program.
+TEST(Elevation, DeclinedOnlyWhenThePromptWasDismissed) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> rc;  // nothing: no pkexec on PATH
+        bool declined;
+        const char* in_message;
+    };
+    const Case cases[] = {
+        {"dismissed", "126", true, "declined"},
+        {"not authorised", "127", false, "exit code 127"},
+        {"the program failed at once", "3", false, "exit code 3"},
+        {"no pkexec", std::nullopt, false, "pkexec"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePkexec pkexec;
+        pkexec.env.set("RC", c.rc);
+        if (!c.rc) pkexec.env.set("PATH", k9::utf8_from_path(pkexec.dir.path / "nowhere"));
+        const p::Result r = p::start_elevated("/opt/game/patcher", "", {});
+        EXPECT_FALSE(r);
+        EXPECT_EQ(r.declined, c.declined);
+        EXPECT_FALSE(r.elevation_required);
+        EXPECT_NE(r.error, 0);
+        EXPECT_NE(r.message.find("/opt/game/patcher"), std::string::npos) << r.message;
+        EXPECT_NE(r.message.find(c.in_message), std::string::npos) << r.message;
+    }
+}
 
-    env.set("PATH", dir.path.string() + "/nowhere");
-    EXPECT_LE(p::shell_execute_runas("/opt/game/patcher", "", {}, 1), 32);
+// A pkexec that is still running after the short watch has started the program.
+TEST(Elevation, StillRunningCountsAsStarted) {
+    FakePkexec pkexec;
+    {
+        std::ofstream f(pkexec.dir.path / "bin" / "pkexec");
+        f << "#!/bin/sh\nexec sleep 5\n";
+    }
+    const p::Result r = p::start_elevated("/opt/game/patcher", "", {});
+    EXPECT_TRUE(r) << r.message;
+    EXPECT_FALSE(r.declined);
+}
+
+// Variables hold any UTF-8 text and come back unchanged; unset and empty differ.
+TEST(Environment, ValuesComeBackAsUtf8) {
+    const std::pair<std::optional<std::string>, const char*> cases[] = {
+        {"plain", "plain"},
+        {"J\xc3\xa1t\xc3\xa9kok \xc5\x91 \xe6\xb8\xb8\xe6\x88\x8f", "non-ASCII"},
+        {"", "empty"},
+        {std::nullopt, "unset"},
+    };
+    for (const auto& [value, name] : cases) {
+        EnvGuard env;
+        env.set("K9_TEST_VALUE", value);
+        EXPECT_EQ(p::env("K9_TEST_VALUE"), value) << name;
+    }
+}
+
+TEST(Environment, UserDataHomeFromXdgThenHome) {
+    struct Case {
+        std::optional<std::string> xdg, home;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"/data/x\xc3\xa9", "/home/p", "/data/x\xc3\xa9"},
+        {"", "/home/p\xc3\xa9", "/home/p\xc3\xa9/.local/share"},
+        {std::nullopt, "/home/p", "/home/p/.local/share"},
+        {std::nullopt, "", std::nullopt},
+        {std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EnvGuard env;
+        env.set("XDG_DATA_HOME", c.xdg);
+        env.set("HOME", c.home);
+        const auto got = p::user_data_home();
+        ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.xdg.value_or("(unset)");
+        if (got) {
+            EXPECT_EQ(k9::utf8_from_path(*got), *c.expected);
+        }
+    }
+}
+
+// The execute bit follows the read bits, other bits stay; a missing file is a failure
+// that names it.
+TEST(ExecutableBit, AddedWhereReadIsAllowed) {
+    struct Case {
+        fs::perms before, after;
+    };
+    using P = fs::perms;
+    const Case cases[] = {
+        {P::owner_read | P::owner_write, P::owner_all},
+        {P::owner_read | P::owner_write | P::group_read | P::others_read,
+         P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec},
+        {P::owner_read | P::group_read, P::owner_read | P::owner_exec | P::group_read | P::group_exec},
+        {P::owner_all | P::group_read | P::group_exec, P::owner_all | P::group_read | P::group_exec},
+    };
+    TempDir dir;
+    const fs::path file = dir.path / k9::path_from_utf8("j\xc3\xa1t\xc3\xa9k.bin");
+    std::ofstream(file) << "#!/bin/sh\nexit 0\n";
+    for (const auto& c : cases) {
+        fs::permissions(file, c.before);
+        const p::Result r = p::set_executable(file);
+        EXPECT_TRUE(r) << r.message;
+        EXPECT_EQ(fs::status(file).permissions(), c.after) << static_cast<int>(c.before);
+    }
+    fs::permissions(file, P::owner_read | P::owner_write);
+    ASSERT_TRUE(p::set_executable(file));
+    auto s = p::start_program(file, {}, dir.path);
+    ASSERT_TRUE(s.result) << s.result.message;
+    EXPECT_EQ(wait_exit(s.child), 0);
+
+    const p::Result missing = p::set_executable(dir.path / "missing.bin");
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(missing.error, ENOENT);
+    EXPECT_NE(missing.message.find("missing.bin"), std::string::npos) << missing.message;
 }

@@ -1,6 +1,7 @@
-// Command lines as Windows itself parses them: the relaunch quoting, and the portable
-// splitter that stands in for CommandLineToArgvW on other systems.
-#include "app/quote.h"
+// Command lines as Windows itself parses them: the parameter text of an elevated start
+// (the relaunch's and the game's), and the portable splitter that stands in for
+// CommandLineToArgvW on other systems.
+#include "gui/command_line.h"
 #include "platform/platform.h"
 #include "win_test_support.h"
 
@@ -24,6 +25,8 @@ const std::vector<std::string> AWKWARD = {
     "two trailing\\\\",
     "C:\\Program Files\\Kelmora9\\",
     "C:\\Games\\Kelmora9\\patcher.exe",
+    "C:\\Program Files\\Kelmora9\\game.bin",
+    "\\\\server\\share path",
     "back\\\"quote",
     "back\\\\\"quote two",
     "\\\\server\\share path\\",
@@ -40,24 +43,15 @@ const std::vector<std::string> AWKWARD = {
     "🎮 game",
 };
 
-std::string joined(const std::vector<std::string>& args) {
-    std::string line;
-    for (const auto& a : args) {
-        if (!line.empty()) line += ' ';
-        line += _quote(a);
-    }
-    return line;
-}
-
 }  // namespace
 
 TEST(Quote, EveryArgumentSurvivesCommandLineToArgvW) {
     for (const auto& arg : AWKWARD) {
-        const auto parsed = parse_command_line("patcher.exe " + _quote(arg));
-        ASSERT_EQ(parsed.size(), 2u) << "[" << arg << "] quoted as [" << _quote(arg) << "]";
-        EXPECT_EQ(parsed[1], arg) << "quoted as [" << _quote(arg) << "]";
+        const auto parsed = parse_command_line("patcher.exe " + windows_parameters({arg}));
+        ASSERT_EQ(parsed.size(), 2u) << "[" << arg << "] quoted as [" << windows_parameters({arg}) << "]";
+        EXPECT_EQ(parsed[1], arg) << "quoted as [" << windows_parameters({arg}) << "]";
     }
-    const auto parsed = parse_command_line("patcher.exe " + joined(AWKWARD));
+    const auto parsed = parse_command_line("patcher.exe " + windows_parameters(AWKWARD));
     EXPECT_EQ(std::vector<std::string>(parsed.begin() + 1, parsed.end()), AWKWARD);
 }
 
@@ -69,8 +63,9 @@ TEST(Quote, RelaunchThroughRunasPassesEveryArgumentUnchanged) {
     const fs::path folder = dir.path() / u8path("Jätékok");
     fs::create_directories(folder);
     const fs::path out = folder / "relaunch.txt";
-    const std::string params = "report " + _quote(u8text(out)) + " " + joined(AWKWARD);
-    ASSERT_GT(pf::shell_execute_runas(helper_program(), params, fs::path(), 1), 32);
+    const std::string params = "report " + windows_parameters({u8text(out)}) + " " + windows_parameters(AWKWARD);
+    const pf::Result started = pf::start_elevated(helper_program(), params, fs::path());
+    ASSERT_TRUE(started) << started.message;
     const auto report = wait_for_file(out);
     ASSERT_TRUE(report) << "the relaunched program wrote nothing";
     EXPECT_EQ(parse_report(*report).args, AWKWARD);
@@ -81,8 +76,9 @@ TEST(Quote, NoArgumentsGiveAnEmptyParameterText) {
     TempDir dir;
     const fs::path out = dir.path() / "empty.txt";
     // The report target is the only argument: nothing follows it.
-    ASSERT_GT(pf::shell_execute_runas(helper_program(), "report " + _quote(u8text(out)) + joined({}), dir.path(), 1),
-              32);
+    const std::string params = "report " + windows_parameters({u8text(out)}) + windows_parameters({});
+    const pf::Result started = pf::start_elevated(helper_program(), params, dir.path());
+    ASSERT_TRUE(started) << started.message;
     const auto report = wait_for_file(out);
     ASSERT_TRUE(report) << "the relaunched program wrote nothing";
     EXPECT_TRUE(parse_report(*report).args.empty());

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <windows.h>
 
 using namespace k9;
@@ -284,6 +286,10 @@ TEST(InstanceLock, OneHolderPerGameFolder) {
     EXPECT_EQ(pf::instance_key(dir.path() / "GAME"), key);
     EXPECT_EQ(pf::instance_key(dir.path() / "Game" / ".." / "game"), key);
     EXPECT_NE(pf::instance_key(dir.path() / "Other"), key);
+    // The derivation stays put across versions: FNV-1a of the lower-case, backslashed
+    // path, most significant digit first; a drive root keeps its separator.
+    EXPECT_EQ(pf::instance_key("C:/"), "kelmora9-patcher-f696dd190d7d304c");
+    EXPECT_EQ(pf::instance_key("c:\\"), "kelmora9-patcher-f696dd190d7d304c");
     {
         pf::InstanceLock first(dir.path() / "Game");
         ASSERT_EQ(first.state(), pf::InstanceLock::State::held);
@@ -364,8 +370,8 @@ TEST(Runas, StartsTheProgramWithParametersAndFolder) {
     fs::create_directories(folder);
     const fs::path out = folder / "runas.txt";
     const std::string params = "report \"" + u8text(out) + "\" \"two words\" plain";
-    const auto r = pf::shell_execute_runas(helper_program(), params, folder, 1);
-    EXPECT_GT(r, 32);
+    const pf::Result r = pf::start_elevated(helper_program(), params, folder);
+    EXPECT_TRUE(r) << r.message;
     const auto text = wait_for_file(out);
     ASSERT_TRUE(text) << "the program started through runas wrote nothing";
     const Report report = parse_report(*text);
@@ -373,9 +379,23 @@ TEST(Runas, StartsTheProgramWithParametersAndFolder) {
     EXPECT_TRUE(fs::equivalent(u8path(report.cwd), folder)) << report.cwd;
 }
 
-TEST(Runas, MissingProgramGivesThirtyTwoOrLess) {
+TEST(Runas, MissingProgramIsAFailureThatNamesIt) {
     TempDir dir;
-    EXPECT_LE(pf::shell_execute_runas(dir.path() / "no-such-program.exe", "", dir.path(), 1), 32);
+    const pf::Result r = pf::start_elevated(dir.path() / "no-such-program.exe", "", dir.path());
+    EXPECT_FALSE(r);
+    EXPECT_NE(r.error, 0);
+    EXPECT_FALSE(r.declined);
+    EXPECT_NE(r.message.find("no-such-program.exe"), std::string::npos) << r.message;
+}
+
+// The wide environment: letters outside any code page come back as UTF-8.
+TEST(Environment, NonAsciiValueComesBackAsUtf8) {
+    const wchar_t* name = L"K9_TEST_VALUE";
+    ASSERT_EQ(_wputenv_s(name, L"J\u00e1t\u00e9kok \u0151 \u6e38\u620f"), 0);
+    EXPECT_EQ(pf::env("K9_TEST_VALUE"), std::optional<std::string>("J\xc3\xa1t\xc3\xa9kok \xc5\x91 \xe6\xb8\xb8\xe6\x88\x8f"));
+    ASSERT_EQ(_wputenv_s(name, L""), 0);  // an empty value removes the variable
+    EXPECT_EQ(pf::env("K9_TEST_VALUE"), std::nullopt);
+    EXPECT_EQ(pf::user_data_home(), std::nullopt);
 }
 
 TEST(ShellOpen, MissingFolderIsReportedWithItsPath) {

@@ -7,17 +7,18 @@
 #include "exit_error.h"
 #include "config/settings.h"
 #include "platform/platform.h"
-#include "util/utf8_path.h"
 #include "update/http_client.h"
 #include "update/patch_list.h"
 #include "update/sha256.h"
 #include "update/signature.h"
 #include "update/url_path.h"
+#include "util/errno_text.h"
+#include "util/text.h"
+#include "util/utf8_path.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -50,11 +51,6 @@ constexpr double PATCHER_EXIT_WAIT_S = 60.0;
 constexpr int RENAME_ATTEMPTS = 10;  // an antivirus scan may hold a fresh file briefly
 
 void log(const std::string& line) { std::cout << "[worker] " << line << std::endl; }
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 bool is_sha256_hex(const std::string& s) {
     return s.size() == 64 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
@@ -94,19 +90,25 @@ PatcherEntry read_patch_list(const k9::Settings& settings) {
         throw Failure(EXIT_NO_PATCH_LIST, "the patch list's patcher.hash is not a SHA-256 digest");
     if (!p.HasMember("path") || !p["path"].IsString() || p["path"].GetStringLength() == 0)
         throw Failure(EXIT_NO_PATCH_LIST, "the patch list's patcher entry has no path to download from");
-    return {lower(p["hash"].GetString()), patcher_url(list_url, p["path"].GetString())};
+    return {k9::ascii_lower(p["hash"].GetString()), patcher_url(list_url, p["path"].GetString())};
 }
 
 void download(const std::string& url, const fs::path& dest) {
     log("downloading the new patcher: " + url);
     std::ofstream out(dest, std::ios::binary | std::ios::trunc);
-    if (!out) throw Failure(EXIT_DOWNLOAD, "cannot write " + utf8_from_path(dest) + ": " + std::strerror(errno));
+    if (!out) {
+        const int err = errno;
+        throw Failure(EXIT_DOWNLOAD, "cannot write " + utf8_from_path(dest) + ": " + k9::errno_text(err));
+    }
     try {
         const bool complete = k9::get_session().get_stream(
             url, NET_TIMEOUT_S, [](const k9::ResponseInfo&) {},
             [&](const char* data, std::size_t size) { return static_cast<bool>(out.write(data, static_cast<std::streamsize>(size))); });
         out.close();
-        if (!complete || !out) throw std::runtime_error("cannot write " + utf8_from_path(dest) + ": " + std::strerror(errno));
+        if (!complete || !out) {
+            const int err = errno;
+            throw std::runtime_error("cannot write " + utf8_from_path(dest) + ": " + k9::errno_text(err));
+        }
     } catch (const Failure&) {
         throw;
     } catch (const std::exception& e) {
@@ -195,6 +197,7 @@ int run() {
         replace(patcher, fresh, backup, entry.hash);
         log("replaced " + utf8_from_path(patcher));
     } catch (...) {
+        // Whatever failed, the half-made file goes; the failure itself is passed on.
         fs::remove(fresh, ec);
         throw;
     }
