@@ -63,7 +63,8 @@ std::optional<UpdateWindow::Program> UpdateWindow::_find_program(const std::stri
 
 bool UpdateWindow::_run_elevated(const fs::path& exe_path, const fs::path& workdir,
                                  const std::vector<std::string>& extra_args) {
-    const platform::Result elevated = platform::start_elevated(exe_path, windows_parameters(extra_args), workdir);
+    const std::string arg_text = windows_parameters(extra_args);
+    const platform::Result elevated = platform::start_elevated(exe_path, arg_text, workdir);
     if (elevated) return true;
     std::cout << "[warn] elevated start of " << utf8_from_path(exe_path) << ": " << elevated.message << std::endl;
     // Declined or refused: a hidden PowerShell asks once more, and its exit code says

@@ -1,7 +1,9 @@
 #include "update/zip_extract.h"
 
+#include "util/errno_text.h"
 #include "util/utf8_path.h"
 #include "update/staging.h"
+#include "update/zip_directory.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -21,6 +23,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -30,217 +33,6 @@ namespace k9 {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string errno_text(int err) {
-    return err != 0 ? std::generic_category().message(err) : std::string("I/O error");
-}
-
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t le32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t le64(const unsigned char* p) {
-    return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
-}
-
-struct CdRecord {
-    std::string name;         // UTF-8
-    std::uint64_t offset = 0; // local header offset
-    std::uint64_t size = 0;   // uncompressed size
-};
-
-// Random access to the archive's bytes, on disk or in memory, for the central directory.
-class ByteSource {
-public:
-    virtual ~ByteSource() = default;
-    virtual std::uint64_t size() const = 0;
-    // Up to n bytes at offset; fewer at the end.
-    virtual std::vector<unsigned char> read_at(std::uint64_t offset, std::size_t n) = 0;
-};
-
-class MemoryBytes : public ByteSource {
-public:
-    MemoryBytes(const void* data, std::size_t size) : data_(static_cast<const unsigned char*>(data)), size_(size) {}
-    std::uint64_t size() const override { return size_; }
-    std::vector<unsigned char> read_at(std::uint64_t offset, std::size_t n) override {
-        if (offset >= size_) return {};
-        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
-        const unsigned char* p = data_ + offset;
-        return std::vector<unsigned char>(p, p + n);
-    }
-
-private:
-    const unsigned char* data_;
-    std::size_t size_;
-};
-
-class RandomAccessFile : public ByteSource {
-public:
-    explicit RandomAccessFile(const fs::path& path) {
-        errno = 0;
-        in_.open(path, std::ios::binary);
-        if (!in_) throw std::runtime_error("cannot open: " + errno_text(errno));
-        in_.seekg(0, std::ios::end);
-        size_ = static_cast<std::uint64_t>(in_.tellg());
-    }
-    std::uint64_t size() const override { return size_; }
-    std::vector<unsigned char> read_at(std::uint64_t offset, std::size_t n) override {
-        std::vector<unsigned char> out;
-        if (offset >= size_) return out;
-        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
-        out.resize(n);
-        in_.clear();
-        in_.seekg(static_cast<std::streamoff>(offset));
-        errno = 0;
-        in_.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(n));
-        if (static_cast<std::size_t>(in_.gcount()) != n) throw std::runtime_error("cannot read: " + errno_text(errno));
-        return out;
-    }
-
-private:
-    std::ifstream in_;
-    std::uint64_t size_ = 0;
-};
-
-constexpr char32_t CP437_HIGH[128] = {
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,
-    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
-    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
-    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,
-    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,
-    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
-    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,
-    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,
-    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
-    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,
-    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
-    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
-    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
-    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
-    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
-    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
-};
-
-bool valid_utf8(const std::string& s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 && b >= 0xC2 ? 2 : (b & 0xF0) == 0xE0 ? 3
-                                          : (b & 0xF8) == 0xF0 && b <= 0xF4 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// Names flagged as UTF-8 (or that are well-formed UTF-8) are kept; others are code page 437,
-// the ZIP format's own default.
-std::string decode_name(const std::string& raw, std::uint16_t flags) {
-    if ((flags & 0x0800) != 0 || valid_utf8(raw)) return raw;
-    std::string out;
-    for (char c : raw) {
-        const auto b = static_cast<unsigned char>(c);
-        append_utf8(out, b < 0x80 ? static_cast<char32_t>(b) : CP437_HIGH[b - 0x80]);
-    }
-    return out;
-}
-
-// Reads the central directory. Only the relative order of the local header offsets matters
-// (the archive reader visits members in ascending offset, the first record of a shared offset
-// only), so data prepended to the archive needs no correction here.
-std::vector<CdRecord> read_central_directory(ByteSource& file) {
-    const std::uint64_t size = file.size();
-    const std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(65536 + 22, size));
-    if (tail < 22) throw std::runtime_error("not a ZIP archive (too short)");
-    const std::uint64_t tail_start = size - tail;
-    const std::vector<unsigned char> t = file.read_at(tail_start, tail);
-
-    std::optional<std::size_t> eocd;
-    for (std::size_t i = tail - 22 + 1; i-- > 0;) {
-        if (t[i] == 'P' && t[i + 1] == 'K' && t[i + 2] == 5 && t[i + 3] == 6) {
-            eocd = i;
-            break;
-        }
-    }
-    if (!eocd) throw std::runtime_error("not a ZIP archive (no end of central directory)");
-    const unsigned char* e = t.data() + *eocd;
-    const std::uint64_t eocd_pos = tail_start + *eocd;
-    std::uint64_t entries = le16(e + 10), cd_size = le32(e + 12), cd_end = eocd_pos;
-
-    // A ZIP64 end record, found through its locator just before the plain end record.
-    if (*eocd >= 20 && std::equal(e - 20, e - 16, "PK\x06\x07")) {
-        const std::uint64_t declared = le64(e - 20 + 8);
-        const std::uint64_t locator_pos = eocd_pos - 20;
-        for (std::uint64_t at : {declared, locator_pos >= 56 ? locator_pos - 56 : declared}) {
-            const std::vector<unsigned char> z = file.read_at(at, 56);
-            if (z.size() == 56 && std::equal(z.begin(), z.begin() + 4, "PK\x06\x06")) {
-                entries = le64(z.data() + 32);
-                cd_size = le64(z.data() + 40);
-                cd_end = at;
-                break;
-            }
-        }
-    }
-    if (cd_size > cd_end) throw std::runtime_error("damaged central directory");
-    const std::uint64_t cd_start = cd_end - cd_size;
-    if (cd_size > 256u * 1024 * 1024) throw std::runtime_error("central directory too large");
-    const std::vector<unsigned char> cd = file.read_at(cd_start, static_cast<std::size_t>(cd_size));
-
-    std::vector<CdRecord> records;
-    std::size_t pos = 0;
-    for (std::uint64_t n = 0; n < entries; ++n) {
-        if (pos + 46 > cd.size() || !std::equal(cd.begin() + static_cast<std::ptrdiff_t>(pos),
-                                                cd.begin() + static_cast<std::ptrdiff_t>(pos) + 4, "PK\x01\x02"))
-            throw std::runtime_error("damaged central directory");
-        const unsigned char* h = cd.data() + pos;
-        const std::uint16_t flags = le16(h + 8);
-        const std::size_t name_len = le16(h + 28), extra_len = le16(h + 30), comment_len = le16(h + 32);
-        if (pos + 46 + name_len + extra_len > cd.size()) throw std::runtime_error("damaged central directory");
-        CdRecord r;
-        r.name = decode_name(std::string(reinterpret_cast<const char*>(h + 46), name_len), flags);
-        std::uint64_t compressed = le32(h + 20);
-        r.size = le32(h + 24);
-        r.offset = le32(h + 42);
-        const unsigned char* x = h + 46 + name_len;
-        for (std::size_t o = 0; o + 4 <= extra_len;) {
-            const std::uint16_t id = le16(x + o), len = le16(x + o + 2);
-            o += 4;
-            if (o + len > extra_len) break;
-            if (id == 0x0001) {
-                std::size_t f = o;
-                auto take = [&](std::uint64_t& v) {
-                    if (v == 0xFFFFFFFFu && f + 8 <= o + len) {
-                        v = le64(x + f);
-                        f += 8;
-                    }
-                };
-                take(r.size);
-                take(compressed);
-                take(r.offset);
-            }
-            o += len;
-        }
-        records.push_back(std::move(r));
-        pos += 46 + name_len + extra_len + comment_len;
-    }
-    return records;
-}
 
 struct MemberPlace {
     std::vector<std::string> parts;  // folders and name below the target folder
@@ -450,7 +242,9 @@ la_ssize_t source_read(struct archive* a, void* data, const void** out) {
     errno = 0;
     s->in.read(s->buffer.data(), static_cast<std::streamsize>(s->buffer.size()));
     if (s->in.bad()) {
-        archive_set_error(a, errno != 0 ? errno : EIO, "read error: %s", errno_text(errno).c_str());
+        const int err = errno;
+        archive_set_error(a, err != 0 ? err : EIO, "read error: %s",
+                          err != 0 ? errno_text(err).c_str() : "I/O error");
         return -1;
     }
     const std::streamsize got = s->in.gcount();
@@ -490,6 +284,11 @@ struct Stopped {};
 // hand-over costs more than the overlap gains.
 constexpr std::uint64_t WRITE_BEHIND_MIN = 4u << 20;
 
+// liblzma reserves the dictionary an LZMA member declares before it decodes a byte: up to
+// 4 GiB asked for by a few bytes of a hostile archive. The publisher packs with deflate, and
+// the highest LZMA levels of common packers use 64 MiB at most.
+constexpr std::uint32_t LZMA_DICTIONARY_LIMIT = 64u << 20;
+
 struct Member {
     enum class State { pending, staged, done } state = State::pending;
     std::optional<MemberPlace> place;
@@ -499,8 +298,8 @@ struct Member {
 
 class Extraction {
 public:
-    Extraction(const fs::path& root, std::vector<CdRecord> records, const ExtractOptions& options)
-        : root_(root), records_(std::move(records)), members_(records_.size()), options_(options) {
+    Extraction(const fs::path& root, ByteSource& bytes, std::vector<ZipEntry> records, const ExtractOptions& options)
+        : root_(root), bytes_(bytes), records_(std::move(records)), members_(records_.size()), options_(options) {
         if (!options_.own_rel.empty()) own_parts_ = name_parts(options_.own_rel);
     }
 
@@ -509,11 +308,12 @@ public:
     std::vector<std::size_t> visiting_order() {
         std::vector<std::size_t> order(records_.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::size_t x, std::size_t y) { return records_[x].offset < records_[y].offset; });
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+            return records_[x].local_header_offset < records_[y].local_header_offset;
+        });
         std::vector<std::size_t> unique;
         for (std::size_t i : order) {
-            if (!unique.empty() && records_[unique.back()].offset == records_[i].offset)
+            if (!unique.empty() && records_[unique.back()].local_header_offset == records_[i].local_header_offset)
                 members_[i].state = Member::State::done;
             else
                 unique.push_back(i);
@@ -521,7 +321,7 @@ public:
         return unique;
     }
 
-    const CdRecord& record(std::size_t i) const { return records_[i]; }
+    const ZipEntry& record(std::size_t i) const { return records_[i]; }
 
     bool running() const { return options_.running == nullptr || options_.running->load(); }
 
@@ -545,6 +345,11 @@ public:
         if (archive_entry_size_is_set(entry) &&
             static_cast<std::uint64_t>(archive_entry_size(entry)) != records_[i].size)
             throw MemberError(i, "the central directory does not match the member");
+        // An xz member declares a dictionary in each of its blocks, up to 4 GiB, and the
+        // blocks cannot be found without decoding: no such member is read.
+        if (decoded_as(a, "xz") || records_[i].method == ZIP_METHOD_XZ)
+            throw MemberError(i, "xz members are not supported");
+        check_lzma_dictionary(i, a);
         try {
             const fs::path folder = make_folders(root_, m.place->parts, m.place->parts.size() - 1);
             m.file.emplace(folder / path_from_utf8(m.place->parts.back()), m.own);
@@ -611,6 +416,32 @@ public:
     void mark_stopped() { result_.stopped = true; }
 
 private:
+    // The reader decodes by the method of the local header it read, which may differ from
+    // the directory's; its format name tells ("ZIP 6.3 (lzma)").
+    static bool decoded_as(struct archive* a, std::string_view method) {
+        const char* format = archive_format_name(a);
+        return format != nullptr && std::string_view(format).ends_with("(" + std::string(method) + ")");
+    }
+
+    // Refuses an LZMA member whose declared dictionary is above the limit, before the
+    // decoder reserves it.
+    void check_lzma_dictionary(std::size_t i, struct archive* a) {
+        if (!decoded_as(a, "lzma") && records_[i].method != ZIP_METHOD_LZMA) return;
+        std::uint32_t dictionary = 0;
+        try {
+            const LocalHeader local = read_local_header(bytes_, records_[i]);
+            // The header checked must be the one the decoder reads next.
+            if (archive_filter_bytes(a, 0) != static_cast<la_int64_t>(local.data_offset))
+                throw std::runtime_error("its data does not lie where the central directory places it");
+            dictionary = lzma_dictionary_size(bytes_, local.data_offset);
+        } catch (const std::exception& e) {
+            throw MemberError(i, e.what());
+        }
+        if (dictionary > LZMA_DICTIONARY_LIMIT)
+            throw MemberError(i, "LZMA dictionary of " + std::to_string(dictionary) + " bytes is above the limit of " +
+                                     std::to_string(LZMA_DICTIONARY_LIMIT) + " bytes");
+    }
+
     void write_data(struct archive* a, std::size_t i, Member& m) {
         std::uint64_t cap = records_[i].size;
         const bool listed_cap = m.own && options_.own_size > 0 && static_cast<std::uint64_t>(options_.own_size) < cap;
@@ -669,7 +500,8 @@ private:
     }
 
     fs::path root_;
-    std::vector<CdRecord> records_;
+    ByteSource& bytes_;
+    std::vector<ZipEntry> records_;
     std::vector<Member> members_;  // staged files go when the extraction ends
     const ExtractOptions& options_;
     std::vector<std::string> own_parts_;
@@ -686,9 +518,9 @@ using OpenArchive = std::function<int(struct archive*)>;
 ExtractResult extract(const std::string& archive_name, ByteSource& bytes, const OpenArchive& open,
                       const fs::path& target_root, const ExtractOptions& options) {
     const std::string where = "cannot extract " + archive_name;
-    std::vector<CdRecord> records;
+    std::vector<ZipEntry> records;
     try {
-        records = read_central_directory(bytes);
+        records = read_zip_directory(bytes);
     } catch (const std::exception& e) {
         throw std::runtime_error(where + ": " + e.what());
     }
@@ -708,7 +540,7 @@ ExtractResult extract(const std::string& archive_name, ByteSource& bytes, const 
     if (open(a.get()) != ARCHIVE_OK)
         throw std::runtime_error(where + ": " + archive_text(a.get(), "not a ZIP archive"));
 
-    Extraction extraction(root, std::move(records), options);
+    Extraction extraction(root, bytes, std::move(records), options);
     const std::vector<std::size_t> order = extraction.visiting_order();
     std::size_t visited = 0;
     // The first failure in directory order ends the extraction. The reader visits members
@@ -765,7 +597,7 @@ ExtractResult extract(const std::string& archive_name, ByteSource& bytes, const 
 
 ExtractResult safe_extract_zip(const fs::path& zip_path, const fs::path& target_root, const ExtractOptions& options) {
     const std::string name = utf8_from_path(zip_path);
-    std::optional<RandomAccessFile> file;
+    std::optional<FileBytes> file;
     try {
         file.emplace(zip_path);
     } catch (const std::exception& e) {
@@ -776,7 +608,9 @@ ExtractResult safe_extract_zip(const fs::path& zip_path, const fs::path& target_
         errno = 0;
         source.in.open(zip_path, std::ios::binary);
         if (!source.in) {
-            archive_set_error(a, errno != 0 ? errno : EIO, "cannot open: %s", errno_text(errno).c_str());
+            const int err = errno;
+            archive_set_error(a, err != 0 ? err : EIO, "cannot open: %s",
+                              err != 0 ? errno_text(err).c_str() : "I/O error");
             return ARCHIVE_FATAL;
         }
         archive_read_set_read_callback(a, source_read);
@@ -789,7 +623,7 @@ ExtractResult safe_extract_zip(const fs::path& zip_path, const fs::path& target_
 
 ExtractResult safe_extract_zip_memory(const void* data, std::size_t size, const std::string& name_for_errors,
                                       const fs::path& target_root, const ExtractOptions& options) {
-    MemoryBytes bytes(data, size);
+    MemoryBytes bytes(std::span(static_cast<const unsigned char*>(data), size));
     const OpenArchive open = [&](struct archive* a) { return archive_read_open_memory(a, data, size); };
     return extract(name_for_errors, bytes, open, target_root, options);
 }

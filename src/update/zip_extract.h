@@ -28,8 +28,9 @@ struct ExtractResult {
 // only when its digest matches (otherwise the old file stays and the other members are still
 // written).
 // Throws std::runtime_error naming archive, member and cause on a broken archive, a CRC
-// mismatch, a member above its declared size or the own member above own_size, a refused
-// write; the members before it in directory order stay in place.
+// mismatch, a member above its declared size or the own member above own_size, an LZMA
+// member declaring a dictionary above 64 MiB, an xz member, a refused write; the members
+// before it in directory order stay in place.
 ExtractResult safe_extract_zip(const std::filesystem::path& zip_path, const std::filesystem::path& target_root,
                                const ExtractOptions& options = {});
 

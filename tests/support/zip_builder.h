@@ -150,18 +150,27 @@ inline std::string raw_deflate_zeros(std::uint64_t count, std::uint32_t& crc) {
 struct RawMember {
     std::string name;
     std::string data;
-    int method = 0;        // 0 stored, 8 deflate, 12 bzip2, 14 LZMA
+    int method = 0;        // 0 stored, 8 deflate, 12 bzip2, 14 LZMA, 95 xz
     bool bad_crc = false;  // records a CRC that does not match the data
     // Uncompressed size recorded in both headers; -1: the data's true size.
     std::int64_t declared_size = -1;
     // With method 8 and empty data: the member is this many zero bytes (below 4 GiB).
     std::uint64_t zeros = 0;
+    bool utf8_flag = true;              // the name is flagged as UTF-8 (else code page 437)
+    std::uint32_t lzma_dictionary = 0;  // with method 14: the dictionary size declared (0: the encoder's)
+};
+
+// How write_raw_zip lays out the container around the members.
+struct RawLayout {
+    bool zip64 = false;    // directory records with ZIP64 extra fields, ZIP64 end record and locator
+    std::string comment;   // the archive comment after the end record (up to 65535 bytes)
+    std::string prefix;    // bytes before the archive (a self-extracting stub); offsets ignore them
 };
 
 // Members are laid out in the given order; the central directory lists them in cd_order
 // (indices into members; empty: the same order).
-inline void write_raw_zip(const std::filesystem::path& path, const std::vector<RawMember>& members,
-                          std::vector<std::size_t> cd_order = {}) {
+inline std::string raw_zip(const std::vector<RawMember>& members, std::vector<std::size_t> cd_order = {},
+                           const RawLayout& layout = {}) {
     auto put16 = [](std::string& s, unsigned v) {
         s += static_cast<char>(v & 0xFF);
         s += static_cast<char>((v >> 8) & 0xFF);
@@ -169,6 +178,10 @@ inline void write_raw_zip(const std::filesystem::path& path, const std::vector<R
     auto put32 = [&](std::string& s, std::uint32_t v) {
         put16(s, v & 0xFFFF);
         put16(s, v >> 16);
+    };
+    auto put64 = [&](std::string& s, std::uint64_t v) {
+        put32(s, static_cast<std::uint32_t>(v));
+        put32(s, static_cast<std::uint32_t>(v >> 32));
     };
     struct Laid {
         std::uint32_t crc, csize, usize, offset;
@@ -178,7 +191,7 @@ inline void write_raw_zip(const std::filesystem::path& path, const std::vector<R
     std::vector<Laid> laid;
     for (const RawMember& m : members) {
         std::string packed = m.data;
-        unsigned flags = 0x0800, version = 20;
+        unsigned flags = m.utf8_flag ? 0x0800 : 0, version = 20;
         std::uint32_t crc = crc32_of(m.data);
         std::uint64_t size = m.data.size();
         if (m.method == 8 && m.zeros > 0) {
@@ -192,8 +205,15 @@ inline void write_raw_zip(const std::filesystem::path& path, const std::vector<R
         } else if (m.method == 14) {
             // .lzma ("alone") stream: 5 property bytes, 8 size bytes, data with end marker.
             const std::string alone = libarchive_filtered(m.data, archive_write_add_filter_lzma);
-            packed = std::string("\x09\x14\x05\x00", 4) + alone.substr(0, 5) + alone.substr(13);
+            std::string properties = alone.substr(0, 5);
+            if (m.lzma_dictionary != 0)
+                for (int k = 0; k < 4; ++k)
+                    properties[1 + k] = static_cast<char>((m.lzma_dictionary >> (8 * k)) & 0xFF);
+            packed = std::string("\x09\x14\x05\x00", 4) + properties + alone.substr(13);
             flags |= 0x0002;  // end-of-stream marker present
+            version = 63;
+        } else if (m.method == 95) {
+            packed = libarchive_filtered(m.data, archive_write_add_filter_xz);
             version = 63;
         }
         Laid l{crc ^ (m.bad_crc ? 0x1u : 0u), static_cast<std::uint32_t>(packed.size()),
@@ -222,32 +242,63 @@ inline void write_raw_zip(const std::filesystem::path& path, const std::vector<R
         const Laid& l = laid[i];
         put32(out, 0x02014b50);
         put16(out, 0x031E);  // made by: Unix
-        put16(out, l.version);
+        put16(out, layout.zip64 ? 45 : l.version);
         put16(out, l.flags);
         put16(out, l.method);
         put16(out, 0);
         put16(out, 0x21);
         put32(out, l.crc);
-        put32(out, l.csize);
-        put32(out, l.usize);
+        put32(out, layout.zip64 ? 0xFFFFFFFFu : l.csize);
+        put32(out, layout.zip64 ? 0xFFFFFFFFu : l.usize);
         put16(out, static_cast<unsigned>(members[i].name.size()));
-        put16(out, 0);
+        put16(out, layout.zip64 ? 28 : 0);
         put16(out, 0);
         put16(out, 0);
         put16(out, 0);
         put32(out, 0100644u << 16);
-        put32(out, l.offset);
+        put32(out, layout.zip64 ? 0xFFFFFFFFu : l.offset);
         out += members[i].name;
+        if (layout.zip64) {
+            put16(out, 0x0001);
+            put16(out, 24);
+            put64(out, l.usize);
+            put64(out, l.csize);
+            put64(out, l.offset);
+        }
     }
     const auto cd_size = static_cast<std::uint32_t>(out.size() - cd_start);
+    if (layout.zip64) {
+        const auto record = static_cast<std::uint64_t>(out.size());
+        put32(out, 0x06064b50);
+        put64(out, 44);  // size of the rest of this record
+        put16(out, 0x031E);
+        put16(out, 45);
+        put32(out, 0);
+        put32(out, 0);
+        put64(out, cd_order.size());
+        put64(out, cd_order.size());
+        put64(out, cd_size);
+        put64(out, cd_start);
+        put32(out, 0x07064b50);
+        put32(out, 0);
+        put64(out, record);
+        put32(out, 1);
+    }
     put32(out, 0x06054b50);
     put16(out, 0);
     put16(out, 0);
-    put16(out, static_cast<unsigned>(cd_order.size()));
-    put16(out, static_cast<unsigned>(cd_order.size()));
-    put32(out, cd_size);
-    put32(out, cd_start);
-    put16(out, 0);
+    put16(out, layout.zip64 ? 0xFFFF : static_cast<unsigned>(cd_order.size()));
+    put16(out, layout.zip64 ? 0xFFFF : static_cast<unsigned>(cd_order.size()));
+    put32(out, layout.zip64 ? 0xFFFFFFFFu : cd_size);
+    put32(out, layout.zip64 ? 0xFFFFFFFFu : cd_start);
+    put16(out, static_cast<unsigned>(layout.comment.size()));
+    out += layout.comment;
+    return layout.prefix + out;
+}
+
+inline void write_raw_zip(const std::filesystem::path& path, const std::vector<RawMember>& members,
+                          std::vector<std::size_t> cd_order = {}, const RawLayout& layout = {}) {
+    const std::string out = raw_zip(members, std::move(cd_order), layout);
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(out.data(), static_cast<std::streamsize>(out.size()));
     if (!f) throw std::runtime_error("write_raw_zip: cannot write " + path.string());

@@ -490,6 +490,169 @@ INSTANTIATE_TEST_SUITE_P(
                 "larger than its declared size of 5000 bytes"}),
     [](const ::testing::TestParamInfo<CapCase>& p) { return std::string(p.param.label); });
 
+struct DictionaryCase {
+    const char* label;
+    std::uint32_t dictionary;  // declared by game.pak (0: the encoder's own, 1 MiB or less)
+    k9::test::RawLayout layout;
+    const char* cause;         // nullptr: extracted
+};
+
+void PrintTo(const DictionaryCase& c, std::ostream* os) { *os << c.label; }
+
+class LzmaDictionary : public ::testing::TestWithParam<DictionaryCase> {};
+
+// The decoder would reserve the declared dictionary before the first byte; a member that
+// declares more than the limit fails like any refused member, before that reservation.
+TEST_P(LzmaDictionary, AboveTheLimitFailsBeforeDecoding) {
+    const DictionaryCase& c = GetParam();
+    TempFolder tmp;
+    const std::string content = sample(200'000, 7);
+    k9::test::RawMember pak{"game.pak", content, 14, false};
+    pak.lzma_dictionary = c.dictionary;
+    k9::test::write_raw_zip(tmp / "a.zip", {{"first.txt", "first", 0, false}, pak, {"last.txt", "last", 8, false}}, {},
+                            c.layout);
+    const std::string bytes = read_file(tmp / "a.zip");
+    for (const bool in_memory : {false, true}) {
+        const fs::path root = tmp / (in_memory ? "memory" : "file");
+        write_file(root / "game.pak", "old game file");
+        const std::string error = failure_of([&] {
+            if (in_memory)
+                safe_extract_zip_memory(bytes.data(), bytes.size(), "a.zip", root);
+            else
+                safe_extract_zip(tmp / "a.zip", root);
+        });
+        EXPECT_EQ(read_file(root / "first.txt"), "first");
+        if (c.cause == nullptr) {
+            EXPECT_EQ(error, "(no failure)");
+            EXPECT_EQ(read_file(root / "game.pak"), content);
+            EXPECT_EQ(read_file(root / "last.txt"), "last");
+        } else {
+            EXPECT_NE(error.find("member \"game.pak\": " + std::string(c.cause)), std::string::npos) << error;
+            EXPECT_EQ(read_file(root / "game.pak"), "old game file");
+            EXPECT_FALSE(fs::exists(root / "last.txt"));
+        }
+        EXPECT_FALSE(has_temp_files(root));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limit, LzmaDictionary,
+    ::testing::Values(
+        DictionaryCase{"encoders_own", 0, {}, nullptr},
+        DictionaryCase{"at_the_limit", 64u << 20, {}, nullptr},
+        DictionaryCase{"above_the_limit", (64u << 20) + 1, {},
+                       "LZMA dictionary of 67108865 bytes is above the limit of 67108864 bytes"},
+        DictionaryCase{"nearly_four_gibibytes", 0xF6800000u, {},
+                       "LZMA dictionary of 4135583744 bytes is above the limit of 67108864 bytes"},
+        DictionaryCase{"zip64_records", 0, {true, "", ""}, nullptr},
+        DictionaryCase{"behind_a_stub", 0, {false, "", std::string(3000, 'S')}, nullptr},
+        DictionaryCase{"above_the_limit_behind_a_stub", 0xF6800000u, {false, "", std::string(3000, 'S')},
+                       "LZMA dictionary of 4135583744 bytes is above the limit"}),
+    [](const ::testing::TestParamInfo<DictionaryCase>& p) { return std::string(p.param.label); });
+
+// An archive with two directories: the plain end record leads the archive reader to the first,
+// whose record places the member at the start; the ZIP64 end record leads the directory
+// reader to the second, whose shift places it behind. A hostile member lies at the start, a
+// harmless one behind. The header checked must be the one the archive reader decodes.
+TEST(ZipExtract, LzmaHeaderElsewhereThanTheArchiveReaderLooksFails) {
+    TempFolder tmp;
+    k9::test::RawMember huge{"l.txt", sample(1000, 3), 14, false};
+    huge.lzma_dictionary = 0xF6800000u;
+    k9::test::RawMember fine = huge;
+    fine.lzma_dictionary = 1u << 20;
+    const std::string hostile = k9::test::raw_zip({huge}), harmless = k9::test::raw_zip({fine});
+    const std::size_t hostile_cd = hostile.find("PK\x01\x02"), harmless_cd = harmless.find("PK\x01\x02");
+    const std::string record = harmless.substr(harmless_cd, 46 + 5);  // at offset 0, no extra, no comment
+    ASSERT_GT(hostile_cd, record.size());
+    std::string zip = hostile.substr(0, hostile_cd) + harmless.substr(0, harmless_cd);
+    auto put = [&](std::uint64_t v, int bytes) {
+        for (int k = 0; k < bytes; ++k) zip += static_cast<char>((v >> (8 * k)) & 0xFF);
+    };
+    // The first directory: the record with a comment as long as the hostile member.
+    const std::size_t first_cd = zip.size();
+    std::string first = record;
+    first[32] = static_cast<char>((hostile_cd - record.size()) & 0xFF);
+    first[33] = static_cast<char>((hostile_cd - record.size()) >> 8);
+    zip += first + std::string(hostile_cd - record.size(), 'c');
+    zip += record;
+    const std::size_t zip64_end = zip.size();
+    put(0x06064b50, 4);
+    put(44, 8);
+    put(45, 2);
+    put(45, 2);
+    put(0, 8);
+    put(1, 8);
+    put(1, 8);
+    put(record.size(), 8);
+    put(first_cd, 8);
+    put(0x07064b50, 4);
+    put(0, 4);
+    put(zip64_end, 8);
+    put(1, 4);
+    const std::size_t end = zip.size();
+    put(0x06054b50, 4);
+    put(0, 4);
+    put(1, 2);
+    put(1, 2);
+    put(end - first_cd, 4);
+    put(first_cd, 4);
+    put(0, 2);
+    write_file(tmp / "a.zip", zip);
+    const std::string error = failure_of([&] { safe_extract_zip(tmp / "a.zip", tmp / "root"); });
+    EXPECT_NE(error.find("member \"l.txt\": its data does not lie where the central directory places it"),
+              std::string::npos)
+        << error;
+    EXPECT_FALSE(fs::exists(tmp / "root/l.txt"));
+}
+
+// The archive reader decodes by the method in the local header; the directory's may differ.
+TEST(ZipExtract, LzmaMethodOnlyInTheLocalHeaderIsChecked) {
+    TempFolder tmp;
+    k9::test::RawMember huge{"l.txt", "x", 14, false};
+    huge.lzma_dictionary = 0xF6800000u;
+    std::string zip = k9::test::raw_zip({huge});
+    const std::size_t record = zip.find("PK\x01\x02");
+    ASSERT_EQ(zip[record + 10], '\x0e');
+    zip[record + 10] = '\0';  // the directory says stored
+    write_file(tmp / "a.zip", zip);
+    const std::string error = failure_of([&] { safe_extract_zip(tmp / "a.zip", tmp / "root"); });
+    EXPECT_NE(error.find("member \"l.txt\": LZMA dictionary of 4135583744 bytes is above the limit"),
+              std::string::npos)
+        << error;
+    EXPECT_FALSE(fs::exists(tmp / "root/l.txt"));
+}
+
+// An xz member may declare a 4 GiB dictionary in any of its blocks; none is decoded, whatever
+// method the directory names.
+TEST(ZipExtract, XzMembersAreRefused) {
+    for (const bool directory_says_stored : {false, true}) {
+        TempFolder tmp;
+        const fs::path root = tmp / "root";
+        std::string zip = k9::test::raw_zip(
+            {{"first.txt", "first", 0, false}, {"x.txt", sample(5000, 4), 95, false}, {"last.txt", "last", 0, false}});
+        if (directory_says_stored) {
+            const std::size_t record = zip.find("PK\x01\x02", zip.find("PK\x01\x02") + 4);
+            ASSERT_EQ(zip[record + 10], '\x5f');
+            zip[record + 10] = '\0';
+        }
+        write_file(tmp / "a.zip", zip);
+        const std::string error = failure_of([&] { safe_extract_zip(tmp / "a.zip", root); });
+        EXPECT_NE(error.find("member \"x.txt\": xz members are not supported"), std::string::npos) << error;
+        EXPECT_EQ(read_file(root / "first.txt"), "first");
+        EXPECT_FALSE(fs::exists(root / "x.txt"));
+        EXPECT_FALSE(fs::exists(root / "last.txt"));
+    }
+}
+
+TEST(ZipExtract, FuzzerReproducerWithAHugeLzmaDictionaryFails) {
+    TempFolder tmp;
+    const fs::path zip = fs::path(K9_SOURCE_DIR) / "fuzz/corpus/zip_extract/lzma-huge-dictionary";
+    const std::string error = failure_of([&] { safe_extract_zip(zip, tmp / "root"); });
+    EXPECT_NE(error.find("member \"l.txt\": LZMA dictionary of 4135583744 bytes is above the limit"), std::string::npos)
+        << error;
+    EXPECT_TRUE(!fs::exists(tmp / "root") || fs::is_empty(tmp / "root"));
+}
+
 // A disk that refuses more bytes part-way through a member (here a file size limit): the
 // member fails with the system's cause, on the extracting thread and on the helper thread
 // that writes large members alike; the old file stays and no staging file is left.
@@ -549,9 +712,10 @@ TEST(ZipExtract, StopDuringALargeMemberDiscardsIt) {
             error = e.what();
         }
     });
-    // Stop once the large member's staging file exists (or after a generous bound).
+    // Stop once the large member's staging file exists (or after a generous bound): first.txt
+    // is in place by then, so the staging file seen is not its own.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!staging_below(root) && std::chrono::steady_clock::now() < give_up)
+    while (!(fs::exists(root / "first.txt") && staging_below(root)) && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     running = false;
     worker.join();
@@ -657,6 +821,12 @@ INSTANTIATE_TEST_SUITE_P(
         ArchiveCase{"above_declared_size",
                     [](const fs::path& z) {
                         k9::test::write_raw_zip(z, {{"a.txt", "a", 0, false}, {"big.txt", sample(9000, 4), 8, false, 10}});
+                    }},
+        ArchiveCase{"lzma_dictionary_above_the_limit",
+                    [](const fs::path& z) {
+                        k9::test::RawMember m{"data/own.bin", "own", 14, false};
+                        m.lzma_dictionary = 0xF6800000u;
+                        k9::test::write_raw_zip(z, {{"a.txt", "a", 0, false}, m});
                     }},
         ArchiveCase{"not_a_zip", [](const fs::path& z) { write_file(z, "plain text, not an archive"); }},
         ArchiveCase{"truncated",
