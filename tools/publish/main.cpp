@@ -1,3 +1,126 @@
-#include "publish.h"
+// kelmora9-publish's command line: options in, summary on standard output, messages on
+// standard error, one exit code per kind of failure (publish_error.h).
 
-int main(int argc, char** argv) { return k9::publish::main_entry(argc, argv); }
+#include "files.h"
+#include "publish.h"
+#include "signing.h"
+#include "util/utf8_path.h"
+
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+
+namespace k9::publish {
+namespace {
+
+const char* const USAGE =
+    "usage: kelmora9-publish --client DIR --version MAJOR.MINOR --out DIR\n"
+    "                        [--patcher FILE] [--news DIR] [--previous DIR] [--sign-key FILE] [--threads N]\n"
+    "       kelmora9-publish keygen --out DIR\n"
+    "\n"
+    "  --client DIR      the game client folder to publish (every regular file in it)\n"
+    "  --version M.N     the client version; the patch list key becomes patch_M.N\n"
+    "  --out DIR         the release folder, served as the patch server's root; replaced whole\n"
+    "  --patcher FILE    the patcher program players must run; its digest drives self-update\n"
+    "  --news DIR        folder with the announcement pages news_<lang>.html\n"
+    "  --previous DIR    an earlier release: unchanged files reuse its packed forms\n"
+    "  --sign-key FILE   Ed25519 private key (PEM): signs the patch list into patchlist.json.sig\n"
+    "  --threads N       packing threads (default: every core)\n"
+    "\n"
+    "  keygen --out DIR  writes a new Ed25519 key to DIR/signing-key.pem (mode 0600, never over an\n"
+    "                    existing one) and prints its public key, the patcher's PATCH_LIST_PUBLIC_KEY\n";
+
+// Throws PublishError(EXIT_USAGE) on a bad command line, PublishError(EXIT_OK) for --help.
+Options parse_arguments(int argc, char** argv) {
+    Options o;
+    bool have_client = false, have_version = false, have_out = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") throw PublishError(EXIT_OK, USAGE);
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) throw PublishError(EXIT_USAGE, "option " + arg + " needs a value\n" + USAGE);
+            return argv[++i];
+        };
+        if (arg == "--client") {
+            o.client = path_from_utf8(value());
+            have_client = true;
+        } else if (arg == "--version") {
+            o.version = value();
+            have_version = true;
+        } else if (arg == "--out") {
+            o.out = path_from_utf8(value());
+            have_out = true;
+        } else if (arg == "--patcher") {
+            o.patcher = path_from_utf8(value());
+        } else if (arg == "--news") {
+            o.news = path_from_utf8(value());
+        } else if (arg == "--previous") {
+            o.previous = path_from_utf8(value());
+        } else if (arg == "--sign-key") {
+            o.sign_key = path_from_utf8(value());
+        } else if (arg == "--threads") {
+            const std::string v = value();
+            if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 4)
+                throw PublishError(EXIT_USAGE, "--threads " + in_quotes(v) + " is not a whole number");
+            o.threads = static_cast<unsigned>(std::stoul(v));
+        } else {
+            throw PublishError(EXIT_USAGE, "unknown argument " + in_quotes(arg) + "\n" + USAGE);
+        }
+    }
+    if (!have_client || !have_version || !have_out)
+        throw PublishError(EXIT_USAGE, std::string("--client, --version and --out are required\n") + USAGE);
+    if (o.client.empty() || o.out.empty()) throw PublishError(EXIT_USAGE, std::string("empty folder name\n") + USAGE);
+    return o;
+}
+
+int keygen_entry(int argc, char** argv) {
+    std::optional<fs::path> dir;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--out" && i + 1 < argc) {
+            dir = path_from_utf8(argv[++i]);
+        } else {
+            throw PublishError(EXIT_USAGE, "keygen: unknown or incomplete argument " + in_quotes(arg) + "\n" + USAGE);
+        }
+    }
+    if (!dir || dir->empty()) throw PublishError(EXIT_USAGE, std::string("keygen: --out DIR is required\n") + USAGE);
+    const std::string public_key = keygen(*dir);
+    note("wrote the private key " + in_quotes(*dir / path_from_utf8(KEY_FILE_NAME)) +
+         "; keep it offline. Build the patcher with -DPATCH_LIST_PUBLIC_KEY=" + public_key);
+    std::cout << public_key << std::endl;
+    return EXIT_OK;
+}
+
+int run(int argc, char** argv) {
+    try {
+        if (argc >= 2 && std::string(argv[1]) == "keygen") return keygen_entry(argc, argv);
+        const Options options = parse_arguments(argc, argv);
+        const Summary s = publish(options);
+        char line[400];
+        std::snprintf(line, sizeof line,
+                      "published %s: %zu files, %.1f MB (packed %.1f MB; %zu packed, %zu reused), %zu news pages, "
+                      "in %.2f s",
+                      s.patch_key.c_str(), s.files, double(s.raw_bytes) / 1048576.0, double(s.packed_bytes) / 1048576.0,
+                      s.packed, s.reused, s.news_pages, s.seconds);
+        std::cout << line << "\n";
+        if (!s.public_key.empty()) std::cout << "patch list signed; public key: " << s.public_key << "\n";
+        std::cout << "release: " << utf8_from_path(clean(options.out)) << std::endl;
+        return EXIT_OK;
+    } catch (const PublishError& e) {
+        if (e.code() == EXIT_OK) {
+            std::cout << e.what();
+            return EXIT_OK;
+        }
+        std::cerr << "kelmora9-publish: error: " << e.what() << std::endl;
+        return e.code();
+    } catch (const std::exception& e) {
+        std::cerr << "kelmora9-publish: error: " << e.what() << std::endl;
+        return EXIT_WRITE_FAILED;
+    }
+}
+
+}  // namespace
+}  // namespace k9::publish
+
+int main(int argc, char** argv) { return k9::publish::run(argc, argv); }

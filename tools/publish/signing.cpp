@@ -1,8 +1,9 @@
 #include "signing.h"
 
-#include "util/utf8_path.h"
-#include "publish.h"
+#include "publish_error.h"
 #include "update/signature.h"
+#include "util/errno_text.h"
+#include "util/utf8_path.h"
 
 #include <fcntl.h>
 #include <openssl/bio.h>
@@ -14,7 +15,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -64,9 +64,9 @@ SigningKey SigningKey::load(const fs::path& file) {
     if (fs::file_size(file, ec) > 65536 || ec)
         throw PublishError(EXIT_BAD_KEY, name + " is no key file: " + (ec ? ec.message() : "larger than 64 KiB"));
     std::ifstream in(file, std::ios::binary);
-    if (!in) throw PublishError(EXIT_BAD_KEY, "cannot read " + name + ": " + std::strerror(errno));
+    if (!in) throw PublishError(EXIT_BAD_KEY, "cannot read " + name + ": " + errno_text(errno));
     const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw PublishError(EXIT_BAD_KEY, "cannot read " + name + ": " + std::strerror(errno));
+    if (in.bad()) throw PublishError(EXIT_BAD_KEY, "cannot read " + name + ": " + errno_text(errno));
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr) : nullptr;
     if (key == nullptr)
@@ -142,7 +142,7 @@ std::string keygen(const fs::path& dir) {
         if (errno == EEXIST)
             throw PublishError(EXIT_KEY_EXISTS, file_text + " exists already; a signing key is never overwritten "
                                                             "(move it away first if you really mean to replace it)");
-        throw PublishError(EXIT_WRITE_FAILED, "cannot create " + file_text + ": " + std::strerror(errno));
+        throw PublishError(EXIT_WRITE_FAILED, "cannot create " + file_text + ": " + errno_text(errno));
     }
     ::fchmod(fd, 0600);  // whatever the umask made of it
     std::size_t done = 0;
@@ -153,7 +153,7 @@ std::string keygen(const fs::path& dir) {
             const int err = errno;
             ::close(fd);
             ::unlink(file.c_str());
-            throw PublishError(EXIT_WRITE_FAILED, "cannot write " + file_text + ": " + std::strerror(err));
+            throw PublishError(EXIT_WRITE_FAILED, "cannot write " + file_text + ": " + errno_text(err));
         }
         done += static_cast<std::size_t>(n);
     }
@@ -162,7 +162,7 @@ std::string keygen(const fs::path& dir) {
     if (::close(fd) != 0 || synced != 0) {
         const int err = synced != 0 ? sync_err : errno;
         ::unlink(file.c_str());
-        throw PublishError(EXIT_WRITE_FAILED, "cannot write " + file_text + ": " + std::strerror(err));
+        throw PublishError(EXIT_WRITE_FAILED, "cannot write " + file_text + ": " + errno_text(err));
     }
     return public_key;
 }

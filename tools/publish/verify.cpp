@@ -1,19 +1,26 @@
-// kelmora9-verify: compares a game folder with a release, digest for digest.
-// Exit 0 when every listed file is present with its listed digest, 1 when some are not,
-// 2 when the release cannot be read, 3 when --public-key is given and the patch list's
-// signature is missing or does not match (the folder is then not compared).
+// kelmora9-verify: compares a game folder with a release the way the patcher does. The
+// release's patch list is planned with the patcher's own planner (latest patch key, "exe"
+// entries merged over it, paths with "\" read as "/", entries that would leave the game
+// folder skipped, the game's settings files protected once present), and every file that
+// plan would fetch is reported.
+// Exit 0 when the plan fetches nothing, 1 when it fetches some file, 2 when the release
+// cannot be read or planned, 3 when --public-key is given and the patch list's signature is
+// missing or does not match (the folder is then not compared).
 
 #include "release_layout.h"
 #include "config/settings.h"
-#include "util/utf8_path.h"
+#include "update/job_planner.h"
 #include "update/patch_list.h"
 #include "update/sha256.h"
 #include "update/signature.h"
+#include "util/paths.h"
+#include "util/utf8_path.h"
 
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +33,30 @@ int usage() {
     return 2;
 }
 
+std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + k9::utf8_from_path(file));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw std::runtime_error("cannot read " + k9::utf8_from_path(file));
+    return text;
+}
+
+// Why the plan fetches `job`: its file is missing, cannot be read, or has another digest.
+void report(const k9::Job& job, const fs::path& game) {
+    const std::optional<fs::path> file = k9::resolve_below(game, job.local_rel);
+    std::error_code ec;
+    if (!file || !fs::is_regular_file(*file, ec)) {
+        std::cout << "missing: " << job.local_rel << std::endl;
+        return;
+    }
+    try {
+        const std::string got = k9::sha256_file(*file);
+        std::cout << "differs: " << job.local_rel << " (listed " << job.hash << ", found " << got << ")" << std::endl;
+    } catch (const std::exception& err) {
+        std::cout << "unreadable: " << job.local_rel << ": " << err.what() << std::endl;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -35,9 +66,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--release" && i + 1 < argc) {
-            release_dir = argv[++i];
+            release_dir = k9::path_from_utf8(argv[++i]);
         } else if (arg == "--game" && i + 1 < argc) {
-            game = argv[++i];
+            game = k9::path_from_utf8(argv[++i]);
         } else if (arg == "--public-key" && i + 1 < argc) {
             for (const std::string& key : k9::split_public_keys(argv[++i])) {
                 const auto raw = k9::base64_decode(key);
@@ -57,64 +88,51 @@ int main(int argc, char** argv) {
     }
     if (release_dir.empty() || game.empty()) return usage();
 
-    const fs::path list = release_dir / std::string(k9::release::LIST_FILE);
-    std::size_t listed = 0, matching = 0;
+    const fs::path list = release_dir / k9::path_from_utf8(k9::release::LIST_FILE);
+    const std::string list_name = k9::utf8_from_path(list);
+    std::vector<k9::Job> jobs;
+    std::string key_name;
     try {
-        std::ifstream in(list, std::ios::binary);
-        if (!in) throw std::runtime_error("cannot read " + list.string());
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string text = read_file(list);
         if (!public_keys.empty()) {
             // Over the bytes read, before anything of them is parsed, as the patcher does.
             const fs::path sig = release_dir / k9::path_from_utf8(k9::release::SIGNATURE_FILE);
-            std::ifstream sig_in(sig, std::ios::binary);
-            if (!sig_in) {
-                std::cerr << "kelmora9-verify: " << k9::SIGNATURE_MISSING << ": " << sig.string() << std::endl;
+            const std::string sig_name = k9::utf8_from_path(sig);
+            std::string sig_text;
+            try {
+                sig_text = read_file(sig);
+            } catch (const std::exception&) {
+                std::cerr << "kelmora9-verify: " << k9::SIGNATURE_MISSING << ": " << sig_name << std::endl;
                 return 3;
             }
-            const std::string sig_text((std::istreambuf_iterator<char>(sig_in)), std::istreambuf_iterator<char>());
             try {
-                k9::verify_patch_list_signature(public_keys, text, sig_text, sig.string());
+                k9::verify_patch_list_signature(public_keys, text, sig_text, sig_name);
             } catch (const std::exception& e) {
                 std::cerr << "kelmora9-verify: " << e.what() << std::endl;
                 return 3;
             }
-            std::cout << "signature of " << list.string() << ": ok" << std::endl;
+            std::cout << "signature of " << list_name << ": ok" << std::endl;
         }
         const rapidjson::Document doc = k9::parse_patchlist(text);
         const auto key = k9::latest_patch_key(doc);
-        if (!key || !doc.HasMember(key->c_str()) || !doc[key->c_str()].IsArray() || doc[key->c_str()].Empty() ||
-            !doc[key->c_str()][0].IsObject())
-            throw std::runtime_error(list.string() + " has no patch entries");
-        const rapidjson::Value& entries = doc[key->c_str()][0];
-        for (auto it = entries.MemberBegin(); it != entries.MemberEnd(); ++it) {
-            const rapidjson::Value& e = it->value;
-            if (!e.IsObject() || !e.HasMember("path") || !e["path"].IsString()) continue;
-            ++listed;
-            const std::string rel = e["path"].GetString();
-            const std::string want = e.HasMember("hash") && e["hash"].IsString() ? e["hash"].GetString() : "";
-            const fs::path file = game / rel;
-            std::error_code ec;
-            if (!fs::is_regular_file(file, ec)) {
-                if (!quiet) std::cout << "missing: " << rel << std::endl;
-                continue;
-            }
-            std::string got;
-            try {
-                got = k9::sha256_file(file);
-            } catch (const std::exception& err) {
-                if (!quiet) std::cout << "unreadable: " << rel << ": " << err.what() << std::endl;
-                continue;
-            }
-            if (got == want) {
-                ++matching;
-            } else if (!quiet) {
-                std::cout << "differs: " << rel << " (listed " << want << ", found " << got << ")" << std::endl;
-            }
-        }
-        std::cout << matching << " of " << listed << " files match " << *key << std::endl;
+        if (doc.IsObject() && !key && !doc.HasMember("exe"))
+            throw std::runtime_error(list_name + " has no patch entries");
+        key_name = key ? *key : std::string("\"exe\" entries");
+
+        // The patcher's own record: its protection patterns and repair mode.
+        k9::Context context;
+        context.settings = k9::build_settings(k9::Deployment{});
+        context.local.game_root = game;
+        jobs = k9::build_jobs(doc, context);
     } catch (const std::exception& e) {
         std::cerr << "kelmora9-verify: error: " << e.what() << std::endl;
         return 2;
     }
-    return matching == listed ? 0 : 1;
+    if (!quiet)
+        for (const k9::Job& job : jobs) report(job, game);
+    if (jobs.empty())
+        std::cout << "every listed file matches " << key_name << std::endl;
+    else
+        std::cout << jobs.size() << " of the listed files would be fetched for " << key_name << std::endl;
+    return jobs.empty() ? 0 : 1;
 }

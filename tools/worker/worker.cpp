@@ -4,6 +4,7 @@
 // ends the worker with a non-zero code at once, so the patcher goes on as it is.
 // Then it waits for the patcher to end, puts the new file in place and starts it again.
 
+#include "exit_error.h"
 #include "config/settings.h"
 #include "platform/platform.h"
 #include "update/http_client.h"
@@ -55,14 +56,8 @@ bool is_sha256_hex(const std::string& s) {
     return s.size() == 64 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
-class Failure : public std::runtime_error {
-public:
-    Failure(int code, const std::string& what) : std::runtime_error(what), code_(code) {}
-    int code() const { return code_; }
-
-private:
-    int code_;
-};
+// Carries one of the codes above.
+using Failure = k9::ExitError;
 
 struct PatcherEntry {
     std::string hash;  // lower case

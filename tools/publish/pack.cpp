@@ -1,0 +1,230 @@
+#include "pack.h"
+
+#include "files.h"
+#include "publish_error.h"
+#include "release_layout.h"
+#include "update/patch_list.h"
+#include "update/sha256.h"
+#include "util/thread_pool.h"
+#include "util/utf8_path.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+namespace k9::publish {
+
+namespace {
+
+struct ArchiveFree {
+    void operator()(archive* a) const { archive_write_free(a); }
+};
+struct EntryFree {
+    void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+
+fs::path packed_path(const fs::path& root, const std::string& rel) {
+    return root / path_from_utf8(rel + std::string(release::PACKED_SUFFIX));
+}
+
+class ProgressBar {
+public:
+    explicit ProgressBar(std::uintmax_t total_bytes, std::size_t total_files)
+        : total_bytes_(total_bytes), total_files_(total_files), enabled_(isatty(STDERR_FILENO) == 1) {}
+
+    void draw(std::uintmax_t bytes, std::size_t files) {
+        if (!enabled_) return;
+        const double frac = total_bytes_ > 0 ? std::min(1.0, double(bytes) / double(total_bytes_))
+                                             : (total_files_ > 0 ? double(files) / double(total_files_) : 1.0);
+        constexpr int WIDTH = 30;
+        const int filled = static_cast<int>(frac * WIDTH);
+        char line[160];
+        std::snprintf(line, sizeof line, "\r[%s%s] %3d%%  %zu/%zu files  %.1f/%.1f MB ",
+                      std::string(static_cast<std::size_t>(filled), '#').c_str(),
+                      std::string(static_cast<std::size_t>(WIDTH - filled), '.').c_str(), int(frac * 100), files,
+                      total_files_, double(bytes) / 1048576.0, double(total_bytes_) / 1048576.0);
+        std::cerr << line << std::flush;
+        drawn_ = true;
+    }
+    void finish() {
+        if (drawn_) std::cerr << "\n" << std::flush;
+    }
+
+private:
+    std::uintmax_t total_bytes_;
+    std::size_t total_files_;
+    bool enabled_;
+    bool drawn_ = false;
+};
+
+}  // namespace
+
+Previous load_previous(const fs::path& root) {
+    const fs::path list = root / path_from_utf8(release::LIST_FILE);
+    std::error_code ec;
+    if (!fs::is_regular_file(list, ec))
+        throw PublishError(EXIT_MISSING_INPUT, "--previous " + in_quotes(root) + " is not a release: no " +
+                                                   std::string(release::LIST_FILE) + " in it");
+    Previous prev;
+    prev.root = root;
+    try {
+        const rapidjson::Document doc = parse_patchlist(read_whole(list, EXIT_MISSING_INPUT));
+        if (doc.IsObject() && doc.HasMember("patcher") && doc["patcher"].IsObject()) {
+            const rapidjson::Value& p = doc["patcher"];
+            if (p.HasMember("path") && p["path"].IsString()) prev.patcher_path = p["path"].GetString();
+        }
+        const auto key = latest_patch_key(doc);
+        if (!key || !doc.HasMember(key->c_str())) return prev;
+        const rapidjson::Value& versions = doc[key->c_str()];
+        if (!versions.IsArray() || versions.Empty() || !versions[0].IsObject()) return prev;
+        for (auto it = versions[0].MemberBegin(); it != versions[0].MemberEnd(); ++it) {
+            const rapidjson::Value& e = it->value;
+            if (!e.IsObject() || !e.HasMember("path") || !e["path"].IsString() || !e.HasMember("hash") ||
+                !e["hash"].IsString())
+                continue;
+            Previous::Entry entry;
+            entry.hash = e["hash"].GetString();
+            if (e.HasMember("size") && e["size"].IsUint64()) entry.size = e["size"].GetUint64();
+            prev.entries[e["path"].GetString()] = entry;
+        }
+    } catch (const PublishError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw PublishError(EXIT_MISSING_INPUT, "--previous " + in_quotes(root) + ": " + e.what());
+    }
+    return prev;
+}
+
+void pack_file(const fs::path& raw, const std::string& rel, bool executable, const fs::path& dest,
+               std::atomic<std::uintmax_t>& progress) {
+    std::unique_ptr<archive, ArchiveFree> a(archive_write_new());
+    auto fail = [&](const std::string& what) -> PublishError {
+        const char* text = archive_error_string(a.get());
+        return PublishError(EXIT_WRITE_FAILED, "cannot pack " + rel + " into " + in_quotes(dest) + ": " + what +
+                                                   (text ? ": " : "") + (text ? text : ""));
+    };
+    if (!a || archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
+        archive_write_zip_set_compression_deflate(a.get()) != ARCHIVE_OK ||
+        archive_write_set_options(a.get(), "zip:hdrcharset=UTF-8") != ARCHIVE_OK ||
+        archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK)
+        throw fail("ZIP writer set-up");
+    if (archive_write_open_filename(a.get(), dest.c_str()) != ARCHIVE_OK) throw fail("open");
+
+    std::ifstream in(raw, std::ios::binary);
+    if (!in) throw PublishError(EXIT_WRITE_FAILED, "cannot read back " + in_quotes(raw) + ": " + error_text(errno));
+    std::error_code ec;
+    const auto size = fs::file_size(raw, ec);
+    if (ec) throw PublishError(EXIT_WRITE_FAILED, "cannot read back " + in_quotes(raw) + ": " + ec.message());
+
+    std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
+    archive_entry_set_pathname_utf8(entry.get(), rel.c_str());
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_perm(entry.get(), executable ? 0755 : 0644);
+    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
+    struct stat st {};
+    if (::stat(raw.c_str(), &st) == 0) archive_entry_set_mtime(entry.get(), st.st_mtime, 0);
+    if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK) throw fail("member header");
+
+    std::vector<char> buf(BLOCK);
+    for (;;) {
+        errno = 0;
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        const std::streamsize got = in.gcount();
+        if (got > 0) {
+            if (archive_write_data(a.get(), buf.data(), static_cast<std::size_t>(got)) != got) throw fail("deflate");
+            progress += static_cast<std::uintmax_t>(got);
+        }
+        if (in.eof()) break;
+        if (!in) throw PublishError(EXIT_WRITE_FAILED, "cannot read back " + in_quotes(raw) + ": " + error_text(errno));
+    }
+    if (archive_write_close(a.get()) != ARCHIVE_OK) throw fail("close");
+}
+
+void pack_all(std::vector<ClientFile>& files, const fs::path& pack_dir, const std::optional<Previous>& previous,
+              unsigned threads) {
+    // Folders first, on this thread, so the pool never races to create one.
+    for (const auto& f : files) create_dirs((pack_dir / path_from_utf8(f.rel)).parent_path());
+
+    std::uintmax_t total = 0;
+    for (const auto& f : files) total += f.size;
+    std::atomic<std::uintmax_t> bytes_done{0};
+    std::atomic<std::size_t> files_done{0};
+    ProgressBar bar(total, files.size());
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+
+    const auto pack_one = [&](ClientFile& f) {
+        const fs::path raw = pack_dir / path_from_utf8(f.rel);
+        const fs::path packed = packed_path(pack_dir, f.rel);
+        std::string digest;
+        try {
+            digest = sha256_file(f.source);
+        } catch (const std::exception& e) {
+            throw PublishError(EXIT_UNREADABLE, e.what());
+        }
+        if (previous) {
+            auto it = previous->entries.find(f.rel);
+            const fs::path prev_pack_dir = previous->root / path_from_utf8(release::PACK_DIR);
+            const fs::path prev_raw = prev_pack_dir / path_from_utf8(f.rel);
+            const fs::path prev_packed = packed_path(prev_pack_dir, f.rel);
+            std::error_code pec;
+            if (it != previous->entries.end() && it->second.hash == digest && it->second.size == f.size &&
+                fs::file_size(prev_raw, pec) == f.size && !pec && fs::is_regular_file(prev_packed, pec)) {
+                link_or_copy(prev_raw, raw);
+                link_or_copy(prev_packed, packed);
+                f.hash = digest;
+                f.reused = true;
+                f.packed_size = fs::file_size(packed);
+                bytes_done += f.size;
+                return;
+            }
+        }
+        // The served bytes are the copy's: digest and pack are taken from it, so a file
+        // changing under us cannot leave a list that disagrees with the server.
+        copy_file_checked(f.source, raw);
+        f.hash = sha256_file(raw);
+        f.size = fs::file_size(raw);
+        std::error_code mode_ec;
+        const auto mode = fs::status(f.source, mode_ec).permissions();
+        const bool executable =
+            (mode & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) != fs::perms::none;
+        pack_file(raw, f.rel, executable, packed, bytes_done);
+        f.packed_size = fs::file_size(packed);
+    };
+
+    // Largest first, so one big file does not start last and run alone.
+    std::vector<std::size_t> order(files.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
+    const auto pack_at = [&](std::size_t k, std::size_t) {
+        ClientFile& f = files[order[k]];
+        try {
+            pack_one(f);
+        } catch (const PublishError&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw PublishError(EXIT_WRITE_FAILED, f.rel + ": " + e.what());
+        }
+        ++files_done;
+    };
+    try {
+        run_parallel(order.size(), threads, pack_at, [&] { bar.draw(bytes_done, files_done); },
+                     std::chrono::milliseconds(100));
+    } catch (...) {
+        bar.finish();
+        throw;
+    }
+    bar.finish();
+}
+
+}  // namespace k9::publish

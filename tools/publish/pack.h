@@ -1,0 +1,47 @@
+#pragma once
+// The packed form of each client file, made on a pool of threads with a progress bar on a
+// terminal; unchanged files take over the packed forms of an earlier release.
+
+#include "scan.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace k9::publish {
+
+namespace fs = std::filesystem;
+
+// What an earlier release lists, for reuse.
+struct Previous {
+    struct Entry {
+        std::string hash;
+        std::uintmax_t size = 0;
+    };
+    fs::path root;
+    std::map<std::string, Entry> entries;  // by relative path
+    std::string patcher_path;              // its patcher, below the list's folder
+};
+
+// Reads the release at `root` (its patch list). Throws PublishError(EXIT_MISSING_INPUT)
+// when it is no release or its list cannot be read.
+Previous load_previous(const fs::path& root);
+
+// `raw` packed into `dest`: a ZIP archive with one deflate member named `rel`, mode 0755
+// for a program and 0644 otherwise (for extractors that honour ZIP's Unix modes). Adds the
+// bytes read to `progress`. Throws PublishError(EXIT_WRITE_FAILED).
+void pack_file(const fs::path& raw, const std::string& rel, bool executable, const fs::path& dest,
+               std::atomic<std::uintmax_t>& progress);
+
+// For every file, below `pack_dir`: its raw form (a copy) and its packed form, both linked
+// from `previous` where its digest and size are unchanged. Fills each file's hash, size and
+// packed size, and marks reused ones. `threads` 0: one per core. The first failure stops the
+// rest and is thrown as PublishError.
+void pack_all(std::vector<ClientFile>& files, const fs::path& pack_dir, const std::optional<Previous>& previous,
+              unsigned threads);
+
+}  // namespace k9::publish
