@@ -665,7 +665,6 @@ std::string HttpClient::get(const std::string& url, double timeout_s, long* stat
 
 HttpSession::HttpSession(HttpOptions options) : options_(std::move(options)) {}
 
-HttpSession::~HttpSession() = default;
 
 HttpClient& HttpSession::client() {
     if (client_) return *client_;

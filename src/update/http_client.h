@@ -120,9 +120,6 @@ private:
 class HttpSession {
 public:
     explicit HttpSession(HttpOptions options = {});
-    ~HttpSession();
-    HttpSession(const HttpSession&) = delete;
-    HttpSession& operator=(const HttpSession&) = delete;
 
     // The client: with the browser identity, or the plain one when that cannot be made (no
     // log line). When neither can be made the failure is the caller's and the next call tries

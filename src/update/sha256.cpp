@@ -24,10 +24,6 @@ constexpr std::size_t BLOCK = 524288;
                              (err == 0 ? std::string("read error") : errno_text(err)));
 }
 
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 // Fetched once: an implicit fetch per digest costs more than hashing a small file.
 const EVP_MD* sha256_md() {
     static const EVP_MD* md = [] {
@@ -39,31 +35,26 @@ const EVP_MD* sha256_md() {
 
 }  // namespace
 
-struct Sha256::Context {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> md{EVP_MD_CTX_new()};
-};
+void Sha256::Free::operator()(EVP_MD_CTX* md) const { EVP_MD_CTX_free(md); }
 
-Sha256::Sha256() : ctx_(std::make_unique<Context>()) {
-    if (!ctx_->md) throw std::runtime_error("SHA-256: out of memory");
+Sha256::Sha256() : md_(EVP_MD_CTX_new()) {
+    if (!md_) throw std::runtime_error("SHA-256: out of memory");
     reset();
 }
-Sha256::~Sha256() = default;
-Sha256::Sha256(Sha256&&) noexcept = default;
-Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::reset() {
-    if (EVP_DigestInit_ex(ctx_->md.get(), sha256_md(), nullptr) != 1)
+    if (EVP_DigestInit_ex(md_.get(), sha256_md(), nullptr) != 1)
         throw std::runtime_error("SHA-256 unavailable");
 }
 
 void Sha256::update(const void* data, std::size_t size) {
-    if (size > 0) EVP_DigestUpdate(ctx_->md.get(), data, size);
+    if (size > 0) EVP_DigestUpdate(md_.get(), data, size);
 }
 
 std::string Sha256::hex_final() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx_->md.get(), digest, &len) != 1) throw std::runtime_error("SHA-256 failed");
+    if (EVP_DigestFinal_ex(md_.get(), digest, &len) != 1) throw std::runtime_error("SHA-256 failed");
     std::string out = to_hex(digest, len);
     reset();
     return out;
@@ -73,7 +64,7 @@ std::string sha256_file(const std::filesystem::path& file) {
     // One buffer and one context per thread: the planner digests thousands of small files
     // on a pool, and a fresh 512 KiB allocation per file would dominate their cost.
     thread_local std::vector<char> buffer(BLOCK);
-    thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx) throw std::runtime_error("cannot digest " + utf8_from_path(file) + ": out of memory");
 
     std::ifstream in;

@@ -1,4 +1,6 @@
 #pragma once
+#include <openssl/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -13,9 +15,6 @@ std::string sha256_file(const std::filesystem::path& file);
 class Sha256 {
 public:
     Sha256();
-    ~Sha256();
-    Sha256(Sha256&&) noexcept;
-    Sha256& operator=(Sha256&&) noexcept;
 
     void update(const void* data, std::size_t size);
     // The digest of everything fed since construction or the last reset, as 64 lower-case
@@ -24,7 +23,9 @@ public:
     void reset();
 
 private:
-    struct Context;
-    std::unique_ptr<Context> ctx_;
+    struct Free {
+        void operator()(EVP_MD_CTX* md) const;
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> md_;
 };
 }  // namespace k9

@@ -16,19 +16,25 @@ namespace k9 {
 
 namespace pool_detail {
 
-inline constexpr std::size_t RUN = 16;  // indices taken at once: cheap items do not contend
+// Indices taken at once: up to 16, so that cheap items do not contend on the counter, but
+// few enough that every worker gets several runs and costly items (packing large files)
+// spread over all of them.
+inline std::size_t run_length(std::size_t count, std::size_t workers) {
+    return std::clamp<std::size_t>(count / (workers * 4), 1, 16);
+}
 
 template <class Work>
 class Batch {
 public:
-    Batch(std::size_t count, Work& work) : count_(count), work_(work) {}
+    Batch(std::size_t count, std::size_t workers, Work& work)
+        : count_(count), run_(run_length(count, workers)), work_(work) {}
 
     // Works on runs of indices until none are left; the first exception is kept and ends
     // the handing out.
     void drain(std::size_t worker) {
-        for (std::size_t start = next_.fetch_add(RUN); start < count_; start = next_.fetch_add(RUN)) {
+        for (std::size_t start = next_.fetch_add(run_); start < count_; start = next_.fetch_add(run_)) {
             try {
-                for (std::size_t i = start; i < std::min(count_, start + RUN); ++i) work_(i, worker);
+                for (std::size_t i = start; i < std::min(count_, start + run_); ++i) work_(i, worker);
             } catch (...) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (!error_) error_ = std::current_exception();
@@ -43,6 +49,7 @@ public:
 
 private:
     std::size_t count_;
+    std::size_t run_;
     Work& work_;
     std::atomic<std::size_t> next_{0};
     std::mutex mutex_;
@@ -73,7 +80,7 @@ std::vector<std::thread> start(Batch<Work>& batch, std::size_t first, std::size_
 template <class Work>
 void run_parallel(std::size_t count, std::size_t workers, Work&& work) {
     workers = std::max<std::size_t>(1, std::min(workers, count));
-    pool_detail::Batch<Work> batch(count, work);
+    pool_detail::Batch<Work> batch(count, workers, work);
     std::vector<std::thread> threads = pool_detail::start(batch, 1, workers, [] {});
     batch.drain(0);
     for (std::thread& t : threads) t.join();
@@ -86,7 +93,7 @@ template <class Work, class Tick>
 void run_parallel(std::size_t count, std::size_t workers, Work&& work, Tick&& tick,
                   std::chrono::milliseconds every) {
     workers = std::max<std::size_t>(1, std::min(workers, count));
-    pool_detail::Batch<Work> batch(count, work);
+    pool_detail::Batch<Work> batch(count, workers, work);
     std::atomic<std::size_t> finished{0};
     std::vector<std::thread> threads = pool_detail::start(batch, 0, workers, [&finished] { finished.fetch_add(1); });
     if (threads.empty()) batch.drain(0);

@@ -66,3 +66,23 @@ TEST(RunParallel, TickedVariantRethrows) {
                      10, 3, [](std::size_t i, std::size_t) { if (i == 7) throw std::logic_error("x"); }, [] {}, 1ms),
                  std::logic_error);
 }
+
+// Costly items spread over every worker: with 6 items and 3 workers no worker may take
+// more than its share because runs of indices were handed out too large.
+TEST(RunParallel, FewCostlyItemsSpreadOverAllWorkers) {
+    std::vector<std::atomic<int>> by_worker(3);
+    k9::run_parallel(6, 3, [&](std::size_t, std::size_t w) {
+        std::this_thread::sleep_for(100ms);
+        by_worker.at(w).fetch_add(1);
+    });
+    for (std::size_t w = 0; w < by_worker.size(); ++w) EXPECT_GE(by_worker[w].load(), 1) << "worker " << w;
+}
+
+TEST(RunLength, SmallForFewItemsAndCappedForMany) {
+    struct Case {
+        std::size_t count, workers, run;
+    };
+    const Case cases[] = {{1, 1, 1}, {6, 2, 1}, {64, 2, 8}, {1000, 2, 16}, {1000, 64, 3}, {0, 4, 1}};
+    for (const Case& c : cases)
+        EXPECT_EQ(k9::pool_detail::run_length(c.count, c.workers), c.run) << c.count << " on " << c.workers;
+}
