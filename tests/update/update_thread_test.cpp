@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -473,7 +474,7 @@ std::vector<Signal> without_samples(const std::vector<Signal>& in) {
     std::vector<Signal> out;
     for (std::size_t i = 0; i < in.size(); ++i) {
         const Signal& s = in[i];
-        const bool done = s.text.size() >= 7 && s.text.compare(s.text.size() - 7, 7, "\xE2\x80\xA2 done") == 0;
+        const bool done = std::string_view(s.text).ends_with("\xE2\x80\xA2 done");
         if (s.name == "progress_changed" && !done) {
             if (i + 1 < in.size() && in[i + 1].name == "overall_changed") ++i;
             continue;
@@ -685,7 +686,8 @@ TEST_F(Handshake, WaitAnswerWaitsForTheGameToClose) {
     worker.answer_game("wait");
     ASSERT_TRUE(worker.wait(60000));
 
-    const auto got = recorder.signals_();
+    // A slow machine may add speed samples to the jobs; the handshake's signals may not vary.
+    const auto got = without_samples(recorder.signals_());
     ASSERT_GE(got.size(), 2u);
     EXPECT_EQ(got[0], game_running(2));
     std::size_t i = 1;
@@ -710,7 +712,7 @@ TEST_F(Handshake, KillAnswerClosesTheGame) {
 
     std::vector<Signal> expected{game_running(2), status(CLOSING)};
     for (const Signal& s : jobs_done()) expected.push_back(s);
-    EXPECT_EQ(recorder.signals_(), expected);
+    EXPECT_EQ(without_samples(recorder.signals_()), expected);
     const auto rc = test::wait_for_exit(*game_);
     ASSERT_TRUE(rc);
     EXPECT_NE(*rc, 0) << "the game was ended by force";
