@@ -1,5 +1,6 @@
 #include "update/staging.h"
 
+#include "platform/platform.h"
 #include "util/errno_text.h"
 #include "util/hex.h"
 #include "util/utf8_path.h"
@@ -175,10 +176,8 @@ void StagedFile::finish() {
 }
 
 void StagedFile::make_executable() {
-    if (!active()) return;
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                    fs::perm_options::add, ec);
+    // Best effort, as the archive's mode bits are: a file we just created is ours to change.
+    if (active()) (void)platform::set_executable(path_);
 }
 
 bool StagedFile::commit() {
