@@ -350,8 +350,7 @@ TEST_F(Actions, OnlyTheElevationFlagLeadsToTheElevatedStart) {
         Scene scene;
         const fs::path root = scene.base() / "K740";
         write_file(root / "Kelmora9DX11.bin",
-                   // Written beside and renamed: the record appears only when complete.
-               "printf '%s\\n' \"$@\" > \"$K9_RECORD_FILE.part\" && mv \"$K9_RECORD_FILE.part\" \"$K9_RECORD_FILE\"\n");
+                   "printf '%s\\n' \"$@\" > \"$K9_RECORD_FILE\"\n");
         fs::permissions(root / "Kelmora9DX11.bin", fs::perms::owner_all);
         platform::Result refused = platform::Result::failure(
             13, "cannot start " + (root / "Kelmora9DX11.bin").string() + ": Permission denied (error 740)");
