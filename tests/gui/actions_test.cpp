@@ -27,11 +27,18 @@ namespace {
 
 const fs::path RECORD_PROGRAM = fs::path(K9_BIN_DIR) / "record_start";
 
-// The lines a started stand-in wrote: its arguments, then "cwd=<folder>".
+// The lines a started stand-in wrote: its arguments, then "cwd=<folder>" for the compiled
+// stand-in. A shell stand-in's redirection creates the file before printf fills it, so the
+// record counts as written once it ends with a line break.
 std::vector<std::string> wait_for_record(const fs::path& file) {
-    EXPECT_TRUE(wait_until([&] { return fs::exists(file); })) << file;
+    std::string text;
+    EXPECT_TRUE(wait_until([&] {
+        if (!fs::exists(file)) return false;
+        text = read_file(file);
+        return !text.empty() && text.back() == '\n';
+    })) << file;
     std::vector<std::string> lines;
-    std::istringstream in(read_file(file));
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
