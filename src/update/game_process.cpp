@@ -14,8 +14,9 @@ std::string game_program_name(const Context& context) {
     return context.settings.exe_name.value_or(std::string());
 }
 
-// Polls every 0.25 s until the game is gone or `timeout_s` has passed on the monotonic clock.
-bool wait_until_gone(const Context& context, double timeout_s) {
+// Polls every 0.25 s until the game is gone, `timeout_s` has passed on the monotonic clock,
+// or the running flag (when given) turns false.
+bool wait_until_gone(const Context& context, double timeout_s, const std::atomic<bool>* running) {
     using clock = std::chrono::steady_clock;
     // A day is far beyond any real wait; the cap keeps the deadline arithmetic finite.
     const double seconds = std::clamp(timeout_s > 0.0 ? timeout_s : 0.0, 0.0, 86400.0);
@@ -23,6 +24,7 @@ bool wait_until_gone(const Context& context, double timeout_s) {
         clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
     while (clock::now() < deadline) {
         if (!is_game_running(context)) return true;
+        if (running != nullptr && !running->load()) return false;
         platform::sleep_seconds(0.25);
     }
     return false;
@@ -38,14 +40,15 @@ bool is_game_running(const Context& context) {
     return !exe.empty() && platform::process_running(exe);
 }
 
-bool kill_game(const Context& context, double timeout_s) {
+bool kill_game(const Context& context, double timeout_s, const std::atomic<bool>* running) {
     const std::string exe = game_program_name(context);
     if (!exe.empty()) platform::kill_processes(exe);
-    if (wait_until_gone(context, timeout_s)) return true;
+    if (wait_until_gone(context, timeout_s, running)) return true;
+    if (running != nullptr && !running->load()) return false;
 
     // The game may run at a higher elevation than the patcher; ask the system to end it.
     if (!exe.empty()) platform::kill_processes_elevated(exe);
-    if (wait_until_gone(context, timeout_s)) return true;
+    if (wait_until_gone(context, timeout_s, running)) return true;
     return !is_game_running(context);
 }
 

@@ -392,14 +392,53 @@ Verdict judge(Transfer& t, CURL* curl, CURLcode rc, const std::string& url, cons
 struct HttpClient::Impl {
     SharedState shared;
     CURL* curl = nullptr;
+    // Drives `curl` alone, in short slices, so that the abort flag is seen at once rather
+    // than at libcurl's next progress call (up to a second on an idle connection). It keeps
+    // the open connections between calls.
+    CURLM* multi = nullptr;
     curl_slist* headers = nullptr;
     std::string user_agent;
     char errbuf[CURL_ERROR_SIZE] = {};
     std::vector<char> buffer = std::vector<char>(CHUNK_SIZE);
 
     ~Impl() {
+        if (multi != nullptr) curl_multi_cleanup(multi);
         if (curl != nullptr) curl_easy_cleanup(curl);
         if (headers != nullptr) curl_slist_free_all(headers);
+    }
+
+    // curl_easy_perform, with the abort flag checked every 0.1 s.
+    CURLcode perform(Transfer& t) {
+        if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
+        CURLcode rc = CURLE_OK;
+        for (;;) {
+            int still_running = 0;
+            const CURLMcode mc = curl_multi_perform(multi, &still_running);
+            if (mc != CURLM_OK) {
+                rc = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+                break;
+            }
+            bool done = false;
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) {
+                    rc = msg->data.result;
+                    done = true;
+                }
+            }
+            if (done) break;
+            if (t.abort != nullptr && t.abort->load()) {
+                t.aborted = true;
+                rc = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+            if (curl_multi_poll(multi, nullptr, 0, 100, nullptr) != CURLM_OK) {
+                rc = CURLE_FAILED_INIT;
+                break;
+            }
+        }
+        curl_multi_remove_handle(multi, curl);
+        return rc;
     }
 };
 
@@ -409,6 +448,8 @@ HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) {
     CURL* curl = curl_easy_init();
     if (curl == nullptr) throw HttpError("cannot set up the HTTP client: curl_easy_init failed");
     impl_->curl = curl;
+    impl_->multi = curl_multi_init();
+    if (impl_->multi == nullptr) throw HttpError("cannot set up the HTTP client: curl_multi_init failed");
 
     std::string ua = options_.user_agent;
     if (options_.browser_identity) {
@@ -453,7 +494,7 @@ bool HttpClient::get_stream(const std::string& url, double timeout_s, const Head
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
 
-    const CURLcode rc = curl_easy_perform(curl);
+    const CURLcode rc = impl_->perform(t);
     const Verdict verdict = judge(t, curl, rc, url, impl_->errbuf, wait_s);
     if (verdict.kind == Verdict::failed) throw HttpError(verdict.error);
     return verdict.kind == Verdict::complete;

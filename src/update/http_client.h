@@ -59,6 +59,9 @@ public:
     std::string get(const std::string& url, double timeout_s, long* status = nullptr);
 
     const HttpOptions& options() const { return options_; }
+    // Replaces the abort flag of later transfers (a worker's stop, for the time it uses the
+    // client); null: none.
+    void set_abort(const std::atomic<bool>* flag) { options_.abort = flag; }
 
     struct Impl;
 

@@ -179,7 +179,7 @@ std::string read_patchlist_body(HttpClient& client, const std::string& url, doub
     std::string body;
     std::optional<std::int64_t> announced;
     bool too_large = false;
-    client.get_stream(
+    const bool complete = client.get_stream(
         url, timeout_s,
         [&](const ResponseInfo& info) {
             body.clear();
@@ -203,6 +203,8 @@ std::string read_patchlist_body(HttpClient& client, const std::string& url, doub
     if (too_large)
         throw std::runtime_error("patch list " + url + " is larger than the " + mib(PATCHLIST_MAX_BYTES) +
                                  " limit (more than " + std::to_string(PATCHLIST_MAX_BYTES) + " bytes received)");
+    // Ended by the client's abort flag: part of a list is no list.
+    if (!complete) throw HttpError(url + ": transfer aborted");
     return body;
 }
 

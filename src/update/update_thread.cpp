@@ -75,7 +75,10 @@ UpdateThread::~UpdateThread() {
     wait();
 }
 
-void UpdateThread::stop() { running.store(false); }
+void UpdateThread::stop() {
+    running.store(false);
+    stop_requested_.store(true);
+}
 
 void UpdateThread::answer_game(const QString& decision) {
     {
@@ -110,7 +113,7 @@ bool UpdateThread::_wait_for_game_exit(int n_jobs) {
     }
     if (decision == QLatin1String("kill")) {
         emit file_downloading(qtext(t("closing_game_msg")));
-        kill_game(context_);
+        kill_game(context_, 6.0, &running);
     }
     while (running.load() && is_game_running(context_)) {
         emit file_downloading(qtext(t("waiting_game_msg")));
@@ -145,7 +148,15 @@ void UpdateThread::run() {
         HttpSession own_session;
         Context pass = context_;
         if (pass.http == nullptr) pass.http = &own_session;
-        const rapidjson::Document document = fetch_patchlist(pass.http->client(), pass.settings);
+        // A stop also ends a fetch of the list (or its signature) that is under way.
+        HttpClient& client = pass.http->client();
+        struct AbortOnStop {
+            HttpClient& client;
+            const std::atomic<bool>* before;
+            ~AbortOnStop() { client.set_abort(before); }
+        } abort_on_stop{client, client.options().abort};
+        client.set_abort(&stop_requested_);
+        const rapidjson::Document document = fetch_patchlist(client, pass.settings);
         if (json_is_empty(document)) {
             emit finished();
             return;
@@ -194,8 +205,10 @@ void UpdateThread::run() {
         else
             emit finished();
     } catch (const std::exception& e) {
-        std::cout << "Error during update: " << e.what() << std::endl;
         remove_temp_download_dir(context_.local.game_root);
+        // A fetch ended by a stop is no failure: a stopped pass ends silently.
+        if (!running.load()) return;
+        std::cout << "Error during update: " << e.what() << std::endl;
         emit failed(qtext(e.what()));
     } catch (...) {
         // Nothing may escape run(): an exception leaving a thread ends the process.

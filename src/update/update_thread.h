@@ -50,6 +50,7 @@ private:
 
     const Context& context_;
     std::atomic<bool> running{true};
+    std::atomic<bool> stop_requested_{false};  // running's opposite, for the HTTP client's abort
     QString game_decision = QStringLiteral("wait");
     // Manual-reset event: set by answer_game, cleared by the handshake.
     std::mutex event_mutex_;

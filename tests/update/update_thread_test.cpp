@@ -135,6 +135,9 @@ protected:
     void SetUp() override {
         server_.server().set_keep_alive_max_count(1);
         server_.server().Get("/patchlist.json", [this](const httplib::Request&, httplib::Response& res) {
+            ++patch_list_requests_;
+            // A server that takes the request and never answers (until the test ends).
+            while (hang_patch_list_ && !server_stopping_) platform::sleep_seconds(0.02);
             if (patch_list_status_ != 200) {
                 res.status = patch_list_status_;
                 return;
@@ -209,6 +212,8 @@ protected:
     test::LoopbackServer server_;
     std::string patch_list_ = "{}";
     int patch_list_status_ = 200;
+    std::atomic<bool> hang_patch_list_{false};
+    std::atomic<int> patch_list_requests_{0};
     std::atomic<bool> server_stopping_{false};
     std::vector<std::string> routed_;
     std::string image_ = test::unique_name("k9g", ".bin");
@@ -414,6 +419,27 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"size_not_a_number", R"({"patch_1.5": [{"a": {"path": "a.bin", "size": "big"}}]})", 200, true},
         FailureCase{"entry_without_path", R"({"patch_1.5": [{"a": {"size": 3}}]})", 200, true}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// A stop ends the fetch of the list at once: the pass does not sit out the 30 s wait for an
+// answer that never comes, and reports nothing.
+TEST_F(UpdatePass, StopWhileTheListIsFetchedEndsThePassSilently) {
+    hang_patch_list_ = true;
+    UpdateThread worker(context_);
+    Recorder recorder(worker);
+    test::CaptureStdout out;
+    worker.start();
+    for (int i = 0; i < 1500 && patch_list_requests_.load() == 0; ++i) platform::sleep_seconds(0.02);
+    ASSERT_EQ(patch_list_requests_.load(), 1);
+    platform::sleep_seconds(0.2);  // the request is out and waiting
+    worker.stop();
+    EXPECT_TRUE(worker.wait(5000)) << "the stop did not end the fetch";
+    ASSERT_TRUE(worker.wait(60000));
+
+    EXPECT_EQ(recorder.signals_(), std::vector<Signal>{});
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(stored_version(), "1.4");
+    EXPECT_EQ(recorder.thread_ends.load(), 1);
+}
 
 TEST_F(UpdatePass, StopDuringATransferEndsThePassSilently) {
     const ServedFile slow{"slow.bin", content_of_size(40 * CHUNK, 's'), "10485760"};
@@ -737,6 +763,31 @@ TEST_F(Handshake, AnswerGivenBeforeTheQuestionIsDiscarded) {
     const auto rc = test::wait_for_exit(*game_);
     ASSERT_TRUE(rc);
     EXPECT_EQ(*rc, 0) << "the game was not closed by force";
+}
+
+// A game that outlives the kill (here one under another program name, holding the game's
+// marker) keeps the worker waiting up to 6 s twice over; a stop ends that wait.
+TEST_F(Handshake, StopWhileTheGameIsBeingClosedEndsTheWait) {
+    const std::string other_image = test::unique_name("k9o", ".bin");
+    platform::Child survivor = test::start_standin_game(game_dir_.path(), other_image, 120.0, marker_);
+    UpdateThread worker(context_);
+    Recorder recorder(worker);
+    test::CaptureStdout out;
+    worker.start();
+    ASSERT_TRUE(recorder.wait_for_signal(game_running(2)));
+    worker.answer_game("kill");
+    ASSERT_TRUE(recorder.wait_for_signal(status(CLOSING)));
+    platform::sleep_seconds(0.3);
+    worker.stop();
+    const bool ended_soon = worker.wait(3000);
+    ASSERT_TRUE(worker.wait(60000));
+    platform::kill_processes(other_image);
+    test::wait_for_exit(survivor);
+
+    EXPECT_TRUE(ended_soon) << "the stop did not end the wait for the game";
+    EXPECT_EQ(recorder.signals_(), (std::vector<Signal>{game_running(2), status(CLOSING)}));
+    EXPECT_EQ(stored_version(), "1.4");
+    EXPECT_FALSE(fsys::exists(root_.path() / "a.bin"));
 }
 
 TEST_F(Handshake, StopWhileTheQuestionIsOpenEndsSilently) {
