@@ -54,6 +54,7 @@ NewsThread::~NewsThread() = default;
 void NewsThread::abort() { abort_.store(true); }
 
 void NewsThread::run() {
+    const ThreadTlsState tls_state;
     const std::string base = _strip_trailing_slashes(news_url_base_.value_or(""));
     if (base.empty()) {
         emit loaded(QString());

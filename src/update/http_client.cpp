@@ -1,6 +1,7 @@
 #include "update/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <chrono>
@@ -703,6 +704,8 @@ std::string HttpClient::get(const std::string& url, double timeout_s, long* stat
     if (status != nullptr) *status = final_status;
     return body;
 }
+
+ThreadTlsState::~ThreadTlsState() { OPENSSL_thread_stop(); }
 
 HttpSession::HttpSession(HttpOptions options) : options_(std::move(options)) {}
 

@@ -118,6 +118,17 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Frees the calling thread's OpenSSL state (its error queue) when the scope ends; declared
+// first in a QThread's run(). QThread::wait() returns before the thread's own clean-up has
+// run, so a process that ends right after a worker could otherwise end with it allocated.
+class ThreadTlsState {
+public:
+    ThreadTlsState() = default;
+    ~ThreadTlsState();
+    ThreadTlsState(const ThreadTlsState&) = delete;
+    ThreadTlsState& operator=(const ThreadTlsState&) = delete;
+};
+
 // The process's one HTTP client, made on first use and kept, with its cookies and open
 // connections, for every later fetch. Not locked: one thread at a time uses it.
 class HttpSession {

@@ -45,6 +45,7 @@ StartupCheckThread::StartupCheckThread(const Context& context, QObject* parent)
     : QThread(parent), context_(context) {}
 
 void StartupCheckThread::run() {
+    const ThreadTlsState tls_state;
     try {
         std::cout << "[main] Checking for patcher update..." << std::endl;
         HttpSession own_session;  // only when the application gave none

@@ -142,6 +142,7 @@ bool UpdateThread::_download_and_apply(JobPipeline& pipeline, std::size_t index)
 }
 
 void UpdateThread::run() {
+    const ThreadTlsState tls_state;
     try {
         tidy_after_killed_pass(context_.local.game_root);
         // The pass fetches through the application's session, or one of its own.
