@@ -770,6 +770,15 @@ TEST_F(Handshake, AnswerGivenBeforeTheQuestionIsDiscarded) {
 TEST_F(Handshake, StopWhileTheGameIsBeingClosedEndsTheWait) {
     const std::string other_image = test::unique_name("k9o", ".bin");
     platform::Child survivor = test::start_standin_game(game_dir_.path(), other_image, 120.0, marker_);
+    // Ended however the test ends: the fixture only ends games under the game's own name.
+    struct EndSurvivor {
+        const std::string& image;
+        platform::Child& child;
+        ~EndSurvivor() {
+            platform::kill_processes(image);
+            test::wait_for_exit(child);
+        }
+    } end_survivor{other_image, survivor};
     UpdateThread worker(context_);
     Recorder recorder(worker);
     test::CaptureStdout out;
@@ -781,8 +790,6 @@ TEST_F(Handshake, StopWhileTheGameIsBeingClosedEndsTheWait) {
     worker.stop();
     const bool ended_soon = worker.wait(3000);
     ASSERT_TRUE(worker.wait(60000));
-    platform::kill_processes(other_image);
-    test::wait_for_exit(survivor);
 
     EXPECT_TRUE(ended_soon) << "the stop did not end the wait for the game";
     EXPECT_EQ(recorder.signals_(), (std::vector<Signal>{game_running(2), status(CLOSING)}));
