@@ -1,8 +1,10 @@
 #include "update/job_planner.h"
 
+#include "update/digest_cache.h"
 #include "update/glob.h"
 #include "update/patch_list.h"
 #include "update/sha256.h"
+#include "platform/platform.h"
 #include "util/paths.h"
 #include "util/thread_pool.h"
 #include "util/utf8_path.h"
@@ -272,7 +274,9 @@ struct Protection {
     bool off = false;
     std::vector<std::string> patterns;
 
-    explicit Protection(const Settings& settings) : off(settings.repair_mode.value_or(false)) {
+    // `ignore_repair_mode`: the patterns whatever repair mode says (the files never cached).
+    explicit Protection(const Settings& settings, bool ignore_repair_mode = false)
+        : off(!ignore_repair_mode && settings.repair_mode.value_or(false)) {
         if (off || !settings.protect_globs) return;
         for (const std::string& g : *settings.protect_globs) patterns.push_back(lower_slashed(g));
     }
@@ -292,7 +296,7 @@ bool _is_protected(const std::string& rel, const Settings& settings) {
     return Protection(settings).covers(rel);
 }
 
-std::vector<Job> build_jobs(const rapidjson::Value& document, const Context& context) {
+std::vector<Job> build_jobs(const rapidjson::Value& document, const Context& context, DigestCache* cache) {
     if (!document.IsObject()) throw std::runtime_error("patch list is not a JSON object");
 
     const std::optional<std::string> key = latest_patch_key(document);
@@ -320,6 +324,7 @@ std::vector<Job> build_jobs(const rapidjson::Value& document, const Context& con
         std::string local_rel;
         State state = State::invalid;
         std::optional<std::string> digest;  // of a present file; empty when it cannot be read
+        std::optional<platform::FileStamp> stamp;  // to record with the digest
     };
     const auto& entries = merged.entries();
     std::vector<Item> items(entries.size());
@@ -335,6 +340,7 @@ std::vector<Job> build_jobs(const rapidjson::Value& document, const Context& con
     }
 
     const Protection protection(context.settings);
+    const Protection settings_files(context.settings, true);
     const std::size_t workers = std::max<std::size_t>(
         1, std::min<std::size_t>(std::thread::hardware_concurrency(), (items.size() + 15) / 16));
     std::vector<PathResolver> resolvers(workers, PathResolver(context.local.game_root));
@@ -350,10 +356,23 @@ std::vector<Job> build_jobs(const rapidjson::Value& document, const Context& con
                 item.state = State::protected_file;
             } else {
                 item.state = State::present;
+                const bool cached = cache != nullptr && !settings_files.covers(item.local_rel);
+                const std::optional<platform::FileStamp> before =
+                    cached ? platform::file_stamp(local->first) : std::nullopt;
+                if (before) {
+                    if (std::optional<std::string> known = cache->lookup(item.local_rel, *before)) {
+                        item.digest = std::move(known);
+                        item.stamp = before;
+                        return;
+                    }
+                }
                 item.digest = sha256_file(local->first);
+                // Recorded only when the file did not change while it was read.
+                if (before && platform::file_stamp(local->first) == before) item.stamp = before;
             }
         } catch (...) {
             item.digest.reset();  // an unreadable file is needed
+            item.stamp.reset();
         }
     });
 
@@ -371,6 +390,7 @@ std::vector<Job> build_jobs(const rapidjson::Value& document, const Context& con
             throw std::runtime_error(entry_label(name) + ": \"path\" is not a string: " + json_text(*path));
         }
         if (item.state == State::outside || item.state == State::protected_file) continue;
+        if (cache != nullptr && item.stamp && item.digest) cache->record(item.local_rel, *item.stamp, *item.digest);
 
         Job job;
         job.hash = optional_text(entry, "hash", name);

@@ -20,9 +20,13 @@ struct Job {
     std::int64_t size = 0;  // whole bytes, fraction dropped; 0 when absent or empty
 };
 
+class DigestCache;
+
 // Plans the jobs in document order; prints "[build_jobs] selected patch key: ...".
 // Throws std::runtime_error on a malformed entry, also on a job whose size is not a number.
-std::vector<Job> build_jobs(const rapidjson::Value& document, const Context& context);
+// With `cache`, a file whose stamp matches its trusted record is not read; every file
+// hashed is recorded in it (protected ones never).
+std::vector<Job> build_jobs(const rapidjson::Value& document, const Context& context, DigestCache* cache = nullptr);
 
 bool _is_protected(const std::string& rel, const Settings& settings);
 

@@ -3,10 +3,13 @@
 #include "config/local_state.h"
 #include "i18n/i18n.h"
 #include "platform/platform.h"
+#include "update/digest_cache.h"
 #include "update/download.h"
 #include "update/game_process.h"
 #include "update/http_client.h"
 #include "update/patch_list.h"
+#include "util/paths.h"
+#include "util/utf8_path.h"
 
 #include <algorithm>
 #include <chrono>
@@ -63,6 +66,37 @@ void sleep_while_running(const std::atomic<bool>& running, double seconds) {
 void remove_temp_download_dir(const fs::path& game_root) {
     std::error_code ec;
     fs::remove_all(temp_download_dir(game_root), ec);
+}
+
+// The digest cache of the pass's game root; none without a data folder. A cache that cannot
+// be used means every file is hashed, said in one line.
+std::optional<DigestCache> open_digest_cache(const Context& context, bool full_check) {
+    if (context.local.data_dir.empty()) return std::nullopt;
+    if (full_check) {
+        std::cout << "[digest_cache] verifying: every game file is hashed" << std::endl;
+        return DigestCache(context.local.game_root);
+    }
+    DigestCache cache = DigestCache::load(DigestCache::file_for(context.local.data_dir, context.local.game_root),
+                                          context.local.game_root);
+    if (cache.state() != DigestCache::LoadState::loaded)
+        std::cout << "[digest_cache] " << cache.state_text() << "; every game file is hashed" << std::endl;
+    return cache;
+}
+
+// Saves the cache once the files it records are durable; a failure costs a full hash at
+// the next start, nothing else.
+void save_digest_cache(const DigestCache& cache, const Context& context, const std::vector<fs::path>& placed) {
+    if (!cache.changed()) return;
+    const platform::Result synced = platform::sync_files(context.local.game_root, placed);
+    if (!synced) {
+        std::cout << "[warn] digest cache not saved: " << synced.message << std::endl;
+        return;
+    }
+    try {
+        cache.save(DigestCache::file_for(context.local.data_dir, context.local.game_root));
+    } catch (const std::exception& e) {
+        std::cout << "[warn] digest cache not saved: " << e.what() << std::endl;
+    }
 }
 
 }  // namespace
@@ -163,7 +197,11 @@ void UpdateThread::run() {
             return;
         }
 
-        const std::vector<Job> jobs = build_jobs(document, pass);
+        std::optional<DigestCache> cache = open_digest_cache(pass, full_check_);
+        const std::vector<Job> jobs = build_jobs(document, pass, cache ? &*cache : nullptr);
+        std::vector<fs::path> placed;
+        Settings protection_only = pass.settings;  // settings files are never recorded, repair mode or not
+        protection_only.repair_mode = false;
         if (!jobs.empty() && !_wait_for_game_exit(static_cast<int>(std::min<std::size_t>(
                                  jobs.size(), static_cast<std::size_t>(std::numeric_limits<int>::max())))))
             return;
@@ -182,7 +220,17 @@ void UpdateThread::run() {
             if (!running.load()) break;
             emit file_downloading(qtext(jobs[i].local_rel));
             _cur_job_size = jobs[i].size;
-            if (!_download_and_apply(pipeline, i)) ++failures;
+            if (!_download_and_apply(pipeline, i)) {
+                ++failures;
+            } else if (cache && !jobs[i].hash.empty() && !_is_protected(jobs[i].local_rel, protection_only)) {
+                // The digest the pass verified, with the stamp the file has now.
+                if (const auto target = resolve_below(pass.local.game_root, jobs[i].local_rel)) {
+                    if (const auto stamp = platform::file_stamp(*target)) {
+                        cache->record(jobs[i].local_rel, *stamp, jobs[i].hash);
+                        placed.push_back(*target);
+                    }
+                }
+            }
             _overall_done = saturating_add(_overall_done, _cur_job_size);
             _report_overall(0);
         }
@@ -199,6 +247,7 @@ void UpdateThread::run() {
         }
 
         remove_temp_download_dir(context_.local.game_root);
+        if (cache && running.load()) save_digest_cache(*cache, pass, placed);
 
         if (!running.load()) return;
         if (failures > 0)

@@ -26,6 +26,9 @@ public:
     void answer_game(const QString& decision);
     // Tests only: fewer transfers in flight (1 gives a pass that fetches one file at a time).
     void set_max_in_flight(std::size_t n) { max_in_flight_ = n; }
+    // Verify: every file is hashed whatever the digest cache says (its records are renewed).
+    // Set before start().
+    void set_full_check(bool full) { full_check_ = full; }
 
 signals:
     void progress_changed(int percent, const QString& label);
@@ -61,6 +64,7 @@ private:
     std::int64_t _cur_job_size = 0;
     int _overall_shown = 0;  // the last overall percentage emitted
     std::size_t max_in_flight_ = MAX_TRANSFERS_IN_FLIGHT;
+    bool full_check_ = false;
 };
 
 }  // namespace k9
