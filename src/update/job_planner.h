@@ -3,7 +3,7 @@
 
 #include "config/settings.h"
 
-#include <rapidjson/document.h>
+#include "update/patch_list.h"
 
 #include <cstdint>
 #include <string>
@@ -22,11 +22,11 @@ struct Job {
 
 class DigestCache;
 
-// Plans the jobs in document order; prints "[build_jobs] selected patch key: ...".
-// Throws std::runtime_error on a malformed entry, also on a job whose size is not a number.
+// Plans the jobs in list order; prints "[build_jobs] selected patch key: ...".
+// Throws std::runtime_error on a job whose size is not a number (after that line).
 // With `cache`, a file whose stamp matches its trusted record is not read; every file
 // hashed is recorded in it (protected ones never).
-std::vector<Job> build_jobs(const rapidjson::Value& document, const Context& context, DigestCache* cache = nullptr);
+std::vector<Job> build_jobs(const PatchList& list, const Context& context, DigestCache* cache = nullptr);
 
 bool _is_protected(const std::string& rel, const Settings& settings);
 

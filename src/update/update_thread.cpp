@@ -191,14 +191,14 @@ void UpdateThread::run() {
             ~AbortOnStop() { client.set_abort(before); }
         } abort_on_stop{client, client.options().abort};
         client.set_abort(&stop_requested_);
-        const rapidjson::Document document = fetch_patchlist(client, pass.settings);
-        if (json_is_empty(document)) {
+        const PatchList list = fetch_patch_list(client, pass.settings);
+        if (list.empty) {
             emit finished();
             return;
         }
 
         std::optional<DigestCache> cache = open_digest_cache(pass, full_check_);
-        const std::vector<Job> jobs = build_jobs(document, pass, cache ? &*cache : nullptr);
+        const std::vector<Job> jobs = build_jobs(list, pass, cache ? &*cache : nullptr);
         std::vector<fs::path> placed;
         Settings protection_only = pass.settings;  // settings files are never recorded, repair mode or not
         protection_only.repair_mode = false;
@@ -236,7 +236,7 @@ void UpdateThread::run() {
         }
         pipeline.finish();  // no transfer writes into the temporary directory past this point
 
-        const std::optional<std::string> key = latest_patch_key(document);
+        const std::optional<std::string>& key = list.key;
         if (key && failures == 0 && running.load()) {
             const std::string version = key->substr(key->find('_') + 1);
             try {

@@ -57,9 +57,9 @@ protected:
     }
 
     std::vector<std::string> plan(const std::string& list, DigestCache* cache) {
-        const rapidjson::Document doc = parse_patchlist(list);
+        const PatchList decoded = decode_patch_list(list);
         ::testing::internal::CaptureStdout();
-        const std::vector<Job> jobs = build_jobs(doc, context_, cache);
+        const std::vector<Job> jobs = build_jobs(decoded, context_, cache);
         ::testing::internal::GetCapturedStdout();
         std::vector<std::string> out;
         for (const Job& j : jobs) out.push_back(j.local_rel);
