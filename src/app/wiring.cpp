@@ -57,6 +57,7 @@ void on_startup_check_done(bool self_update_started, AppState& state, const Cont
 
     state.window = std::make_unique<UpdateWindow>(context);
     state.thread = std::make_unique<UpdateThread>(context);
+    state.thread->use_patch_list(std::move(state.start_list));
     UpdateWindow* window = state.window.get();
     window->set_update_thread(state.thread.get());
 

@@ -191,7 +191,10 @@ void UpdateThread::run() {
             ~AbortOnStop() { client.set_abort(before); }
         } abort_on_stop{client, client.options().abort};
         client.set_abort(&stop_requested_);
-        const PatchList list = fetch_patch_list(client, pass.settings);
+        // Handed over by the start-up check, so a start fetches the list once.
+        std::shared_ptr<const PatchList> given = std::move(given_list_);
+        if (!given) given = std::make_shared<const PatchList>(fetch_patch_list(client, pass.settings));
+        const PatchList& list = *given;
         if (list.empty) {
             emit finished();
             return;
