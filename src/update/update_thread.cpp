@@ -7,6 +7,7 @@
 #include "update/download.h"
 #include "update/game_process.h"
 #include "update/http_client.h"
+#include "update/kept_list.h"
 #include "update/patch_list.h"
 #include "util/paths.h"
 #include "util/utf8_path.h"
@@ -193,7 +194,7 @@ void UpdateThread::run() {
         client.set_abort(&stop_requested_);
         // Handed over by the start-up check, so a start fetches the list once.
         std::shared_ptr<const PatchList> given = std::move(given_list_);
-        if (!given) given = std::make_shared<const PatchList>(fetch_patch_list(client, pass.settings));
+        if (!given) given = std::make_shared<const PatchList>(fetch_patch_list(client, pass.settings, pass.local.data_dir));
         const PatchList& list = *given;
         if (list.empty) {
             emit finished();
