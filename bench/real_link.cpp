@@ -171,7 +171,7 @@ void run_set(const Set& set, const Options& opt, const fs::path& data, std::vect
             fs::remove_all(work / "bsdtar");
             fs::create_directories(work / "bsdtar");
             sync_disk();
-            std::vector<std::string> argv{"curl", "-s", "-S", "--parallel", "--parallel-max", std::to_string(opt.curl_max),
+            std::vector<std::string> argv{"curl", "-s", "-S", "--no-progress-meter", "--parallel", "--parallel-max", std::to_string(opt.curl_max),
                                           "-K", utf8_from_path(work / "curl.txt")};
             if (!ca.empty()) argv.insert(argv.begin() + 1, {"--cacert", ca});
             const CommandResult curl = run_command(argv);

@@ -282,7 +282,8 @@ struct JobPipeline::Impl {
 
     void fetch_loop() {
         try {
-            TransferPool transfers(*client, max_in_flight);
+            TransferPool transfers(*client, max_in_flight,
+                                   max_in_flight < MAX_TRANSFERS_IN_FLIGHT ? max_in_flight : MAX_STREAMS_IN_FLIGHT);
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 pool = &transfers;

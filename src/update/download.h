@@ -16,8 +16,11 @@
 
 namespace k9 {
 
-// Transfers in flight during a pass (browsers open about as many per host).
+// Transfers in flight during a pass: over HTTP/1.1 one per connection, as many connections as
+// browsers open per host; over HTTP/2 as streams of one connection, which carries more at no
+// cost to the server (fewer when the server allows fewer).
 inline constexpr std::size_t MAX_TRANSFERS_IN_FLIGHT = 8;
+inline constexpr std::size_t MAX_STREAMS_IN_FLIGHT = 32;
 
 std::string human_size(double num_bytes);
 std::string format_eta(std::optional<double> seconds);
@@ -40,7 +43,8 @@ struct JobReporter {
 // apply(), so they read as in a pass that fetches one file at a time.
 class JobPipeline {
 public:
-    // `max_in_flight` below the default only for comparisons in tests.
+    // `max_in_flight` below the default only for comparisons in tests; it then bounds HTTP/2
+    // streams too.
     JobPipeline(const std::vector<Job>& jobs, const Context& context, const std::atomic<bool>& running,
                 std::size_t max_in_flight = MAX_TRANSFERS_IN_FLIGHT);
     ~JobPipeline();
