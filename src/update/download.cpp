@@ -4,6 +4,7 @@
 #include "update/sha256.h"
 #include "update/staging.h"
 #include "update/url_path.h"
+#include "update/write_behind.h"
 #include "update/zip_extract.h"
 #include "util/paths.h"
 #include "util/text.h"
@@ -44,6 +45,9 @@ constexpr std::size_t LOOKAHEAD_JOBS = 256;
 // A cut transfer is tried again this many times, after growing pauses.
 constexpr int RETRIES = 3;
 constexpr double FIRST_RETRY_PAUSE_S = 0.25;
+// A body of at least this size (announced or listed) is written and hashed on a helper thread
+// while the fetch thread goes on receiving; below it the hand-over costs more than it saves.
+constexpr std::int64_t WRITE_BEHIND_MIN = 4 * 1024 * 1024;
 // Partial bodies larger than this are resumed with a range request instead of fetched again.
 constexpr std::int64_t RESUME_MIN = 1024 * 1024;
 // An archive may be larger than the file it carries (headers, further members), but not
@@ -227,6 +231,9 @@ struct JobPipeline::Impl {
     std::atomic<std::int64_t> held_memory{0};
     std::atomic<std::int64_t> total_received{0};  // every body byte of the pass, for the speed
     TransferPool* pool = nullptr;  // while the fetch thread runs
+    // Fetch thread only: the helper that writes one large body at a time, and its route.
+    WriteBehind behind;
+    Route* behind_route = nullptr;
     std::thread fetcher;
     bool started = false;
 
@@ -367,14 +374,23 @@ struct JobPipeline::Impl {
         std::string().swap(r.memory);
     }
 
+    // The helper lets go of the route's file: what it holds is dropped.
+    void cancel_behind(Route& r) noexcept {
+        if (behind_route != &r) return;
+        behind.cancel();
+        behind_route = nullptr;
+    }
+
     // Closes the body's file and leaves it on disk (to be resumed, or removed by the caller).
-    static void keep_file(Route& r) {
+    void keep_file(Route& r) {
+        cancel_behind(r);
         if (!r.sink) return;
         r.sink->keep();
         r.sink.reset();
     }
 
     void discard_body(Route& r) {
+        cancel_behind(r);
         if (r.sink) {
             r.sink->discard();
             r.sink.reset();
@@ -419,7 +435,10 @@ struct JobPipeline::Impl {
             release_memory(r);
         }
         try {
-            r.sink->write(data, n);
+            if (behind_route == &r)
+                behind.write(data, n);
+            else
+                r.sink->write(data, n);
         } catch (const SizeLimitExceeded&) {
             throw too_large(r);
         }
@@ -501,6 +520,10 @@ struct JobPipeline::Impl {
             }
             r.size_base = expected > 0 ? expected : (r.listed > 0 ? r.listed : 0);
             r.received = r.written;
+            if (!r.memory_mode && behind_route == nullptr && r.size_base.load() - r.written >= WRITE_BEHIND_MIN) {
+                behind.begin(*r.sink);
+                behind_route = &r;
+            }
         };
         req.on_chunk = [this, &r](const char* data, std::size_t n) -> bool {
             if (!running.load()) return false;
@@ -524,6 +547,10 @@ struct JobPipeline::Impl {
     void done(Route& r, const TransferPool::Outcome& o) {
         if (o.complete && r.sink) {
             try {
+                if (behind_route == &r) {
+                    behind_route = nullptr;
+                    behind.end();  // rethrows a failed write
+                }
                 r.sink->finish();  // the handle goes: many bodies may wait to be applied
             } catch (const std::exception& e) {
                 TransferPool::Outcome failed;
