@@ -464,10 +464,12 @@ TEST_F(DownloadTest, BodiesPastTheirBoundFailAndTheOldFileStays) {
     add("/Kelmora9/endless.bin", {.body = pattern_bytes(65536, 8), .after_piece = watch, .endless = true});
     add("/Kelmora9/endless2.bin.lz", {.body = pattern_bytes(65536, 9), .endless = true});
     add("/Kelmora9/endless2.bin", {.body = content});
+    add("/Kelmora9/endless3.bin", {.body = pattern_bytes(65536, 10), .after_piece = watch, .endless = true});
     const struct {
         const char* rel;
         bool ok;
         const char* logged;  // part of the log
+        std::int64_t listed = 200000;
     } cases[] = {
         // The archive's own member passes the listed size: the raw form follows.
         {"bomb.bin", true, "[fallback] paket indirilemedi ("},
@@ -475,16 +477,18 @@ TEST_F(DownloadTest, BodiesPastTheirBoundFailAndTheOldFileStays) {
         {"endless.bin", false, "the body is larger than the 200000 bytes it may have"},
         // A packed body without end fails too (at its bound), and the raw form follows.
         {"endless2.bin", true, "/Kelmora9/endless2.bin.lz: the body is larger than"},
+        // Listed large enough to be written on the helper thread: the same bound holds there.
+        {"endless3.bin", false, "the body is larger than the 5000000 bytes it may have", 5000000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rel);
         write_file(root / c.rel, "old bytes");
         largest = 0;
-        Job job{"j", c.rel, std::string(c.rel) + ".lz", "zip", sha256_hex(content), 200000};
+        Job job{"j", c.rel, std::string(c.rel) + ".lz", "zip", sha256_hex(content), c.listed};
         EXPECT_EQ(run(job), c.ok);
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         EXPECT_TRUE(read_file(root / c.rel) == (c.ok ? content : "old bytes"));
-        EXPECT_LE(largest.load(), 200000) << "a file larger than the listed size was written";
+        EXPECT_LE(largest.load(), c.listed) << "a file larger than the listed size was written";
         EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
     }
 }
@@ -492,6 +496,7 @@ TEST_F(DownloadTest, BodiesPastTheirBoundFailAndTheOldFileStays) {
 TEST_F(DownloadTest, CutTransfersAreTriedAgainAndLargeOnesResumed) {
     const std::string small = pattern_bytes(600000, 10);
     const std::string large = pattern_bytes(3 * 1024 * 1024, 11);
+    const std::string huge = pattern_bytes(6 * 1024 * 1024, 13);  // written on the helper thread
     const struct {
         const char* name;
         Route route;
@@ -505,6 +510,8 @@ TEST_F(DownloadTest, CutTransfersAreTriedAgainAndLargeOnesResumed) {
         // Over 1 MiB with a validator: the rest is asked for.
         {"large.bin", {.body = large, .piece = 262144, .cut_at = 1572864, .cut_once = true, .etag = "\"l1\""},
          &large, true, {false, true}},
+        {"huge.bin", {.body = huge, .piece = 262144, .cut_at = 5 * 1024 * 1024, .cut_once = true, .etag = "\"h1\""},
+         &huge, true, {false, true}},
         // A server that ignores the range sends it all again; the digest still decides.
         {"ignored.bin",
          {.body = large, .piece = 262144, .cut_at = 1572864, .cut_once = true, .etag = "\"i1\"", .ignore_ranges = true},
