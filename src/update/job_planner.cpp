@@ -3,6 +3,7 @@
 #include "update/glob.h"
 #include "update/patch_list.h"
 #include "update/sha256.h"
+#include "util/number.h"
 #include "util/paths.h"
 #include "util/thread_pool.h"
 #include "util/utf8_path.h"
@@ -159,15 +160,9 @@ std::optional<std::int64_t> whole_from_text(std::string_view s) {
         negative = s.front() == '-';
         s.remove_prefix(1);
     }
-    if (s.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    }
-    const auto v = static_cast<std::int64_t>(value);
-    return negative ? -v : v;
+    const auto value = parse_int64(s);
+    if (!value) return std::nullopt;
+    return negative ? -*value : *value;
 }
 
 // Whole bytes (fraction dropped), 0 for an absent or empty value; throws on a value that is
