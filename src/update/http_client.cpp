@@ -328,8 +328,7 @@ void configure_easy(CURL* curl, const HttpOptions& options, const std::string& u
     set(curl, CURLOPT_XFERINFOFUNCTION, &xferinfo_cb, "progress");
     set(curl, CURLOPT_HEADERFUNCTION, &header_cb, "headers");
     set(curl, CURLOPT_WRITEFUNCTION, &write_cb, "body");
-    // Larger socket reads; libcurl refuses the option on a handle that has its buffer already
-    // (a reused pool handle keeps the one it has).
+    // Larger socket reads (libcurl's default is 16 KiB); a reset pool handle takes it again.
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
     if (headers != nullptr) set(curl, CURLOPT_HTTPHEADER, headers, "headers");
     if (options.browser_identity)
