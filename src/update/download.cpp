@@ -41,7 +41,7 @@ constexpr std::int64_t MEMORY_BODY_MAX = 1024 * 1024;
 constexpr std::int64_t MEMORY_BUDGET = 16 * 1024 * 1024;
 // How many jobs ahead of the one being applied the fetch thread may go.
 constexpr std::size_t LOOKAHEAD_JOBS = 256;
-// A cut transfer is tried again this many times, after growing pauses.
+// A cut transfer (not a stalled one) is tried again this many times, after growing pauses.
 constexpr int RETRIES = 3;
 constexpr double FIRST_RETRY_PAUSE_S = 0.25;
 // Partial bodies larger than this are resumed with a range request instead of fetched again.
@@ -544,7 +544,9 @@ struct JobPipeline::Impl {
             discard_body(r);
             lock.lock();
             r.state = RouteState::queued;
-        } else if (o.network_cut && r.attempts < RETRIES && running.load()) {
+        } else if (o.network_cut && !o.timed_out && r.attempts < RETRIES && running.load()) {
+            // Cuts and resets are tried again; a server that stayed silent for a whole wait
+            // would most likely stay silent again, so a stall ends the route at once.
             ++r.attempts;
             r.not_before = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                                               FIRST_RETRY_PAUSE_S * static_cast<double>(1 << (r.attempts - 1))));
