@@ -157,6 +157,10 @@ public:
 
     State state() const { return state_; }
     int error() const { return error_; }
+    // The platform's description of error(), for failure texts.
+    std::string error_text() const;
+    // The file was not there (or its folder was not), as opposed to any other failure.
+    bool missing() const;
     const fs::path& path() const { return path_; }
     // True while the path still names the locked file: nobody removed or replaced it
     // between its opening and its locking.

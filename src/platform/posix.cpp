@@ -422,6 +422,10 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
     return *this;
 }
 
+std::string FileLock::error_text() const { return errno_text(error_); }
+
+bool FileLock::missing() const { return error_ == ENOENT; }
+
 bool FileLock::still_at_path() const {
     if (handle_ < 0) return false;
     struct stat held {}, named {};

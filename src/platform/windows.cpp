@@ -554,6 +554,10 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
     return *this;
 }
 
+std::string FileLock::error_text() const { return k9::platform::error_text(static_cast<DWORD>(error_)); }
+
+bool FileLock::missing() const { return error_ == ERROR_FILE_NOT_FOUND || error_ == ERROR_PATH_NOT_FOUND; }
+
 // Nobody may remove or replace the file while a handle without delete sharing is open.
 bool FileLock::still_at_path() const { return handle_ != -1; }
 
