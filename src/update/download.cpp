@@ -1,6 +1,7 @@
 #include "update/download.h"
 
 #include "update/http_client.h"
+#include "update/pass_files.h"
 #include "update/sha256.h"
 #include "update/staging.h"
 #include "update/url_path.h"
@@ -42,7 +43,7 @@ constexpr std::int64_t MEMORY_BODY_MAX = 1024 * 1024;
 constexpr std::int64_t MEMORY_BUDGET = 16 * 1024 * 1024;
 // How many jobs ahead of the one being applied the fetch thread may go.
 constexpr std::size_t LOOKAHEAD_JOBS = 256;
-// A cut transfer is tried again this many times, after growing pauses.
+// A cut transfer (not a stalled one) is tried again this many times, after growing pauses.
 constexpr int RETRIES = 3;
 constexpr double FIRST_RETRY_PAUSE_S = 0.25;
 // A body of at least this size (announced or listed) is written and hashed on a helper thread
@@ -143,24 +144,25 @@ void tidy_after_killed_pass(const fs::path& game_root) {
     const fs::path tmp = temp_download_dir(game_root);
     std::error_code ec;
     if (!fs::is_directory(tmp, ec)) return;
-    sweep_stale_staging(game_root);
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
-    for (const fs::path& p : entries) {
+    // Staging files beside their targets carry no owner: they are swept only while no other
+    // pass lives, and only those written before it was seen that none did.
+    const auto checked = fs::file_time_type::clock::now();
+    if (!LivePasses(tmp).any_alive()) sweep_stale_staging(game_root, checked);
+    clear_ended_passes(tmp, [](const fs::path& p) {
         std::error_code e;
         const bool is_note = utf8_from_path(p.filename()).size() > std::strlen(RESUME_SUFFIX) &&
                              utf8_from_path(p.extension()) == RESUME_SUFFIX;
         if (is_note) {
             fs::path body = p;
             body.replace_extension();
-            if (fs::is_regular_file(body, e) && static_cast<std::int64_t>(fs::file_size(body, e)) > RESUME_MIN) continue;
-        } else if (fs::is_regular_file(p, e) && fs::is_regular_file(resume_note(p), e) &&
-                   static_cast<std::int64_t>(fs::file_size(p, e)) > RESUME_MIN) {
-            continue;
+            return fs::is_regular_file(body, e) && static_cast<std::int64_t>(fs::file_size(body, e)) > RESUME_MIN;
         }
-        fs::remove_all(p, e);
-    }
+        return fs::is_regular_file(p, e) && fs::is_regular_file(resume_note(p), e) &&
+               static_cast<std::int64_t>(fs::file_size(p, e)) > RESUME_MIN;
+    });
 }
+
+void remove_temp_download_dir(const fs::path& game_root) { clear_ended_passes(temp_download_dir(game_root)); }
 
 // ---- the pipeline ---------------------------------------------------------------------------
 
@@ -175,7 +177,7 @@ struct Route {
     bool archive = false;     // unpacked at apply time; otherwise placed as it is
     std::int64_t cap = 0;     // most body bytes it may have
     std::int64_t listed = 0;  // the job's listed size (a size base when the answer has none)
-    std::string file_name;    // name in the temporary download directory
+    std::string file_name;    // name in the temporary download directory, the pass's prefix first
 
     // Guarded by the pipeline's mutex.
     RouteState state = RouteState::unused;
@@ -217,6 +219,7 @@ struct JobPipeline::Impl {
     fs::path game_root;
     fs::path tmp_dir;
     std::string url_base;
+    std::unique_ptr<PassFiles> pass_files;  // this pass's names in tmp_dir
     HttpClient* client = nullptr;
     std::unique_ptr<HttpSession> own_session;  // when the context brings none
 
@@ -241,6 +244,7 @@ struct JobPipeline::Impl {
         : jobs(j), context(c), running(r), max_in_flight(std::max<std::size_t>(1, n)), routes(j.size()) {
         game_root = context.local.game_root;
         tmp_dir = temp_download_dir(game_root);
+        pass_files = std::make_unique<PassFiles>(tmp_dir);
         if (jobs.empty()) return;
         if (!context.settings.pack_url) throw std::runtime_error("setting pack_url is missing");
         url_base = *context.settings.pack_url;
@@ -253,19 +257,19 @@ struct JobPipeline::Impl {
             packed.archive = job.ctype == "zip" || ext == ".lz" || ext == ".zip";
             packed.listed = job.size;
             packed.cap = job.size > 0 ? 2 * job.size + PACKED_MARGIN : UNSIZED_BODY_MAX;
-            packed.file_name = short_hash(packed.url) + "-" + lz_name;
+            packed.file_name = pass_files->prefix() + short_hash(packed.url) + "-" + lz_name;
             packed.state = RouteState::queued;
             Route& raw = routes[i].raw;
             raw.url = join_url(url_base, job.local_rel);
             raw.listed = job.size;
             raw.cap = job.size > 0 ? job.size : UNSIZED_BODY_MAX;
-            raw.file_name = short_hash(raw.url) + "-" + last_component(job.local_rel);
+            raw.file_name = pass_files->prefix() + short_hash(raw.url) + "-" + last_component(job.local_rel);
         }
     }
 
     void start_fetching() {
         if (started) return;
-        fs::create_directories(tmp_dir);  // a failure here ends the pass
+        pass_files->open();  // a failure here ends the pass
         HttpSession* session = context.http;
         if (session == nullptr) {
             own_session = std::make_unique<HttpSession>();
@@ -283,6 +287,8 @@ struct JobPipeline::Impl {
             if (pool != nullptr) pool->wakeup();
         }
         if (fetcher.joinable()) fetcher.join();
+        // Nothing of this pass is written any more: what it leaves belongs to an ended pass.
+        pass_files->close();
     }
 
     // ---- fetch thread ----
@@ -449,8 +455,8 @@ struct JobPipeline::Impl {
         req.url = r.url;
         req.timeout_s = WAIT_TIMEOUT_S;
         r.resume_from = 0;
-        // A partial body of an earlier attempt, or of a killed pass, is resumed when the
-        // server can say it is still the same resource.
+        // A partial body of an earlier attempt, or of a killed pass (taken over under this
+        // pass's name first), is resumed when the server can say it is still the same resource.
         if (r.file.empty()) {
             const fs::path candidate = tmp_dir / path_from_utf8(r.file_name);
             std::error_code ec;
@@ -459,7 +465,8 @@ struct JobPipeline::Impl {
                 std::lock_guard<std::mutex> lock(mutex);
                 free_name = names_in_use.count(r.file_name) == 0;
             }
-            if (free_name && fs::is_regular_file(resume_note(candidate), ec)) {
+            if (free_name && pass_files->take_over(r.file_name, RESUME_SUFFIX) &&
+                fs::is_regular_file(resume_note(candidate), ec)) {
                 const std::string note = read_text(resume_note(candidate));
                 const auto nl = note.find('\n');
                 if (nl != std::string::npos && note.substr(0, nl) == r.url) {
@@ -572,7 +579,9 @@ struct JobPipeline::Impl {
             discard_body(r);
             lock.lock();
             r.state = RouteState::queued;
-        } else if (o.network_cut && r.attempts < RETRIES && running.load()) {
+        } else if (o.network_cut && !o.timed_out && r.attempts < RETRIES && running.load()) {
+            // Cuts and resets are tried again; a server that stayed silent for a whole wait
+            // would most likely stay silent again, so a stall ends the route at once.
             ++r.attempts;
             r.not_before = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                                               FIRST_RETRY_PAUSE_S * static_cast<double>(1 << (r.attempts - 1))));

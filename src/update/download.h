@@ -71,7 +71,11 @@ fs::path temp_download_dir(const fs::path& game_root);
 
 // Start of a pass: when a killed pass left the temporary download directory behind, removes
 // its staging files beside their targets and everything in that directory except partial
-// downloads that can be resumed. Never throws.
+// downloads that can be resumed. What passes still running own stays. Never throws.
 void tidy_after_killed_pass(const fs::path& game_root);
+
+// End of a pass (after JobPipeline::finish): removes the temporary download directory with
+// everything in it, except what passes still running own. Never throws.
+void remove_temp_download_dir(const fs::path& game_root);
 
 }  // namespace k9

@@ -572,6 +572,7 @@ struct TransferPool::Impl {
             outcome.complete = v.kind == Verdict::complete;
             outcome.stopped = v.kind == Verdict::stopped;
             outcome.network_cut = v.network_cut;
+            outcome.timed_out = slot.t->stalled || rc == CURLE_OPERATION_TIMEDOUT;
             outcome.error = v.error;
         } catch (const std::exception& e) {
             outcome.error = e.what();

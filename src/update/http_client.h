@@ -92,7 +92,8 @@ public:
     struct Outcome {
         bool complete = false;     // the whole body arrived
         bool stopped = false;      // on_chunk asked to stop
-        bool network_cut = false;  // reset, stall, short body: worth another try
+        bool network_cut = false;  // reset, short body: worth another try
+        bool timed_out = false;    // nothing came within the wait (connect or data): a silent server
         long status = 0;           // final status when one arrived
         std::string error;         // names the URL and the cause, when neither complete nor stopped
         int http_major = 0;        // 1 or 2: the protocol of the answer (0 when none came)

@@ -60,11 +60,6 @@ void sleep_while_running(const std::atomic<bool>& running, double seconds) {
     while (running.load() && std::chrono::steady_clock::now() < end) platform::sleep_seconds(0.05);
 }
 
-void remove_temp_download_dir(const fs::path& game_root) {
-    std::error_code ec;
-    fs::remove_all(temp_download_dir(game_root), ec);
-}
-
 }  // namespace
 
 UpdateThread::UpdateThread(const Context& context, QObject* parent) : QThread(parent), context_(context) {}

@@ -602,6 +602,46 @@ TEST_F(DownloadTest, PartialDownloadOfAKilledPassIsResumed) {
     EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
 }
 
+// A server that falls silent is waited for once per route; a cut is tried again.
+TEST_F(DownloadTest, StallEndsTheRouteWithoutRetry) {
+    // One wait for data of 0.6 s instead of 120 s.
+    HttpOptions options;
+    options.timeout_scale = 0.005;
+    HttpSession session(options);
+    context.http = &session;
+    const std::string body = pattern_bytes(300000, 14);
+    std::atomic<bool> stalling{true};
+    const struct {
+        const char* name;
+        Route route;
+        std::size_t requests;  // both routes ask the same path here
+    } cases[] = {
+        {"silent.bin", {.body = body, .piece = 1000, .after_piece = [&stalling](std::size_t) {
+                            while (stalling) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                        }},
+         2},
+        {"cut.bin", {.body = body, .piece = 100000, .cut_at = 100000}, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("/Kelmora9/") + c.name;
+        add(path, c.route);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            requested.clear();
+        }
+        write_file(root / c.name, "old bytes");
+        Job job{"j", c.name, c.name, "", sha256_hex(body), 0};
+        EXPECT_FALSE(run(job));
+        EXPECT_EQ(read_file(root / c.name), "old bytes");
+        EXPECT_NE(log.find("[fallback]"), std::string::npos) << log;
+        EXPECT_NE(log.find("[error] indirilemedi"), std::string::npos) << log;
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(std::count(requested.begin(), requested.end(), path), static_cast<long>(c.requests));
+    }
+    stalling = false;
+}
+
 TEST_F(DownloadTest, StopEndsAStalledTransferPromptly) {
     // A peer that accepts and then says nothing: TLS handshakes and answers never come.
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);

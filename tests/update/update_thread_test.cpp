@@ -422,6 +422,76 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A stop ends the fetch of the list at once: the pass does not sit out the 30 s wait for an
 // answer that never comes, and reports nothing.
+// Two passes at once in one game folder (two patchers the instance lock did not keep apart):
+// neither writes into the other's files, so no file ever grows past its listed size, and a
+// pass that says "finished" leaves every file as listed. Repeated, since the two meet at
+// other moments each time.
+TEST_F(UpdatePass, TwoPassesAtOnceInOneFolderNeverShareAFile) {
+    const ServedFile big{"data/big.pak", content_of_size(8 * 1024 * 1024, 'b'), std::to_string(8 * 1024 * 1024)};
+    const ServedFile small{"data/small.txt", content_of_size(5000, 's'), "5000"};
+    const ServedFile top{"top.bin", content_of_size(300000, 't'), "300000"};
+    // Slow enough that the two transfers of the large file overlap.
+    serve_slowly("/pack/" + big.path + ".raw", big.content, CHUNK, 0.005);
+    publish({big, small, top});
+    const std::map<std::string, const ServedFile*> listed{{big.path, &big}, {small.path, &small}, {top.path, &top}};
+
+    constexpr int ROUNDS = 20;
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (const auto& entry : fsys::directory_iterator(root_.path())) fsys::remove_all(entry.path());
+        for (const auto& [path, file] : listed) test::write_file(root_.path() / path, "old bytes of " + path);
+
+        std::atomic<bool> watching{true};
+        std::map<std::string, std::uintmax_t> largest;
+        std::thread watcher([&] {
+            while (watching) {
+                for (const auto& [path, file] : listed) {
+                    std::error_code ec;
+                    const auto size = fsys::file_size(root_.path() / path, ec);
+                    if (!ec) largest[path] = std::max(largest[path], size);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        UpdateThread first(context_), second(context_);
+        Recorder first_signals(first), second_signals(second);
+        {
+            test::CaptureStdout quiet;
+            first.start();
+            second.start();
+            EXPECT_TRUE(first.wait(120000));
+            EXPECT_TRUE(second.wait(120000));
+        }
+        watching = false;
+        watcher.join();
+
+        for (const auto& [path, file] : listed)
+            EXPECT_LE(largest[path], file->content.size()) << path << " grew past its listed size";
+        bool said_finished = false;
+        for (const Recorder* r : {&first_signals, &second_signals}) {
+            const std::vector<Signal> got = r->signals_();
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got.back(), finished()) << ::testing::PrintToString(got.back());
+            said_finished = said_finished || got.back() == finished();
+        }
+        for (const auto& [path, file] : listed) {
+            const std::string now = test::read_file(root_.path() / path);
+            if (said_finished)
+                EXPECT_TRUE(now == file->content) << path << " has " << now.size() << " bytes after \"finished\"";
+            else
+                EXPECT_TRUE(now == file->content || now == "old bytes of " + path) << path;
+        }
+        // Nothing of either pass is left: no download folder, no staging file.
+        std::vector<std::string> left;
+        for (const auto& entry : fsys::recursive_directory_iterator(root_.path()))
+            if (entry.is_regular_file() && listed.count(entry.path().lexically_relative(root_.path()).generic_string()) == 0)
+                left.push_back(entry.path().lexically_relative(root_.path()).generic_string());
+        EXPECT_EQ(left, std::vector<std::string>{});
+        EXPECT_FALSE(temp_dir_exists());
+        if (::testing::Test::HasFailure()) break;
+    }
+}
+
 TEST_F(UpdatePass, StopWhileTheListIsFetchedEndsThePassSilently) {
     hang_patch_list_ = true;
     UpdateThread worker(context_);
