@@ -52,6 +52,12 @@ std::optional<fs::path> user_data_home();
 // wherever a read bit is set). Windows has no such bit: success without a change.
 Result set_executable(const fs::path& file);
 
+// Makes the files written below `folder` durable, before the caller records them as in place:
+// one flush of the folder's whole file system where the system offers one (Linux: syncfs;
+// other POSIX systems: sync). Windows: success without a call; there each file is placed
+// with a write-through rename instead.
+Result flush_file_system(const fs::path& folder);
+
 // True when the process already has administrator rights (Windows) or is root (POSIX).
 bool is_elevated();
 

@@ -214,6 +214,24 @@ Result set_executable(const fs::path& file) {
     return Result::success();
 }
 
+Result flush_file_system(const fs::path& folder) {
+#ifdef __linux__
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        return errno_result(err, "cannot open " + utf8_from_path(folder));
+    }
+    const int rc = ::syncfs(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return errno_result(err, "cannot flush the file system of " + utf8_from_path(folder));
+#else
+    (void)folder;
+    ::sync();
+#endif
+    return Result::success();
+}
+
 bool is_elevated() { return geteuid() == 0; }
 
 Started start_program(const fs::path& program, const std::vector<std::string>& args, const fs::path& workdir,

@@ -299,6 +299,8 @@ std::optional<fs::path> user_data_home() { return std::nullopt; }
 
 Result set_executable(const fs::path&) { return Result::success(); }
 
+Result flush_file_system(const fs::path&) { return Result::success(); }
+
 bool is_elevated() {
     HANDLE raw = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;

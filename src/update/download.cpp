@@ -81,10 +81,15 @@ std::string lower_extension(const std::string& name) {
     return ascii_lower(name.substr(dot));
 }
 
-// The game root joined with local_rel and resolved; never a place outside the game root.
+// The game root joined with local_rel and resolved; never a place outside the game root nor
+// in the download folder, where it could overwrite a body in flight.
 fs::path resolve_target(const fs::path& game_root, const std::string& local_rel) {
     std::optional<fs::path> target = resolve_below(game_root, local_rel);
     if (!target) throw std::runtime_error("refusing to write outside the game folder: " + local_rel);
+    std::error_code ec;
+    const fs::path base = fs::weakly_canonical(fs::absolute(game_root, ec), ec);
+    if (in_download_folder(local_rel) || in_download_folder(utf8_from_path(target->lexically_relative(base))))
+        throw std::runtime_error("refusing to write into the download folder: " + local_rel);
     return *target;
 }
 
@@ -138,7 +143,7 @@ std::string format_eta(std::optional<double> seconds) {
     return buf;
 }
 
-fs::path temp_download_dir(const fs::path& game_root) { return game_root / "_tmp_dl"; }
+fs::path temp_download_dir(const fs::path& game_root) { return game_root / path_from_utf8(std::string(DOWNLOAD_FOLDER)); }
 
 void tidy_after_killed_pass(const fs::path& game_root) {
     const fs::path tmp = temp_download_dir(game_root);
@@ -192,6 +197,7 @@ struct Route {
     // Progress, read by the applying thread while the fetch thread writes.
     std::atomic<std::int64_t> received{0};
     std::atomic<std::int64_t> size_base{0};
+    std::atomic<std::int64_t> arrived{0};  // body bytes of all its attempts: its own speed
 
     // The body on disk, hashed as it arrives: the fetch thread's while the route runs, the
     // applying thread's once it is done.
@@ -202,6 +208,11 @@ struct Route {
     std::int64_t resume_from = 0;
     std::string validator;
     bool memory_mode = false;
+    bool start_over = false;  // the answer did not continue the partial body
+
+    // Bytes this route counts against the download folder's bound (its listed size, or what
+    // it wrote when more); set by the fetch thread, released with the body.
+    std::int64_t disk_charge = 0;
 };
 
 struct JobRoutes {
@@ -232,6 +243,9 @@ struct JobPipeline::Impl {
     std::string fetch_error;   // why, when it was not a stop
     std::set<std::string> names_in_use;
     std::atomic<std::int64_t> held_memory{0};
+    // Bytes of bodies in the download folder, fetched or on their way, not yet applied.
+    std::atomic<std::int64_t> disk_charged{0};
+    std::int64_t disk_budget = 0;
     std::atomic<std::int64_t> total_received{0};  // every body byte of the pass, for the speed
     TransferPool* pool = nullptr;  // while the fetch thread runs
     // Fetch thread only: the helper that writes one large body at a time, and its route.
@@ -240,9 +254,13 @@ struct JobPipeline::Impl {
     std::thread fetcher;
     bool started = false;
 
-    Impl(const std::vector<Job>& j, const Context& c, const std::atomic<bool>& r, std::size_t n)
+    Impl(const std::vector<Job>& j, const Context& c, const std::atomic<bool>& r, std::size_t n,
+         std::int64_t disk_bytes)
         : jobs(j), context(c), running(r), max_in_flight(std::max<std::size_t>(1, n)), routes(j.size()) {
         game_root = context.local.game_root;
+        // The largest file must fit on its own, or the pass could never fetch ahead of it.
+        disk_budget = disk_bytes;
+        for (const Job& job : jobs) disk_budget = std::max(disk_budget, job.size);
         tmp_dir = temp_download_dir(game_root);
         pass_files = std::make_unique<PassFiles>(tmp_dir);
         if (jobs.empty()) return;
@@ -352,12 +370,16 @@ struct JobPipeline::Impl {
         const auto now = Clock::now();
         const std::size_t end = std::min(jobs.size(), cursor + LOOKAHEAD_JOBS);
         for (std::size_t i = cursor; i < end && out.size() < free; ++i) {
-            // Past the memory budget only the job being applied may start a transfer.
+            // Past the memory budget only the job being applied may start a transfer, and the
+            // same holds for the bytes the download folder may take.
+            const std::int64_t listed = std::max<std::int64_t>(jobs[i].size, 0);
             if (i > cursor && held_memory.load() >= MEMORY_BUDGET) break;
+            if (i > cursor && disk_charged.load() + listed > disk_budget) break;
             for (Route* r : {&routes[i].raw, &routes[i].packed}) {
                 if (out.size() >= free) break;
                 if (r->state != RouteState::queued || r->not_before > now) continue;
                 r->state = RouteState::running;
+                charge_disk(*r, std::max(listed, r->disk_charge));
                 out.push_back(r);
             }
         }
@@ -373,6 +395,12 @@ struct JobPipeline::Impl {
     void give_name(const fs::path& file) {
         std::lock_guard<std::mutex> lock(mutex);
         names_in_use.erase(utf8_from_path(file.filename()));
+    }
+
+    // Sets what the route counts against the download folder's bound.
+    void charge_disk(Route& r, std::int64_t bytes) {
+        disk_charged += bytes - r.disk_charge;
+        r.disk_charge = bytes;
     }
 
     void release_memory(Route& r) {
@@ -408,6 +436,7 @@ struct JobPipeline::Impl {
             give_name(r.file);
             r.file.clear();
         }
+        charge_disk(r, 0);
         r.written = 0;
         r.resume_from = 0;
         r.validator.clear();
@@ -494,8 +523,12 @@ struct JobPipeline::Impl {
         req.on_headers = [this, &r](const ResponseInfo& info) {
             keep_file(r);
             const bool resumed = r.resume_from > 0 && info.status == 206;
-            if (info.status == 206 && (!resumed || info.range_start != r.resume_from))
+            if (info.status == 206 && (!resumed || info.range_start != r.resume_from)) {
+                // Asked to resume but answered from elsewhere: the partial body is dropped and
+                // the transfer starts again from byte 0, as after a whole answer.
+                r.start_over = r.resume_from > 0;
                 throw std::runtime_error(r.url + ": the server answered a range that was not asked for");
+            }
             std::int64_t expected = info.content_length.value_or(0);
             if (resumed) {
                 // Carry on where the partial body ends; its bytes count in the digest.
@@ -538,8 +571,10 @@ struct JobPipeline::Impl {
             if (r.memory_mode && r.written + static_cast<std::int64_t>(n) > r.cap) throw too_large(r);
             write_body(r, data, n);
             r.written += static_cast<std::int64_t>(n);
+            if (!r.memory_mode && r.written > r.disk_charge) charge_disk(r, r.written);
             r.received = r.written;
             total_received += static_cast<std::int64_t>(n);
+            r.arrived += static_cast<std::int64_t>(n);
             return true;
         };
         try {
@@ -573,6 +608,12 @@ struct JobPipeline::Impl {
             r.state = RouteState::done;
         } else if (o.stopped) {
             r.state = RouteState::stopped;
+        } else if (r.start_over) {
+            r.start_over = false;
+            lock.unlock();
+            discard_body(r);
+            lock.lock();
+            r.state = RouteState::queued;
         } else if (o.status == 416 && !r.validator.empty()) {
             // The partial body was whole already, or no longer fits: start over at once.
             lock.unlock();
@@ -593,11 +634,13 @@ struct JobPipeline::Impl {
             }
             r.state = RouteState::queued;
         } else {
-            r.error = o.error;
-            r.state = RouteState::failed;
+            // The body goes before the failure shows: the applying thread drops a failed
+            // route, and two threads must never clear the same one.
             lock.unlock();
             discard_body(r);
             lock.lock();
+            r.error = o.error;
+            r.state = RouteState::failed;
             // The raw form is fetched as soon as the packed one has failed.
             for (JobRoutes& jr : routes)
                 if (&jr.packed == &r && jr.raw.state == RouteState::unused) jr.raw.state = RouteState::queued;
@@ -608,10 +651,14 @@ struct JobPipeline::Impl {
 
     // ---- applying thread ----
 
+    // The speed shown is the pass's (every transfer); the time left is the file's own, from
+    // its own bytes: other transfers running beside it do not bring its end nearer.
     struct Sampler {
         Clock::time_point last = Clock::now();
         std::int64_t last_total = 0;
         double smoothed = 0;
+        std::int64_t last_arrived = 0;
+        double file_smoothed = 0;
         bool sampled = false;
     };
 
@@ -619,6 +666,7 @@ struct JobPipeline::Impl {
     bool wait_for(Route& r, const Job& job, JobReporter& reporter) {
         Sampler s;
         s.last_total = total_received.load();
+        s.last_arrived = r.arrived.load();
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             if (r.state == RouteState::done || r.state == RouteState::failed || r.state == RouteState::stopped)
@@ -643,16 +691,21 @@ struct JobPipeline::Impl {
         const std::int64_t total = total_received.load();
         const double dt = std::chrono::duration<double>(now - s.last).count();
         const double instant = static_cast<double>(total - s.last_total) / dt;
+        const std::int64_t arrived = r.arrived.load();
+        const double file_instant = static_cast<double>(arrived - s.last_arrived) / dt;
         s.smoothed = s.sampled ? 0.2 * instant + 0.8 * s.smoothed : instant;
+        s.file_smoothed = s.sampled ? 0.2 * file_instant + 0.8 * s.file_smoothed : file_instant;
         s.sampled = true;
         s.last = now;
         s.last_total = total;
+        s.last_arrived = arrived;
 
         const std::int64_t received = r.received.load();
         const std::int64_t size_base = r.size_base.load();
         std::optional<double> eta;
-        if (size_base > 0 && s.smoothed != 0)
-            eta = static_cast<double>(std::max<std::int64_t>(0, size_base - received)) / std::max(s.smoothed, 0.000001);
+        if (size_base > 0 && s.file_smoothed != 0)
+            eta = static_cast<double>(std::max<std::int64_t>(0, size_base - received)) /
+                  std::max(s.file_smoothed, 0.000001);
         if (reporter.transfer_sampled)
             reporter.transfer_sampled(received, size_base,
                                       job.local_rel + BULLET + human_size(s.smoothed) + "/s" + BULLET + format_eta(eta));
@@ -673,6 +726,7 @@ struct JobPipeline::Impl {
             names_in_use.erase(utf8_from_path(r.file.filename()));
             r.file.clear();
         }
+        charge_disk(r, 0);
     }
 
     enum class Applied { placed, mismatch, stopped };
@@ -781,8 +835,8 @@ struct JobPipeline::Impl {
 };
 
 JobPipeline::JobPipeline(const std::vector<Job>& jobs, const Context& context, const std::atomic<bool>& running,
-                         std::size_t max_in_flight)
-    : impl_(std::make_unique<Impl>(jobs, context, running, max_in_flight)) {}
+                         std::size_t max_in_flight, std::int64_t disk_budget)
+    : impl_(std::make_unique<Impl>(jobs, context, running, max_in_flight, disk_budget)) {}
 
 JobPipeline::~JobPipeline() { finish(); }
 

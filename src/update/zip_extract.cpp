@@ -1,6 +1,7 @@
 #include "update/zip_extract.h"
 
 #include "util/errno_text.h"
+#include "util/paths.h"
 #include "util/utf8_path.h"
 #include "update/staging.h"
 #include "update/write_behind.h"
@@ -53,10 +54,10 @@ std::vector<std::string> name_parts(const std::string& name) {
     return parts;
 }
 
-// Nothing for a name that must not be written: absolute, with a ".." component ("/" and "\"
-// both separate), with a NUL byte, or with a ":" anywhere. A colon is a drive ("C:x",
-// "a/C:/x") or an alternate data stream on Windows, where joining such a part to a path
-// leaves the target folder; no game file needs one.
+// Nothing for a name that must not be written: absolute, in the download folder, with a ".."
+// component ("/" and "\" both separate), with a NUL byte, or with a ":" anywhere. A colon is
+// a drive ("C:x", "a/C:/x") or an alternate data stream on Windows, where joining such a part
+// to a path leaves the target folder; no game file needs one.
 std::optional<MemberPlace> member_place(const std::string& name) {
     if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
     if (name.find_first_of(std::string(":\0", 2)) != std::string::npos) return std::nullopt;
@@ -64,6 +65,8 @@ std::optional<MemberPlace> member_place(const std::string& name) {
     place.folder = name.back() == '/' || name.back() == '\\';
     place.parts = name_parts(name);
     if (std::find(place.parts.begin(), place.parts.end(), "..") != place.parts.end()) return std::nullopt;
+    // The download folder holds the bodies in flight; no member may land there.
+    if (in_download_folder(name)) return std::nullopt;
     return place;
 }
 
