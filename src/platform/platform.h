@@ -25,6 +25,9 @@ struct Result {
     // The player turned the administrator prompt down (Windows ERROR_CANCELLED; pkexec's
     // dismissed dialog, exit code 126), as opposed to a start that could not be made.
     bool declined = false;
+    // A rename between two file systems (EXDEV, ERROR_NOT_SAME_DEVICE): the caller copies
+    // beside the target and renames from there.
+    bool cross_device = false;
 
     explicit operator bool() const { return ok; }
     static Result success() { return {}; }
@@ -57,6 +60,20 @@ Result set_executable(const fs::path& file);
 // other POSIX systems: sync). Windows: success without a call; there each file is placed
 // with a write-through rename instead.
 Result flush_file_system(const fs::path& folder);
+
+// `text` (UTF-8) in lower case, letters of every script, one character for one (names
+// compared without case, as Windows compares file names). Windows: CharLowerBuffW. POSIX:
+// towlower in the C.UTF-8 locale. Bytes that are not UTF-8 stay as they are.
+std::string lower_case(const std::string& text);
+
+// Puts `from` in the place of `to` by one rename, replacing a file there. Windows:
+// MoveFileExW(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH); while another process
+// holds `to` (a sharing or lock violation, or access denied: the game, an antivirus scan)
+// it is tried again for up to REPLACE_RETRY_S seconds, and a read-only `to` loses that
+// attribute first. POSIX: rename(2). The failure text is "cannot replace <to>: " and the
+// system's own message.
+inline constexpr double REPLACE_RETRY_S = 2.0;
+Result replace_file(const fs::path& from, const fs::path& to);
 
 // True when the process already has administrator rights (Windows) or is root (POSIX).
 bool is_elevated();

@@ -297,6 +297,41 @@ std::optional<std::string> env(const std::string& name) {
 
 std::optional<fs::path> user_data_home() { return std::nullopt; }
 
+std::string lower_case(const std::string& text) {
+    // Invalid UTF-8 would come back changed from the round trip: such text stays as it is.
+    if (text.empty() || !MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                             static_cast<int>(text.size()), nullptr, 0))
+        return text;
+    return narrow(lower(widen(text)));
+}
+
+Result replace_file(const fs::path& from, const fs::path& to) {
+    const std::wstring source = from.wstring();
+    const std::wstring target = to.wstring();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(REPLACE_RETRY_S);
+    for (;;) {
+        if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return Result::success();
+        const DWORD code = GetLastError();
+        if (code == ERROR_ACCESS_DENIED) {
+            // A read-only file refuses to be replaced; the file is ours to change.
+            const DWORD attributes = GetFileAttributesW(target.c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
+                !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                SetFileAttributesW(target.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY}))
+                continue;
+        }
+        // Held open by another process: the game, or a scanner that opened it a moment ago.
+        const bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_ACCESS_DENIED;
+        if (!held || std::chrono::steady_clock::now() >= give_up) {
+            Result r = failure(code, "cannot replace " + path_text(to));
+            r.cross_device = code == ERROR_NOT_SAME_DEVICE;
+            return r;
+        }
+        Sleep(100);
+    }
+}
+
 Result set_executable(const fs::path&) { return Result::success(); }
 
 Result flush_file_system(const fs::path&) { return Result::success(); }

@@ -189,23 +189,26 @@ bool StagedFile::commit() {
             discard();
             return false;
         }
-        std::error_code ec;
-        fs::rename(path_, target_, ec);
-        if (ec == std::errc::cross_device_link) {
+        const platform::Result moved = platform::replace_file(path_, target_);
+        if (!moved && moved.cross_device) {
             // A download folder on another file system: a copy beside the target, then the rename.
             fs::path side = fresh_name_beside(target_);
+            std::error_code ec;
             fs::copy_file(path_, side, fs::copy_options::overwrite_existing, ec);
-            if (!ec) fs::rename(side, target_, ec);
             if (ec) {
-                std::error_code ignored;
-                fs::remove(side, ignored);
+                fs::remove(side, ec);
                 throw std::runtime_error("cannot copy " + utf8_from_path(path_) + " to " + utf8_from_path(target_) +
                                          ": " + ec.message());
+            }
+            const platform::Result placed = platform::replace_file(side, target_);
+            if (!placed) {
+                fs::remove(side, ec);
+                throw std::runtime_error(placed.message);
             }
             discard();
             return true;
         }
-        if (ec) throw std::runtime_error("cannot replace " + utf8_from_path(target_) + ": " + ec.message());
+        if (!moved) throw std::runtime_error(moved.message);
         path_.clear();
         return true;
     } catch (...) {

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -498,4 +499,50 @@ TEST(ExecutableBit, AddedWhereReadIsAllowed) {
     EXPECT_FALSE(missing);
     EXPECT_EQ(missing.error, ENOENT);
     EXPECT_NE(missing.message.find("missing.bin"), std::string::npos) << missing.message;
+}
+
+TEST(LowerCase, LettersOfEveryScriptOneForOne) {
+    const struct {
+        std::string text, lower;
+    } cases[] = {
+        {"LOCA.CFG", "loca.cfg"},          {"Data\\Übung.TXT", "data\\übung.txt"},
+        {"ΣΑΛΑΤΑ", "σαλατα"},              {"ДАННЫЕ", "данные"},
+        {"already lower", "already lower"}, {"", ""},
+        {"\xC3(", "\xC3("},                 // not UTF-8: unchanged
+        {"\xE2\x84\xAA", "k"},              // KELVIN SIGN lowers to an ASCII letter
+    };
+    for (const auto& c : cases) EXPECT_EQ(k9::platform::lower_case(c.text), c.lower) << c.text;
+}
+
+TEST(ReplaceFile, ReplacesAndReportsFailuresWithTheSystemsText) {
+    k9::test::TempFolder folder;
+    const fs::path from = folder / "new", to = folder / "old";
+    k9::test::write_file(from, "new");
+    k9::test::write_file(to, "old");
+    ASSERT_TRUE(k9::platform::replace_file(from, to));
+    EXPECT_EQ(k9::test::read_file(to), "new");
+    EXPECT_FALSE(fs::exists(from));
+
+    const auto missing = k9::platform::replace_file(from, to);
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(missing.error, ENOENT);
+    EXPECT_FALSE(missing.cross_device);
+    EXPECT_EQ(missing.message, "cannot replace " + to.string() + ": No such file or directory");
+    EXPECT_EQ(k9::test::read_file(to), "new");
+}
+
+// Another file system: the caller copies instead, so the flag must be set.
+TEST(ReplaceFile, AcrossFileSystemsSaysSo) {
+    k9::test::TempFolder folder;
+    const fs::path other = "/dev/shm";
+    struct stat a {}, b {};
+    if (::stat(folder.path().c_str(), &a) != 0 || ::stat(other.c_str(), &b) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "no second file system at " << other;
+    const fs::path from = other / ("k9-replace-" + folder.path().filename().string());
+    k9::test::write_file(from, "new");
+    const auto r = k9::platform::replace_file(from, folder / "target");
+    EXPECT_FALSE(r);
+    EXPECT_TRUE(r.cross_device);
+    EXPECT_EQ(r.error, EXDEV);
+    fs::remove(from);
 }

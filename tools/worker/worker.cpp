@@ -122,10 +122,13 @@ void download(k9::HttpSession& http, const std::string& url, const fs::path& des
     }
 }
 
-bool rename_with_retries(const fs::path& from, const fs::path& to, std::error_code& ec) {
+// The platform layer retries a file held by another process for a moment; the patcher
+// that just quit may hold its own file for longer.
+bool rename_with_retries(const fs::path& from, const fs::path& to, std::string& why) {
     for (int i = 0; i < RENAME_ATTEMPTS; ++i) {
-        fs::rename(from, to, ec);
-        if (!ec) return true;
+        const k9::platform::Result r = k9::platform::replace_file(from, to);
+        if (r) return true;
+        why = r.message;
         k9::platform::sleep_seconds(0.5);
     }
     return false;
@@ -145,11 +148,11 @@ void replace(const fs::path& patcher, const fs::path& fresh, const fs::path& bac
     if (ec) fs::copy_file(patcher, backup, fs::copy_options::overwrite_existing, ec);
     if (ec) throw Failure(EXIT_REPLACE, "cannot keep a backup of " + utf8_from_path(patcher) + " as " + utf8_from_path(backup) + ": " + ec.message());
 
-    if (!rename_with_retries(fresh, patcher, ec)) {
-        const std::string why = ec.message();
+    std::string why;
+    if (!rename_with_retries(fresh, patcher, why)) {
         fs::remove(fresh, ec);
         fs::remove(backup, ec);
-        throw Failure(EXIT_REPLACE, "cannot replace " + utf8_from_path(patcher) + ": " + why + "; the current patcher stays");
+        throw Failure(EXIT_REPLACE, why + "; the current patcher stays");
     }
     std::string placed;
     try {
@@ -158,10 +161,11 @@ void replace(const fs::path& patcher, const fs::path& fresh, const fs::path& bac
         placed = e.what();
     }
     if (placed != hash) {
-        rename_with_retries(backup, patcher, ec);
+        why.clear();
+        const bool back = rename_with_retries(backup, patcher, why);
         throw Failure(EXIT_REPLACE, "the replaced " + utf8_from_path(patcher) + " does not read back with the listed digest (" +
                                         placed + "); the previous patcher was put back" +
-                                        (ec ? " but failed: " + ec.message() : ""));
+                                        (back ? "" : " but failed: " + why));
     }
     fs::remove(backup, ec);
     if (ec) log("note: cannot remove the backup " + utf8_from_path(backup) + ": " + ec.message());
