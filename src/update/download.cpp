@@ -739,6 +739,12 @@ struct JobPipeline::Impl {
             options.own_hash = job.hash;
             options.own_size = job.size;
             options.running = &running;
+            // Besides the job's own file, only what the list names; never a settings file.
+            static const ListedFiles nothing_listed;
+            options.listed = context.listed_files ? context.listed_files.get() : &nothing_listed;
+            options.protected_file = [this](const std::string& place) {
+                return _is_protected(place, context.settings, ProtectionUse::archive_member);
+            };
             ExtractResult result;
             if (r.in_memory)
                 result = safe_extract_zip_memory(r.memory.data(), r.memory.size(), r.url, game_root, options);

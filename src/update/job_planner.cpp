@@ -116,7 +116,8 @@ struct Protection {
     bool off = false;
     std::vector<std::string> patterns;
 
-    explicit Protection(const Settings& settings) : off(settings.repair_mode.value_or(false)) {
+    explicit Protection(const Settings& settings, ProtectionUse use = ProtectionUse::planner)
+        : off(use == ProtectionUse::planner && settings.repair_mode.value_or(false)) {
         if (off || !settings.protect_globs) return;
         for (const std::string& g : *settings.protect_globs) patterns.push_back(lower_slashed(g));
     }
@@ -130,10 +131,10 @@ struct Protection {
 
 }  // namespace
 
-// Whether the protection list (protect_globs, off in repair mode) keeps the planner away
-// from the game file `rel`.
-bool _is_protected(const std::string& rel, const Settings& settings) {
-    return Protection(settings).covers(rel);
+// Whether the protection list (protect_globs; off in repair mode for the planner) covers the
+// game file `rel`.
+bool _is_protected(const std::string& rel, const Settings& settings, ProtectionUse use) {
+    return Protection(settings, use).covers(rel);
 }
 
 std::vector<Job> build_jobs(const PatchList& list, const Context& context) {

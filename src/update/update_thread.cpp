@@ -7,6 +7,7 @@
 #include "update/game_process.h"
 #include "update/http_client.h"
 #include "update/patch_list.h"
+#include "update/zip_extract.h"
 
 #include <algorithm>
 #include <chrono>
@@ -159,6 +160,7 @@ void UpdateThread::run() {
         }
 
         const std::vector<Job> jobs = build_jobs(list, pass);
+        pass.listed_files = std::make_shared<const ListedFiles>(listed_files(list));
         if (!jobs.empty() && !_wait_for_game_exit(static_cast<int>(std::min<std::size_t>(
                                  jobs.size(), static_cast<std::size_t>(std::numeric_limits<int>::max())))))
             return;

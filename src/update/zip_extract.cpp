@@ -1,7 +1,9 @@
 #include "update/zip_extract.h"
 
+#include "update/patch_list.h"
 #include "util/errno_text.h"
 #include "util/paths.h"
+#include "util/text.h"
 #include "util/utf8_path.h"
 #include "update/staging.h"
 #include "update/write_behind.h"
@@ -20,6 +22,7 @@
 #include <exception>
 #include <functional>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +55,15 @@ std::vector<std::string> name_parts(const std::string& name) {
         start = end + 1;
     }
     return parts;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const std::string& p : parts) {
+        if (!out.empty()) out += '/';
+        out += p;
+    }
+    return out;
 }
 
 // Nothing for a name that must not be written: absolute, in the download folder, with a ".."
@@ -149,6 +161,9 @@ struct MemberError : std::runtime_error {
 // The running flag went false while a member was written.
 struct Stopped {};
 
+// A listed member passed its listed size: it is dropped and the extraction goes on.
+struct PastListedSize {};
+
 // Members of at least this declared size are written on the helper thread: below it, the
 // hand-over costs more than the overlap gains.
 constexpr std::uint64_t WRITE_BEHIND_MIN = 4u << 20;
@@ -211,6 +226,20 @@ public:
         if (m.place->parts.empty()) return;
         m.own = !own_parts_.empty() && m.place->parts == own_parts_;
         if (m.own) result_.own_seen = true;
+        const ListedMember* listed = nullptr;
+        if (!m.own && options_.listed != nullptr) {
+            // Another member: only a file the list names, never a protected one that exists.
+            const std::string place = joined(m.place->parts);
+            const auto it = options_.listed->by_place.find(place);
+            if (it == options_.listed->by_place.end() || it->second.hash.empty() || it->second.size < 0) return;
+            if (options_.protected_file && options_.protected_file(place)) {
+                std::error_code ec;
+                const fs::file_status st = fs::symlink_status(root_ / path_from_utf8(place), ec);
+                // Written only where nothing is (a place that cannot be examined counts as taken).
+                if (st.type() != fs::file_type::not_found) return;
+            }
+            listed = &it->second;
+        }
         if (archive_entry_size_is_set(entry) &&
             static_cast<std::uint64_t>(archive_entry_size(entry)) != records_[i].size)
             throw MemberError(i, "the central directory does not match the member");
@@ -221,8 +250,17 @@ public:
         check_lzma_dictionary(i, a);
         try {
             const fs::path folder = make_folders(root_, m.place->parts, m.place->parts.size() - 1);
-            m.file.emplace(folder / path_from_utf8(m.place->parts.back()), m.own);
-            write_data(a, i, m);
+            m.file.emplace(folder / path_from_utf8(m.place->parts.back()), m.own || listed != nullptr);
+            try {
+                write_data(a, i, m, listed);
+            } catch (const PastListedSize&) {
+                m.file.reset();
+                return;
+            }
+            if (listed != nullptr && m.file->hex_digest() != listed->hash) {
+                m.file.reset();
+                return;
+            }
             // A member stored executable (the game program) stays executable.
             if (archive_entry_perm(entry) & 0111) m.file->make_executable();
             if (m.own) {
@@ -311,10 +349,13 @@ private:
                                      std::to_string(LZMA_DICTIONARY_LIMIT) + " bytes");
     }
 
-    void write_data(struct archive* a, std::size_t i, Member& m) {
+    void write_data(struct archive* a, std::size_t i, Member& m, const ListedMember* listed) {
         std::uint64_t cap = records_[i].size;
         const bool listed_cap = m.own && options_.own_size > 0 && static_cast<std::uint64_t>(options_.own_size) < cap;
         if (listed_cap) cap = static_cast<std::uint64_t>(options_.own_size);
+        // Another listed member: the first byte past the listed size drops it.
+        const std::uint64_t drop_past =
+            listed != nullptr ? static_cast<std::uint64_t>(listed->size) : std::numeric_limits<std::uint64_t>::max();
         StagedFile& file = *m.file;
         const bool behind = records_[i].size >= WRITE_BEHIND_MIN;
         if (behind) writer_.begin(file);
@@ -331,6 +372,7 @@ private:
                 if (r != ARCHIVE_OK) throw MemberError(i, archive_text(a, "damaged member data"));
                 if (offset < 0 || static_cast<std::uint64_t>(offset) != position)
                     throw MemberError(i, "damaged member data (blocks out of order)");
+                if (size > drop_past - std::min(drop_past, position)) throw PastListedSize{};
                 if (size > cap - position)
                     throw MemberError(i, listed_cap ? "larger than its listed size of " + std::to_string(cap) + " bytes"
                                                     : "larger than its declared size of " + std::to_string(cap) +
@@ -463,6 +505,19 @@ ExtractResult extract(const std::string& archive_name, ByteSource& bytes, const 
 }
 
 }  // namespace
+
+ListedFiles listed_files(const PatchList& list) {
+    ListedFiles files;
+    files.by_place.reserve(list.entries.size());
+    for (const ListEntry& e : list.entries) {
+        const std::vector<std::string> parts = name_parts(e.path);
+        if (parts.empty() || std::find(parts.begin(), parts.end(), "..") != parts.end()) continue;
+        ListedMember member{ascii_lower(e.hash), e.size};
+        const auto [it, inserted] = files.by_place.try_emplace(joined(parts), member);
+        if (!inserted && (it->second.hash != member.hash || it->second.size != member.size)) it->second.hash.clear();
+    }
+    return files;
+}
 
 ExtractResult safe_extract_zip(const fs::path& zip_path, const fs::path& target_root, const ExtractOptions& options) {
     const std::string name = utf8_from_path(zip_path);

@@ -276,6 +276,8 @@ struct Fault {
     // waits for a silent server is what the case is about: retried stalls would take twice
     // as long at least.
     double within_s = 0;
+    // What else must hold afterwards: each broken rule is a line.
+    std::function<void(World&, std::vector<std::string>& broken)> also = {};
 };
 
 struct World {
@@ -517,6 +519,7 @@ std::vector<std::string> check(const Fault& f, World& w, const Watch& watch,
     if (f.target == Target::updated && !is_new) fail("target.bin was not updated");
     if (w.game_ended && watch.target_changed && *watch.target_changed < *w.game_ended)
         fail("target.bin changed while the game ran");
+    if (f.also) f.also(w, broken);
     return broken;
 }
 
@@ -533,6 +536,17 @@ const std::string& packed_with(const std::vector<test::ZipMember>& members) {
     auto it = cache.find(key);
     if (it == cache.end()) it = cache.emplace(key, zip_bytes(members, {"zip:compression=deflate"})).first;
     return it->second;
+}
+
+// The settings file a player has, and what a mirror would put in its place.
+const std::string PLAYER_SETTINGS = "the player's own settings\n";
+const std::string MIRROR_SETTINGS = "settings a mirror slipped in\n";
+
+// Rules for the cases whose archives carry members the list does not ask of them.
+void settings_kept_and_nothing_unlisted(World& w, std::vector<std::string>& broken) {
+    if (read_file(w.real_game / "config.ini") != PLAYER_SETTINGS) broken.push_back("config.ini was written from an archive");
+    for (const char* name : {"Kelmora9DX11.bin", "worker.exe", "filler.bin", "big.dat"})
+        if (fs::exists(fs::symlink_status(w.real_game / name))) broken.push_back(std::string("written from an archive: ") + name);
 }
 
 std::vector<Fault> faults() {
@@ -632,6 +646,47 @@ std::vector<Fault> faults() {
         {"deeply nested patch list",
          [](World& w) { w.routes[LIST_ROUTE] = content(std::string(1 << 20, '[') + std::string(1 << 20, ']')); return ""; },
          Target::kept, "Error during update: http://127.0.0.1:*/patchlist.json: patch list nests deeper than 64 levels"},
+        {"archive carries files the list does not name",
+         [](World& w) {
+             write_file(w.real_game / "config.ini", PLAYER_SETTINGS);
+             w.routes[PACKED_ROUTE] = content(zip_bytes({{"target.bin", NEW},
+                                                         {"config.ini", MIRROR_SETTINGS},
+                                                         {"Kelmora9DX11.bin", "#!/bin/sh\n", test::ZipMember::Kind::executable},
+                                                         {"worker.exe", "#!/bin/sh\n", test::ZipMember::Kind::executable},
+                                                         {"filler.bin", std::string(100u << 20, '\0')}},
+                                                        {"zip:compression=deflate"}));
+             return "";
+         },
+         Target::updated, "finished", nullptr, 1, settings_kept_and_nothing_unlisted},
+        {"archive carries listed files with other bytes or past their size",
+         [](World& w) {
+             write_file(w.real_game / "config.ini", PLAYER_SETTINGS);
+             // The list names them: the protected file with the mirror's own digest, a small
+             // file with a size far below the member's.
+             w.routes[LIST_ROUTE] = content(R"({"patch_1.1": [{"target.bin": {"path": "target.bin", "hash": ")" +
+                                            digest_of(NEW) + R"(", "size": )" + std::to_string(NEW.size()) +
+                                            R"(}, "keep.txt": {"path": "keep.txt", "hash": ")" + digest_of(KEEP) +
+                                            R"(", "size": )" + std::to_string(KEEP.size()) +
+                                            R"(}, "config.ini": {"path": "config.ini", "hash": ")" +
+                                            digest_of(MIRROR_SETTINGS) + R"(", "size": 100}, "big.dat": {"path": "big.dat", "hash": ")" +
+                                            digest_of("twenty-one bytes long") + R"(", "size": 21}}]})");
+             w.routes["/Kelmora9/config.ini.lz"] = content(packed_with({{"config.ini", MIRROR_SETTINGS}}));
+             w.routes["/Kelmora9/big.dat.lz"] = content(packed_with({{"big.dat", "twenty-one bytes long"}}));
+             w.routes[PACKED_ROUTE] = content(zip_bytes({{"target.bin", NEW},
+                                                         {"keep.txt", "not the listed bytes\n"},
+                                                         {"config.ini", MIRROR_SETTINGS},
+                                                         {"big.dat", std::string(100u << 20, 'b')}},
+                                                        {"zip:compression=deflate"}));
+             return "";
+         },
+         Target::updated, nullptr, nullptr, 1,
+         [](World& w, std::vector<std::string>& broken) {
+             if (read_file(w.real_game / "config.ini") != PLAYER_SETTINGS)
+                 broken.push_back("config.ini was written from an archive");
+             // Its own job may place the listed 21 bytes; never more.
+             if (fs::exists(w.real_game / "big.dat") && fs::file_size(w.real_game / "big.dat") != 21)
+                 broken.push_back("big.dat holds " + std::to_string(fs::file_size(w.real_game / "big.dat")) + " bytes");
+         }},
         {"zip bomb", [](World& w) { w.routes[PACKED_ROUTE] = content(packed_with({{"target.bin", std::string(64u << 20, '\0')}})); return ""; },
          Target::either},
         {"member names that climb out",
