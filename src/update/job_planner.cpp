@@ -54,6 +54,8 @@ public:
         // The refusals of resolve_below, made here without a look at the disk: the folder
         // cache below joins the name to a folder itself.
         if (local_rel.empty() || local_rel.front() == '/') return std::nullopt;
+        // The download folder is the pass's own, refused like a way out.
+        if (in_download_folder(local_rel)) return std::nullopt;
         if (local_rel.size() >= 2 && local_rel[1] == ':' &&
             ((local_rel[0] >= 'A' && local_rel[0] <= 'Z') || (local_rel[0] >= 'a' && local_rel[0] <= 'z')))
             return std::nullopt;
@@ -116,9 +118,8 @@ struct Protection {
     bool off = false;
     std::vector<std::string> patterns;
 
-    // `ignore_repair_mode`: the patterns whatever repair mode says (the files never cached).
-    explicit Protection(const Settings& settings, bool ignore_repair_mode = false)
-        : off(!ignore_repair_mode && settings.repair_mode.value_or(false)) {
+    explicit Protection(const Settings& settings, ProtectionUse use = ProtectionUse::planner)
+        : off(use == ProtectionUse::planner && settings.repair_mode.value_or(false)) {
         if (off || !settings.protect_globs) return;
         for (const std::string& g : *settings.protect_globs) patterns.push_back(lower_slashed(g));
     }
@@ -132,10 +133,10 @@ struct Protection {
 
 }  // namespace
 
-// Whether the protection list (protect_globs, off in repair mode) keeps the planner away
-// from the game file `rel`.
-bool _is_protected(const std::string& rel, const Settings& settings) {
-    return Protection(settings).covers(rel);
+// Whether the protection list (protect_globs; off in repair mode for the planner) covers the
+// game file `rel`.
+bool _is_protected(const std::string& rel, const Settings& settings, ProtectionUse use) {
+    return Protection(settings, use).covers(rel);
 }
 
 std::vector<Job> build_jobs(const PatchList& list, const Context& context, DigestCache* cache) {
@@ -159,7 +160,7 @@ std::vector<Job> build_jobs(const PatchList& list, const Context& context, Diges
     }
 
     const Protection protection(context.settings);
-    const Protection settings_files(context.settings, true);
+    const Protection settings_files(context.settings, ProtectionUse::archive_member);
     const std::size_t workers = std::max<std::size_t>(
         1, std::min<std::size_t>(std::thread::hardware_concurrency(), (items.size() + 15) / 16));
     std::vector<PathResolver> resolvers(workers, PathResolver(context.local.game_root));

@@ -28,6 +28,9 @@ class DigestCache;
 // hashed is recorded in it (protected ones never).
 std::vector<Job> build_jobs(const PatchList& list, const Context& context, DigestCache* cache = nullptr);
 
-bool _is_protected(const std::string& rel, const Settings& settings);
+// The planner leaves a protected file alone unless in repair mode; another member of an
+// archive is never written over one, repair mode or not.
+enum class ProtectionUse { planner, archive_member };
+bool _is_protected(const std::string& rel, const Settings& settings, ProtectionUse use = ProtectionUse::planner);
 
 }  // namespace k9

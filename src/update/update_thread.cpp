@@ -11,6 +11,7 @@
 #include "update/patch_list.h"
 #include "util/paths.h"
 #include "util/utf8_path.h"
+#include "update/zip_extract.h"
 
 #include <algorithm>
 #include <chrono>
@@ -64,11 +65,6 @@ void sleep_while_running(const std::atomic<bool>& running, double seconds) {
     while (running.load() && std::chrono::steady_clock::now() < end) platform::sleep_seconds(0.05);
 }
 
-void remove_temp_download_dir(const fs::path& game_root) {
-    std::error_code ec;
-    fs::remove_all(temp_download_dir(game_root), ec);
-}
-
 // The digest cache of the pass's game root; none without a data folder. A cache that cannot
 // be used means every file is hashed, said in one line.
 std::optional<DigestCache> open_digest_cache(const Context& context, bool full_check) {
@@ -86,9 +82,9 @@ std::optional<DigestCache> open_digest_cache(const Context& context, bool full_c
 
 // Saves the cache once the files it records are durable; a failure costs a full hash at
 // the next start, nothing else.
-void save_digest_cache(const DigestCache& cache, const Context& context, const std::vector<fs::path>& placed) {
+void save_digest_cache(const DigestCache& cache, const Context& context) {
     if (!cache.changed()) return;
-    const platform::Result synced = platform::sync_files(context.local.game_root, placed);
+    const platform::Result synced = platform::flush_file_system(context.local.game_root);
     if (!synced) {
         std::cout << "[warn] digest cache not saved: " << synced.message << std::endl;
         return;
@@ -203,9 +199,7 @@ void UpdateThread::run() {
 
         std::optional<DigestCache> cache = open_digest_cache(pass, full_check_);
         const std::vector<Job> jobs = build_jobs(list, pass, cache ? &*cache : nullptr);
-        std::vector<fs::path> placed;
-        Settings protection_only = pass.settings;  // settings files are never recorded, repair mode or not
-        protection_only.repair_mode = false;
+        pass.listed_files = std::make_shared<const ListedFiles>(listed_files(list));
         if (!jobs.empty() && !_wait_for_game_exit(static_cast<int>(std::min<std::size_t>(
                                  jobs.size(), static_cast<std::size_t>(std::numeric_limits<int>::max())))))
             return;
@@ -226,12 +220,11 @@ void UpdateThread::run() {
             _cur_job_size = jobs[i].size;
             if (!_download_and_apply(pipeline, i)) {
                 ++failures;
-            } else if (cache && !jobs[i].hash.empty() && !_is_protected(jobs[i].local_rel, protection_only)) {
+            } else if (cache && !jobs[i].hash.empty() && !_is_protected(jobs[i].local_rel, pass.settings, ProtectionUse::archive_member)) {
                 // The digest the pass verified, with the stamp the file has now.
                 if (const auto target = resolve_below(pass.local.game_root, jobs[i].local_rel)) {
                     if (const auto stamp = platform::file_stamp(*target)) {
                         cache->record(jobs[i].local_rel, *stamp, jobs[i].hash);
-                        placed.push_back(*target);
                     }
                 }
             }
@@ -244,6 +237,12 @@ void UpdateThread::run() {
         if (key && failures == 0 && running.load()) {
             const std::string version = key->substr(key->find('_') + 1);
             try {
+                // The placed files reach the disk before the version file says they are in:
+                // a power cut must not leave a release recorded whose files were lost.
+                if (!jobs.empty()) {
+                    const platform::Result flushed = platform::flush_file_system(context_.local.game_root);
+                    if (!flushed) throw std::runtime_error(flushed.message);
+                }
                 save_version(context_.local.version_file, version);
             } catch (const std::exception& e) {
                 std::cout << "Error updating version file: " << e.what() << std::endl;
@@ -251,7 +250,7 @@ void UpdateThread::run() {
         }
 
         remove_temp_download_dir(context_.local.game_root);
-        if (cache && running.load()) save_digest_cache(*cache, pass, placed);
+        if (cache && running.load()) save_digest_cache(*cache, pass);
 
         if (!running.load()) return;
         if (failures > 0)
