@@ -1,13 +1,12 @@
 #include "update/job_planner.h"
 
+#include "platform/platform.h"
 #include "update/glob.h"
 #include "update/patch_list.h"
 #include "update/sha256.h"
 #include "util/paths.h"
 #include "util/thread_pool.h"
 #include "util/utf8_path.h"
-
-#include <QString>
 
 #include <algorithm>
 #include <charconv>
@@ -29,7 +28,7 @@ using rapidjson::Value;
 std::string_view text_of(const Value& v) { return {v.GetString(), v.GetStringLength()}; }
 
 std::string lower_slashed(std::string_view s) {
-    std::string out = QString::fromUtf8(s.data(), static_cast<int>(s.size())).toLower().toStdString();
+    std::string out = platform::lower_case(std::string(s));
     std::replace(out.begin(), out.end(), '\\', '/');
     return out;
 }
