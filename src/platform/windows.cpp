@@ -334,6 +334,8 @@ Result replace_file(const fs::path& from, const fs::path& to) {
 
 Result set_executable(const fs::path&) { return Result::success(); }
 
+Result flush_file_system(const fs::path&) { return Result::success(); }
+
 bool is_elevated() {
     HANDLE raw = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
@@ -542,31 +544,75 @@ std::string folder_identity(const fs::path& resolved) {
     return narrow(lower(wide));
 }
 
-InstanceLock::InstanceLock(const fs::path& game_root) : key_(instance_key(game_root)) {
-    // The system drops a mutex with the last handle to it, so a crash leaves nothing behind.
-    SetLastError(0);
-    HANDLE h = CreateMutexW(nullptr, FALSE, (L"Local\\" + widen(key_)).c_str());
-    const DWORD err = GetLastError();
-    if (!h) {
-        // Made by an elevated copy whose mutex this process may not open: it exists.
-        state_ = err == ERROR_ACCESS_DENIED ? State::busy : State::unavailable;
+FileLock::FileLock(const fs::path& file, Open how) : path_(file) {
+    const DWORD disposition = how == Open::existing ? OPEN_EXISTING : how == Open::create ? OPEN_ALWAYS : CREATE_NEW;
+    // Shared for reading and writing, so every holder can open it; not for deleting, so the
+    // file cannot go while a handle is open.
+    HANDLE h = CreateFileW(file.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Made by another account, or in a folder this process may only read: a lock needs
+    // no more than read access.
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED && how != Open::create_new)
+        h = CreateFileW(file.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        error_ = static_cast<int>(GetLastError());
         return;
     }
-    if (err == ERROR_ALREADY_EXISTS) {
+    OVERLAPPED at{};
+    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        error_ = static_cast<int>(GetLastError());
+        state_ = error_ == ERROR_LOCK_VIOLATION || error_ == ERROR_IO_PENDING ? State::busy : State::unavailable;
         CloseHandle(h);
-        state_ = State::busy;
         return;
     }
     handle_ = reinterpret_cast<std::intptr_t>(h);
     state_ = State::held;
 }
 
-InstanceLock::~InstanceLock() { release(); }
+FileLock::~FileLock() { release(); }
 
-void InstanceLock::release() {
-    if (handle_ != -1 && handle_ != 0) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-    handle_ = -1;
+FileLock::FileLock(FileLock&& other) noexcept
+    : path_(std::move(other.path_)), state_(other.state_), error_(other.error_), handle_(other.handle_) {
+    other.handle_ = -1;
+    other.state_ = State::unavailable;
 }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        path_ = std::move(other.path_);
+        state_ = other.state_;
+        error_ = other.error_;
+        handle_ = other.handle_;
+        other.handle_ = -1;
+        other.state_ = State::unavailable;
+    }
+    return *this;
+}
+
+std::string FileLock::error_text() const { return k9::platform::error_text(static_cast<DWORD>(error_)); }
+
+bool FileLock::missing() const { return error_ == ERROR_FILE_NOT_FOUND || error_ == ERROR_PATH_NOT_FOUND; }
+
+// Nobody may remove or replace the file while a handle without delete sharing is open.
+bool FileLock::still_at_path() const { return handle_ != -1; }
+
+void FileLock::release() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));  // the system drops the lock with it
+    handle_ = -1;
+    if (state_ == State::held) state_ = State::unavailable;
+}
+
+void FileLock::remove_and_release() {
+    // The file cannot be deleted while it is open; the removal follows the close. Whoever
+    // opens it in between holds a lock on a file of a holder that has ended, and nothing more.
+    const bool was_held = handle_ != -1;
+    release();
+    if (was_held) DeleteFileW(path_.wstring().c_str());
+}
+
+int remove_stale_local_sockets(const fs::path&, const std::string&, double) { return 0; }
 
 void allow_window_activation() { AllowSetForegroundWindow(ASFW_ANY); }
 

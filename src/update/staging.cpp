@@ -40,7 +40,7 @@ fs::path fresh_name_beside(const fs::path& target) {
     throw std::runtime_error("cannot choose a temporary file name in " + utf8_from_path(folder));
 }
 
-void sweep_below(const fs::path& game_root) {
+void sweep_below(const fs::path& game_root, std::optional<fs::file_time_type> written_before) {
     std::error_code ec;
     // Symbolic links to folders are listed but not entered (no follow_directory_symlink).
     fs::recursive_directory_iterator it(game_root, fs::directory_options::skip_permission_denied, ec);
@@ -52,7 +52,8 @@ void sweep_below(const fs::path& game_root) {
             if (it.depth() == 0 && fs::is_directory(st) && it->path().filename() == path_from_utf8("_tmp_dl")) {
                 it.disable_recursion_pending();
             } else if (fs::is_regular_file(st) && is_staging_name(it->path().filename())) {
-                fs::remove(it->path(), entry_ec);
+                const bool old_enough = !written_before || fs::last_write_time(it->path(), entry_ec) < *written_before;
+                if (old_enough && !entry_ec) fs::remove(it->path(), entry_ec);
             }
         }
         // A folder that cannot be read (other than for want of permission, which is skipped)
@@ -244,9 +245,9 @@ bool is_staging_name(const fs::path& file_name) {
     return true;
 }
 
-void sweep_stale_staging(const fs::path& game_root) {
+void sweep_stale_staging(const fs::path& game_root, std::optional<fs::file_time_type> written_before) {
     try {
-        sweep_below(game_root);
+        sweep_below(game_root, written_before);
     } catch (const std::exception&) {
         // Out of memory or an odd file system: what is left stays for a later pass.
     }

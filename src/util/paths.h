@@ -24,6 +24,14 @@ std::optional<std::filesystem::path> resolve_below(const std::filesystem::path& 
 // which Windows drops, so "readme." would be written as "readme".
 bool windows_reserved_name(std::string_view part);
 
+// The folder below the game root where the update pass keeps its downloads in flight. It is
+// the pass's own: nothing a patch list or an archive names may lie in it.
+inline constexpr std::string_view DOWNLOAD_FOLDER = "_tmp_dl";
+
+// True when `rel` ("/" or "\" separated; "." and ".." taken as written) names the download
+// folder or anything in it. ASCII case is ignored, as Windows ignores it.
+bool in_download_folder(std::string_view rel);
+
 // `text` without the "/" and "\" it ends with; a lone root ("/") is kept.
 std::string strip_trailing_separators(std::string_view text);
 

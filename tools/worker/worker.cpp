@@ -1,8 +1,9 @@
 // The self-update worker. The patcher starts it from its own folder, without arguments,
 // when its digest differs from the patch list's, and watches only its first 8 seconds:
-// every failure that can be found before the patcher quits (patch list, download, digest)
-// ends the worker with a non-zero code at once, so the patcher goes on as it is.
-// Then it waits for the patcher to end, puts the new file in place and starts it again.
+// a failure found early in that watch (patch list, download, digest) ends the worker with a
+// non-zero code at once, so the patcher goes on as it is. Otherwise it waits for the
+// patcher to end, puts the new file in place and starts it again. A failure after the
+// patcher may have quit still ends with a patcher started: the current one, kept as it was.
 
 #include "exit_error.h"
 #include "config/settings.h"
@@ -49,6 +50,11 @@ enum ExitCode : int {
 constexpr double NET_TIMEOUT_S = 6.0;
 constexpr double PATCHER_EXIT_WAIT_S = 60.0;
 constexpr int RENAME_ATTEMPTS = 10;  // an antivirus scan may hold a fresh file briefly
+// The patcher reads the worker's end only within its first 8 seconds, polled every 0.5 s.
+// A failure before this mark ends the worker at once and the watching patcher goes on; from
+// it on, the patcher may take the worker's run as a hand-over and quit. The 2 s to spare
+// cover the worker's own start and the patcher's last poll.
+constexpr double FAIL_FAST_S = 6.0;
 
 void log(const std::string& line) { std::cout << "[worker] " << line << std::endl; }
 
@@ -75,22 +81,22 @@ std::string patcher_url(const std::string& list_url, const std::string& path) {
 PatcherEntry read_patch_list(k9::HttpSession& http, const k9::Settings& settings) {
     const std::string list_url = settings.patchlist_url.value_or("");
     log("fetching the patch list: " + list_url);
-    rapidjson::Document doc;
+    k9::PatchList list;
     try {
         std::string body = k9::read_patchlist_body(http.client(), list_url, NET_TIMEOUT_S);
         k9::check_patch_list_signature(http.client(), settings, list_url, body, NET_TIMEOUT_S);
-        doc = k9::parse_patchlist(std::move(body));
+        list = k9::decode_patch_list(std::move(body));
     } catch (const std::exception& e) {
         throw Failure(EXIT_NO_PATCH_LIST, std::string("cannot read the patch list: ") + e.what());
     }
-    if (!doc.IsObject() || !doc.HasMember("patcher") || !doc["patcher"].IsObject())
+    if (!list.patcher)
         throw Failure(EXIT_NO_PATCH_LIST, "the patch list " + list_url + " has no patcher entry");
-    const rapidjson::Value& p = doc["patcher"];
-    if (!p.HasMember("hash") || !p["hash"].IsString() || !is_sha256_hex(p["hash"].GetString()))
+    const k9::PatcherEntry& p = *list.patcher;
+    if (!is_sha256_hex(p.hash))
         throw Failure(EXIT_NO_PATCH_LIST, "the patch list's patcher.hash is not a SHA-256 digest");
-    if (!p.HasMember("path") || !p["path"].IsString() || p["path"].GetStringLength() == 0)
+    if (p.path.empty())
         throw Failure(EXIT_NO_PATCH_LIST, "the patch list's patcher entry has no path to download from");
-    return {k9::ascii_lower(p["hash"].GetString()), patcher_url(list_url, p["path"].GetString())};
+    return {k9::ascii_lower(p.hash), patcher_url(list_url, p.path)};
 }
 
 void download(k9::HttpSession& http, const std::string& url, const fs::path& dest) {
@@ -165,7 +171,27 @@ void replace(const fs::path& patcher, const fs::path& fresh, const fs::path& bac
     if (ec) log("note: cannot remove the backup " + utf8_from_path(backup) + ": " + ec.message());
 }
 
+// After a failure that came too late for the patcher to notice: once the patcher has ended,
+// starts it again as it is, so the player is never left without a launcher.
+void start_current_patcher(const fs::path& patcher, const fs::path& folder, const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(PATCHER_EXIT_WAIT_S);
+    while (k9::platform::process_running(name)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            log(name + " is still running; it stays the launcher");
+            return;
+        }
+        k9::platform::sleep_seconds(0.25);
+    }
+    auto started = k9::platform::start_program(patcher, {}, folder);
+    if (!started.result) {
+        log("cannot start the current patcher " + utf8_from_path(patcher) + " again: " + started.result.message);
+        return;
+    }
+    log("started the current patcher " + utf8_from_path(patcher) + " again");
+}
+
 int run() {
+    const auto began = std::chrono::steady_clock::now();
     fs::path folder = k9::platform::own_executable_path().parent_path();
     if (folder.empty()) folder = fs::current_path();
     const std::string name = K9_PATCHER_FILE;
@@ -180,9 +206,9 @@ int run() {
 
     const k9::Settings settings = k9::build_settings(k9::compiled_deployment());
     k9::HttpSession http;
-    const PatcherEntry entry = read_patch_list(http, settings);
 
     try {
+        const PatcherEntry entry = read_patch_list(http, settings);
         download(http, entry.url, fresh);
         const std::string got = k9::sha256_file(fresh);
         if (got != entry.hash)
@@ -201,10 +227,14 @@ int run() {
         }
         replace(patcher, fresh, backup, entry.hash);
         log("replaced " + utf8_from_path(patcher));
-    } catch (...) {
-        // Whatever failed, the half-made file goes; the failure itself is passed on.
+    } catch (const std::exception& e) {
+        // Whatever failed, the half-made file goes.
         fs::remove(fresh, ec);
-        throw;
+        if (std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() < FAIL_FAST_S) throw;
+        const auto* failure = dynamic_cast<const Failure*>(&e);
+        log(std::string("failed: ") + e.what());
+        start_current_patcher(patcher, folder, name);
+        return failure != nullptr ? failure->code() : EXIT_FAILED;
     }
 
     auto started = k9::platform::start_program(patcher, {}, folder);
