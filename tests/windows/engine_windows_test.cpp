@@ -151,7 +151,9 @@ TEST(StagedFileCommit, FileHeldByAnotherProcessFailsWithTheSystemsMessage) {
     } catch (const std::runtime_error& e) {
         const std::string what = e.what();
         EXPECT_EQ(what.rfind("cannot replace " + u8text(to) + ": ", 0), 0u) << what;
-        EXPECT_NE(what.find("(Windows error 32)"), std::string::npos) << what;
+        EXPECT_TRUE(what.find("(Windows error 5)") != std::string::npos ||
+                    what.find("(Windows error 32)") != std::string::npos)
+            << what;
     }
     EXPECT_EQ(read_file(to), "old");
     for (const auto& entry : fs::directory_iterator(dir.path()))
