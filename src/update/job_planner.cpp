@@ -1,5 +1,6 @@
 #include "update/job_planner.h"
 
+#include "platform/platform.h"
 #include "update/digest_cache.h"
 #include "update/glob.h"
 #include "update/patch_list.h"
@@ -8,8 +9,6 @@
 #include "util/paths.h"
 #include "util/thread_pool.h"
 #include "util/utf8_path.h"
-
-#include <QString>
 
 #include <algorithm>
 #include <iostream>
@@ -24,7 +23,7 @@ namespace k9 {
 namespace {
 
 std::string lower_slashed(std::string_view s) {
-    std::string out = QString::fromUtf8(s.data(), static_cast<int>(s.size())).toLower().toStdString();
+    std::string out = platform::lower_case(std::string(s));
     std::replace(out.begin(), out.end(), '\\', '/');
     return out;
 }
