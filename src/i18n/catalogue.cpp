@@ -1,7 +1,8 @@
 // Every text the player sees, in the eleven languages (UTF-8 source).
 // Each table lists the keys in the English order, with the English placeholders and line
 // feeds. No text contains an "update_complete" text, so no other status reads as a
-// finished update. "{reason}" in update_failed is the failure's own text, not translated.
+// finished update. "{reason}" in update_failed is the failure's own text, not translated,
+// except for the refused lists' list_older_msg and list_expired_msg, written to stand there.
 
 #include "i18n/i18n.h"
 
@@ -46,6 +47,8 @@ Table czech() {
         {"files_failed_msg", "Nelze aktualizovat soubory (počet: {n}). Zavřete hru a restartujte patcher."},
         {"update_failed", "Aktualizace nelze zkontrolovat: {reason}"},
         {"retry_update", "Znovu zkontrolovat aktualizace"},
+        {"list_older_msg", "server s aktualizacemi nabídl starší verzi hry"},
+        {"list_expired_msg", "platnost seznamu aktualizací vypršela"},
     };
 }
 
@@ -86,6 +89,8 @@ Table english() {
         {"files_failed_msg", "{n} file(s) could not be updated. Close the game and restart the patcher."},
         {"update_failed", "Could not check for updates: {reason}"},
         {"retry_update", "Check for updates again"},
+        {"list_older_msg", "the patch server offered an older release"},
+        {"list_expired_msg", "the patch list has expired"},
     };
 }
 
@@ -128,6 +133,8 @@ Table french() {
          "La mise à jour de {n} fichier(s) n’a pas abouti. Fermez le jeu et redémarrez le patcher."},
         {"update_failed", "Impossible de vérifier les mises à jour : {reason}"},
         {"retry_update", "Vérifier à nouveau les mises à jour"},
+        {"list_older_msg", "le serveur de mises à jour a proposé une version plus ancienne"},
+        {"list_expired_msg", "la liste des mises à jour a expiré"},
     };
 }
 
@@ -169,6 +176,8 @@ Table german() {
          "Aktualisierung von {n} Datei(en) fehlgeschlagen. Schließe das Spiel und starte den Patcher neu."},
         {"update_failed", "Updates konnten nicht geprüft werden: {reason}"},
         {"retry_update", "Erneut nach Updates suchen"},
+        {"list_older_msg", "der Update-Server hat eine ältere Version angeboten"},
+        {"list_expired_msg", "die Update-Liste ist abgelaufen"},
     };
 }
 
@@ -209,6 +218,8 @@ Table hungarian() {
         {"files_failed_msg", "{n} fájlt nem sikerült frissíteni. Zárd be a játékot, és indítsd újra a patchert."},
         {"update_failed", "Nem sikerült ellenőrizni a frissítéseket: {reason}"},
         {"retry_update", "Frissítések újbóli ellenőrzése"},
+        {"list_older_msg", "a frissítési szerver régebbi kiadást kínált"},
+        {"list_expired_msg", "a frissítési lista lejárt"},
     };
 }
 
@@ -250,6 +261,8 @@ Table italian() {
         {"files_failed_msg", "Impossibile aggiornare {n} file. Chiudi il gioco e riavvia il patcher."},
         {"update_failed", "Impossibile controllare gli aggiornamenti: {reason}"},
         {"retry_update", "Controlla di nuovo gli aggiornamenti"},
+        {"list_older_msg", "il server degli aggiornamenti ha offerto una versione precedente"},
+        {"list_expired_msg", "la lista degli aggiornamenti è scaduta"},
     };
 }
 
@@ -291,6 +304,8 @@ Table polish() {
          "Nie udało się zaktualizować plików: {n}. Zamknij grę i uruchom patcher ponownie."},
         {"update_failed", "Nie udało się sprawdzić aktualizacji: {reason}"},
         {"retry_update", "Sprawdź aktualizacje ponownie"},
+        {"list_older_msg", "serwer aktualizacji zaoferował starszą wersję"},
+        {"list_expired_msg", "lista aktualizacji wygasła"},
     };
 }
 
@@ -331,6 +346,8 @@ Table portuguese() {
         {"files_failed_msg", "Não foi possível atualizar {n} arquivo(s). Feche o jogo e reinicie o patcher."},
         {"update_failed", "Não foi possível verificar as atualizações: {reason}"},
         {"retry_update", "Verificar atualizações novamente"},
+        {"list_older_msg", "o servidor de atualizações ofereceu uma versão mais antiga"},
+        {"list_expired_msg", "a lista de atualizações expirou"},
     };
 }
 
@@ -372,6 +389,8 @@ Table romanian() {
         {"files_failed_msg", "Fișiere neactualizate: {n}. Închide jocul și repornește patcherul."},
         {"update_failed", "Actualizările nu au putut fi verificate: {reason}"},
         {"retry_update", "Verifică din nou actualizările"},
+        {"list_older_msg", "serverul de actualizări a oferit o versiune mai veche"},
+        {"list_expired_msg", "lista de actualizări a expirat"},
     };
 }
 
@@ -412,6 +431,8 @@ Table spanish() {
         {"files_failed_msg", "Error al actualizar {n} archivo(s). Cierra el juego y reinicia el patcher."},
         {"update_failed", "No se pudieron comprobar las actualizaciones: {reason}"},
         {"retry_update", "Volver a comprobar las actualizaciones"},
+        {"list_older_msg", "el servidor de actualizaciones ofreció una versión anterior"},
+        {"list_expired_msg", "la lista de actualizaciones ha caducado"},
     };
 }
 
@@ -452,6 +473,8 @@ Table turkish() {
         {"files_failed_msg", "{n} dosya güncellenemedi. Oyunu kapatıp patcher'ı yeniden başlat."},
         {"update_failed", "Güncellemeler kontrol edilemedi: {reason}"},
         {"retry_update", "Güncellemeleri yeniden kontrol et"},
+        {"list_older_msg", "güncelleme sunucusu daha eski bir sürüm sundu"},
+        {"list_expired_msg", "güncelleme listesinin süresi doldu"},
     };
 }
 

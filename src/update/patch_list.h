@@ -77,10 +77,21 @@ struct PatchList {
     bool empty = false;
 };
 
-// GET of setting patchlist_url through `client`, its signature checked (with public keys
-// in the record) over the exact bytes received, then decoded. Throws std::runtime_error
-// naming the URL on a failed fetch or a list that cannot be decoded.
-PatchList fetch_patch_list(HttpClient& client, const Settings& settings);
+// The list and its signature together end within this (a server that sends a byte now and
+// then cannot hold a start); scaled like every time-out of the client.
+inline constexpr double PATCHLIST_DEADLINE_S = 60.0;
+
+// GET of the list at `url` through `client` (`timeout_s` for each wait for data, and
+// PATCHLIST_DEADLINE_S, or the client's earlier deadline, for the whole), its signature
+// checked, with public keys in the record, over the exact bytes received, then decoded.
+// With keys, the record of signed lists in `data_dir` (none kept when empty) decides too:
+// a retired key's signature does not match, and an older or expired list is refused
+// (ListRefused); an accepted one is recorded. Throws std::runtime_error naming the URL.
+PatchList read_patch_list(HttpClient& client, const Settings& settings, const std::string& url, double timeout_s,
+                          const fs::path& data_dir);
+
+// read_patch_list of setting patchlist_url, 30 s for each wait.
+PatchList fetch_patch_list(HttpClient& client, const Settings& settings, const fs::path& data_dir = {});
 
 // The body at `url` through `client`, refused (std::runtime_error naming the URL)
 // once it would pass PATCHLIST_MAX_BYTES, by its Content-Length or by the bytes received.

@@ -7,12 +7,16 @@
 
 #include <QThread>
 
+#include <atomic>
+
 namespace k9 {
 
 class StartupCheckThread : public QThread {
     Q_OBJECT
 public:
     explicit StartupCheckThread(const Context& context, QObject* parent = nullptr);
+    // Ends the check at once (the program quits); done(false) follows.
+    void stop() { stop_requested_.store(true); }
 
 signals:
     // true: the worker program has taken over and the patcher is to quit.
@@ -23,7 +27,12 @@ protected:
 
 private:
     const Context& context_;
+    std::atomic<bool> stop_requested_{false};
 };
+
+// The whole check (list and signature) ends within this, however slowly a server answers,
+// so the window opens; scaled like every time-out of the client.
+inline constexpr double STARTUP_CHECK_DEADLINE_S = 20.0;
 
 // The running program's own file, links resolved.
 fs::path get_current_exe_path();

@@ -6,6 +6,7 @@
 #include "update/download.h"
 #include "update/game_process.h"
 #include "update/http_client.h"
+#include "update/list_trust.h"
 #include "update/patch_list.h"
 #include "update/zip_extract.h"
 
@@ -158,7 +159,7 @@ void UpdateThread::run() {
             ~AbortOnStop() { client.set_abort(before); }
         } abort_on_stop{client, client.options().abort};
         client.set_abort(&stop_requested_);
-        const PatchList list = fetch_patch_list(client, pass.settings);
+        const PatchList list = fetch_patch_list(client, pass.settings, pass.local.data_dir);
         if (list.empty) {
             emit finished();
             return;
@@ -207,6 +208,12 @@ void UpdateThread::run() {
             emit blocked(qtext(t("files_failed_msg", {{"n", std::to_string(failures)}})));
         else
             emit finished();
+    } catch (const ListRefused& e) {
+        // A signed list that is older than one accepted, or expired: the player reads why.
+        remove_temp_download_dir(context_.local.game_root);
+        if (!running.load()) return;
+        std::cout << "Error during update: " << e.what() << std::endl;
+        emit failed(qtext(t(e.message_key())));
     } catch (const std::exception& e) {
         remove_temp_download_dir(context_.local.game_root);
         // A fetch ended by a stop is no failure: a stopped pass ends silently.

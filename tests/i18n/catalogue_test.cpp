@@ -52,6 +52,8 @@ const std::vector<std::pair<std::string, std::string>> ENGLISH = {
     {"files_failed_msg", "{n} file(s) could not be updated. Close the game and restart the patcher."},
     {"update_failed", "Could not check for updates: {reason}"},
     {"retry_update", "Check for updates again"},
+    {"list_older_msg", "the patch server offered an older release"},
+    {"list_expired_msg", "the patch list has expired"},
 };
 
 std::vector<std::string> placeholders(const std::string& text) {
