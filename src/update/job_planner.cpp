@@ -52,6 +52,8 @@ public:
         // The refusals of resolve_below, made here without a look at the disk: the folder
         // cache below joins the name to a folder itself.
         if (local_rel.empty() || local_rel.front() == '/') return std::nullopt;
+        // The download folder is the pass's own, refused like a way out.
+        if (in_download_folder(local_rel)) return std::nullopt;
         if (local_rel.size() >= 2 && local_rel[1] == ':' &&
             ((local_rel[0] >= 'A' && local_rel[0] <= 'Z') || (local_rel[0] >= 'a' && local_rel[0] <= 'z')))
             return std::nullopt;

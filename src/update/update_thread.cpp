@@ -62,11 +62,6 @@ void sleep_while_running(const std::atomic<bool>& running, double seconds) {
     while (running.load() && std::chrono::steady_clock::now() < end) platform::sleep_seconds(0.05);
 }
 
-void remove_temp_download_dir(const fs::path& game_root) {
-    std::error_code ec;
-    fs::remove_all(temp_download_dir(game_root), ec);
-}
-
 }  // namespace
 
 UpdateThread::UpdateThread(const Context& context, QObject* parent) : QThread(parent), context_(context) {}
@@ -195,6 +190,12 @@ void UpdateThread::run() {
         if (key && failures == 0 && running.load()) {
             const std::string version = key->substr(key->find('_') + 1);
             try {
+                // The placed files reach the disk before the version file says they are in:
+                // a power cut must not leave a release recorded whose files were lost.
+                if (!jobs.empty()) {
+                    const platform::Result flushed = platform::flush_file_system(context_.local.game_root);
+                    if (!flushed) throw std::runtime_error(flushed.message);
+                }
                 save_version(context_.local.version_file, version);
             } catch (const std::exception& e) {
                 std::cout << "Error updating version file: " << e.what() << std::endl;

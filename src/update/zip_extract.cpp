@@ -2,9 +2,11 @@
 
 #include "update/patch_list.h"
 #include "util/errno_text.h"
+#include "util/paths.h"
 #include "util/text.h"
 #include "util/utf8_path.h"
 #include "update/staging.h"
+#include "update/write_behind.h"
 #include "update/zip_directory.h"
 
 #include <archive.h>
@@ -64,10 +66,10 @@ std::string joined(const std::vector<std::string>& parts) {
     return out;
 }
 
-// Nothing for a name that must not be written: absolute, with a ".." component ("/" and "\"
-// both separate), with a NUL byte, or with a ":" anywhere. A colon is a drive ("C:x",
-// "a/C:/x") or an alternate data stream on Windows, where joining such a part to a path
-// leaves the target folder; no game file needs one.
+// Nothing for a name that must not be written: absolute, in the download folder, with a ".."
+// component ("/" and "\" both separate), with a NUL byte, or with a ":" anywhere. A colon is
+// a drive ("C:x", "a/C:/x") or an alternate data stream on Windows, where joining such a part
+// to a path leaves the target folder; no game file needs one.
 std::optional<MemberPlace> member_place(const std::string& name) {
     if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
     if (name.find_first_of(std::string(":\0", 2)) != std::string::npos) return std::nullopt;
@@ -75,6 +77,8 @@ std::optional<MemberPlace> member_place(const std::string& name) {
     place.folder = name.back() == '/' || name.back() == '\\';
     place.parts = name_parts(name);
     if (std::find(place.parts.begin(), place.parts.end(), "..") != place.parts.end()) return std::nullopt;
+    // The download folder holds the bodies in flight; no member may land there.
+    if (in_download_folder(name)) return std::nullopt;
     return place;
 }
 
@@ -101,141 +105,6 @@ fs::path make_folders(const fs::path& root, const std::vector<std::string>& part
     }
     return current;
 }
-
-// Hands a member's data to a helper thread that writes (and hashes) it into the staging file
-// while this thread inflates the next blocks. The blocks are copied into a few buffers kept
-// for the whole extraction; a full set makes the inflating side wait, so memory stays bounded.
-class WriteBehind {
-public:
-    static constexpr std::size_t BUFFER_SIZE = 256 << 10;
-    static constexpr std::size_t BUFFERS = 8;
-
-    WriteBehind() = default;
-    WriteBehind(const WriteBehind&) = delete;
-    WriteBehind& operator=(const WriteBehind&) = delete;
-
-    ~WriteBehind() {
-        if (!thread_.joinable()) return;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            quit_ = true;
-        }
-        work_.notify_one();
-        thread_.join();
-    }
-
-    void begin(StagedFile& file) {
-        if (!thread_.joinable()) {
-            for (std::size_t i = 0; i < BUFFERS; ++i) {
-                pool_.push_back(std::vector<char>(BUFFER_SIZE));
-                free_.push_back(&pool_.back());
-            }
-            thread_ = std::thread([this] { run(); });
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        file_ = &file;
-        error_ = nullptr;
-        dropping_ = false;
-    }
-
-    void write(const void* data, std::size_t n) {
-        const char* p = static_cast<const char*>(data);
-        while (n > 0) {
-            if (current_ == nullptr) {
-                std::unique_lock<std::mutex> lock(mutex_);
-                space_.wait(lock, [&] { return !free_.empty() || error_; });
-                if (error_) std::rethrow_exception(error_);
-                current_ = free_.back();
-                free_.pop_back();
-                filled_ = 0;
-            }
-            const std::size_t take = std::min(n, current_->size() - filled_);
-            std::memcpy(current_->data() + filled_, p, take);
-            filled_ += take;
-            p += take;
-            n -= take;
-            if (filled_ == current_->size()) submit();
-        }
-    }
-
-    // Waits until everything handed over is written; rethrows the writer's failure.
-    void end() {
-        if (current_ != nullptr) submit();
-        std::unique_lock<std::mutex> lock(mutex_);
-        space_.wait(lock, [&] { return full_.empty() && !busy_; });
-        file_ = nullptr;
-        if (error_) std::rethrow_exception(error_);
-    }
-
-    // Drops what is not written yet and waits until the staging file is no longer touched.
-    void cancel() noexcept {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (current_ != nullptr) {
-            free_.push_back(current_);
-            current_ = nullptr;
-        }
-        dropping_ = true;
-        work_.notify_one();
-        space_.wait(lock, [&] { return full_.empty() && !busy_; });
-        file_ = nullptr;
-    }
-
-private:
-    void submit() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            full_.push_back({current_, filled_});
-        }
-        current_ = nullptr;
-        work_.notify_one();
-    }
-
-    void run() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            work_.wait(lock, [&] { return quit_ || !full_.empty(); });
-            if (full_.empty()) return;
-            const Block block = full_.front();
-            full_.pop_front();
-            if (!error_ && !dropping_) {
-                busy_ = true;
-                StagedFile* file = file_;
-                lock.unlock();
-                std::exception_ptr failure;
-                try {
-                    file->write(block.buffer->data(), block.size);
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                lock.lock();
-                busy_ = false;
-                if (failure) error_ = failure;
-            }
-            free_.push_back(block.buffer);
-            space_.notify_one();
-        }
-    }
-
-    struct Block {
-        std::vector<char>* buffer;
-        std::size_t size;
-    };
-
-    std::deque<std::vector<char>> pool_;
-    std::vector<std::vector<char>*> free_;
-    std::deque<Block> full_;
-    std::vector<char>* current_ = nullptr;  // being filled by the inflating side
-    std::size_t filled_ = 0;
-    StagedFile* file_ = nullptr;
-    std::exception_ptr error_;
-    bool busy_ = false;
-    bool dropping_ = false;
-    bool quit_ = false;
-    std::mutex mutex_;
-    std::condition_variable work_;   // blocks to write, or quit
-    std::condition_variable space_;  // a buffer came back
-    std::thread thread_;
-};
 
 // One read buffer per thread, kept across archives: a job unpacks one small archive after
 // another, and a fresh 1 MiB buffer for each cost more than reading it.

@@ -59,6 +59,10 @@ using test::write_file;
 constexpr double TIMEOUT_SCALE = 0.05;
 constexpr double LIST_WAIT_S = 30 * TIMEOUT_SCALE;
 constexpr double TRANSFER_WAIT_S = 120 * TIMEOUT_SCALE;
+// A job whose server falls silent waits at most once per route: twice the wait for data,
+// plus a generous margin for the rest of the pass. Retried stalls (four waits per route)
+// would pass it by far.
+constexpr double SILENT_JOB_LIMIT_S = 3 * TRANSFER_WAIT_S;
 // Generous bounds: a pass that passes them is stuck or flooded, not slow.
 constexpr double PASS_LIMIT_S = 120;
 constexpr long PEAK_RSS_LIMIT_KB = 512 * 1024;
@@ -211,6 +215,17 @@ Handler stall(double seconds, const std::atomic<bool>& stopping, std::string bod
     };
 }
 
+// Sends the headers (and a length) and then nothing, until the server stops.
+Handler silent_after_headers(const std::atomic<bool>& stopping, std::size_t declared) {
+    return [&stopping, declared](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(declared, "application/octet-stream",
+                                 [&stopping](std::size_t, std::size_t, httplib::DataSink&) {
+                                     while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                     return false;
+                                 });
+    };
+}
+
 // Sends `limit` bytes of `unit` repeated: with `declared`, under a Content-Length of that
 // many bytes; without, chunked, with no end of its own before the limit.
 Handler flood(std::string unit, std::size_t limit, std::optional<std::size_t> declared, std::string prefix = {}) {
@@ -259,6 +274,10 @@ struct Fault {
     const char* said = nullptr;       // a text the pass must print; "*" stands for any text
     const char* waits_for = nullptr;  // the work whose absence makes its invariants fail today
     int passes = 1;                   // passes run at once in the same game folder
+    // Longest a pass may take, in seconds (0: only PASS_LIMIT_S). Set where the number of
+    // waits for a silent server is what the case is about: retried stalls would take twice
+    // as long at least.
+    double within_s = 0;
     // What else must hold afterwards: each broken rule is a line.
     std::function<void(World&, std::vector<std::string>& broken)> also = {};
 };
@@ -390,11 +409,13 @@ struct Watch {
     std::uintmax_t largest_file = 0;
     std::string largest_name;
     std::optional<Clock::time_point> target_changed;
+    double took_s = 0;  // until the last pass ended
 };
 
 // Runs the passes, watching the game folder meanwhile for the largest file and the moment
 // the target first changes.
 Watch run_passes(const std::string& server, World& w, int passes) {
+    const auto started = Clock::now();
     std::vector<Spawned> children;
     for (int i = 0; i < passes; ++i) children.push_back(spawn_pass(server, w, i));
     Watch watch;
@@ -438,6 +459,7 @@ Watch run_passes(const std::string& server, World& w, int passes) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    watch.took_s = std::chrono::duration<double>(Clock::now() - started).count();
     return watch;
 }
 
@@ -481,6 +503,8 @@ std::vector<std::string> check(const Fault& f, World& w, const Watch& watch,
         if (run.peak_rss_kb < 0 || run.peak_rss_kb > PEAK_RSS_LIMIT_KB)
             fail("peak memory " + std::to_string(run.peak_rss_kb) + " KiB");
     }
+    if (f.within_s > 0 && watch.took_s > f.within_s)
+        fail("the pass took " + std::to_string(watch.took_s) + " s, more than " + std::to_string(f.within_s) + " s");
     if (watch.largest_file > LARGEST_FILE_LIMIT)
         fail("a file of " + std::to_string(watch.largest_file) + " bytes was written: " + watch.largest_name);
 
@@ -604,9 +628,20 @@ std::vector<Fault> faults() {
         {"patch list stalls past the time-out",
          [](World& w) { w.routes[LIST_ROUTE] = stall(LIST_WAIT_S + 2, w.stopping, patch_list_json()); return ""; },
          Target::kept, "Error during update: "},
+        // One wait for the silent form, then the other form at once: a stall is not retried.
         {"packed form stalls past the time-out",
          [stall_s](World& w) { w.routes[PACKED_ROUTE] = stall(stall_s, w.stopping, packed_new()); return ""; },
-         Target::updated, "[fallback]"},
+         Target::updated, "[fallback]", nullptr, 1, SILENT_JOB_LIMIT_S},
+        {"packed form stalls after its headers",
+         [](World& w) { w.routes[PACKED_ROUTE] = silent_after_headers(w.stopping, packed_new().size()); return ""; },
+         Target::updated, "[fallback]", nullptr, 1, SILENT_JOB_LIMIT_S},
+        {"both forms stall after their headers",
+         [](World& w) {
+             w.routes[PACKED_ROUTE] = silent_after_headers(w.stopping, packed_new().size());
+             w.routes[RAW_ROUTE] = silent_after_headers(w.stopping, NEW.size());
+             return "";
+         },
+         Target::kept, "[error] indirilemedi", nullptr, 1, SILENT_JOB_LIMIT_S},
         {"connection cut in the middle of both bodies",
          [](World& w) {
              w.routes[PACKED_ROUTE] = cut_midway(packed_new());

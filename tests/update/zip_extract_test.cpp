@@ -233,10 +233,13 @@ TEST(ZipExtract, UnsafeNamesAreSkippedAndTheRestWritten) {
                                         {absolute, "x", Kind::file},
                                         {"C:drive.txt", "x", Kind::file},
                                         {"c:/drive2.txt", "x", Kind::file},
+                                        {"_tmp_dl/in-flight.bin", "x", Kind::file},
+                                        {"./_TMP_DL/in-flight.bin", "x", Kind::file},
                                         {"ok/inside.txt", "fine", Kind::file}});
     k9::test::write_raw_zip(tmp / "b.zip", {{"..\\escape3.txt", "x", 0, false},
                                             {"\\escape4.txt", "x", 0, false},
                                             {"sub\\..\\..\\escape5.txt", "x", 0, false},
+                                            {"_tmp_dl\\in-flight2.bin", "x", 0, false},
                                             {"ok\\second.txt", "fine too", 0, false}});
     safe_extract_zip(tmp / "a.zip", root);
     safe_extract_zip(tmp / "b.zip", root);
