@@ -289,8 +289,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ends at its deadline, or at once when the program quits, and the window opens.
 TEST(StartupCheck, ADrippingServerOrAQuitEndsTheCheck) {
     std::atomic<bool> stopping{false};
+    const std::string body = std::string(4000, ' ') + "{}";  // outlives the server's handler
     test::LoopbackServer server;
-    const std::string body = std::string(4000, ' ') + "{}";
     server.server().Get("/patchlist.json", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content_provider(body.size(), "application/json", [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
             if (stopping) return false;
@@ -328,7 +328,9 @@ TEST(StartupCheck, ADrippingServerOrAQuitEndsTheCheck) {
         ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
         EXPECT_EQ(lines[0], CHECKING);
         EXPECT_EQ(lines[1].rfind("[main] Patcher update check failed: ", 0), 0u) << lines[1];
-        if (!quit) EXPECT_NE(lines[1].find("no complete answer in the time allowed"), std::string::npos) << lines[1];
+        if (!quit) {
+            EXPECT_NE(lines[1].find("no complete answer in the time allowed"), std::string::npos) << lines[1];
+        }
     }
     stopping = true;
 }
