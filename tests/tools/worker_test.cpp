@@ -53,6 +53,9 @@ struct SelfUpdateSetup {
         if (run.exit_code != 0) throw std::runtime_error(run.output);
 
         fs::create_directories(game);
+        // The worker's data folder (LOCALAPPDATA comes first among its candidates): its own
+        // for each setup, so no record of signed lists is shared between cases or runs.
+        ::setenv("LOCALAPPDATA", (tmp / "appdata").c_str(), 1);
         fs::copy_file(bin("standin_patcher"), game / PATCHER);
         fs::copy_file(bin(worker), game / "worker.exe");
     }
@@ -286,8 +289,8 @@ TEST(Worker, WithKeysSwapsInOnlyThePatcherOfASignedList) {
     }
 }
 
-// A worker with keys keeps the newest accepted serial in the data folder (LOCALAPPDATA comes
-// first among its candidates): a replayed older list, signed as it was, is refused. And the
+// A worker with keys keeps the newest accepted serial in its data folder: a replayed older
+// list, signed as it was, is refused. And the
 // download of the new patcher never passes its listed size, however much the server sends.
 TEST(Worker, RefusesAnOlderListAndCapsTheDownloadAtTheListedSize) {
     const std::string key_a = (fs::path(K9_TEST_KEY_DIR) / "a.pem").string();
@@ -311,11 +314,9 @@ TEST(Worker, RefusesAnOlderListAndCapsTheDownloadAtTheListedSize) {
         put_file(record, "kelmora9 patch list trust 1\nserial " + std::to_string(k.seen) + "\nend\n");
         const fs::path served = s.release / "Kelmora9patcherlist/patcher" / PATCHER;
         if (k.grow) fs::resize_file(served, fs::file_size(served) + (64u << 20));
-        ::setenv("LOCALAPPDATA", data.c_str(), 1);
         test::NginxServer nginx(s.release, WORKER_PORT);
         nginx.start();
         const auto run = s.run_worker(k.code == 0 ? 90 : PATCHER_WATCH_S);
-        ::unsetenv("LOCALAPPDATA");
         EXPECT_FALSE(run.timed_out) << run.output;
         EXPECT_EQ(run.exit_code, k.code) << run.output;
         EXPECT_NE(run.output.find(k.says), std::string::npos) << run.output;

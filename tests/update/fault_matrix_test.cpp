@@ -704,7 +704,7 @@ std::vector<Fault> faults() {
                                                         {"zip:compression=deflate"}));
              return "";
          },
-         Target::updated, "finished", nullptr, 1, settings_kept_and_nothing_unlisted},
+         Target::updated, "finished", nullptr, 1, 0, settings_kept_and_nothing_unlisted},
         {"archive carries listed files with other bytes or past their size",
          [](World& w) {
              write_file(w.real_game / "config.ini", PLAYER_SETTINGS);
@@ -726,7 +726,7 @@ std::vector<Fault> faults() {
                                                         {"zip:compression=deflate"}));
              return "";
          },
-         Target::updated, nullptr, nullptr, 1,
+         Target::updated, nullptr, nullptr, 1, 0,
          [](World& w, std::vector<std::string>& broken) {
              if (read_file(w.real_game / "config.ini") != PLAYER_SETTINGS)
                  broken.push_back("config.ini was written from an archive");
