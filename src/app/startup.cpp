@@ -181,6 +181,8 @@ int run_patcher(int argc, char** argv, const Deployment& deployment) {
         },
         Qt::QueuedConnection);
     checker.start();
+    // Quitting before the check is over ends its fetch at once.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &checker, [&checker] { checker.stop(); }, Qt::DirectConnection);
 
     const int rc = app.exec();
     checker.wait();

@@ -1,7 +1,8 @@
 // Every text the player sees, in the eleven languages (UTF-8 source).
 // Each table lists the keys in the English order, with the English placeholders and line
 // feeds. No text contains an "update_complete" text, so no other status reads as a
-// finished update. "{reason}" in update_failed is the failure's own text, not translated.
+// finished update. "{reason}" in update_failed is the failure's own text, not translated,
+// except for the refused lists' list_older_msg and list_expired_msg, written to stand there.
 
 #include "i18n/i18n.h"
 
@@ -47,6 +48,8 @@ Table czech() {
         {"update_failed", "Aktualizace nelze zkontrolovat: {reason}"},
         {"retry_update", "Znovu zkontrolovat aktualizace"},
         {"verify_files", "Ověřit herní soubory"},
+        {"list_older_msg", "server s aktualizacemi nabídl starší verzi hry"},
+        {"list_expired_msg", "platnost seznamu aktualizací vypršela"},
     };
 }
 
@@ -88,6 +91,8 @@ Table english() {
         {"update_failed", "Could not check for updates: {reason}"},
         {"retry_update", "Check for updates again"},
         {"verify_files", "Verify game files"},
+        {"list_older_msg", "the patch server offered an older release"},
+        {"list_expired_msg", "the patch list has expired"},
     };
 }
 
@@ -131,6 +136,8 @@ Table french() {
         {"update_failed", "Impossible de vérifier les mises à jour : {reason}"},
         {"retry_update", "Vérifier à nouveau les mises à jour"},
         {"verify_files", "Vérifier les fichiers du jeu"},
+        {"list_older_msg", "le serveur de mises à jour a proposé une version plus ancienne"},
+        {"list_expired_msg", "la liste des mises à jour a expiré"},
     };
 }
 
@@ -173,6 +180,8 @@ Table german() {
         {"update_failed", "Updates konnten nicht geprüft werden: {reason}"},
         {"retry_update", "Erneut nach Updates suchen"},
         {"verify_files", "Spieldateien überprüfen"},
+        {"list_older_msg", "der Update-Server hat eine ältere Version angeboten"},
+        {"list_expired_msg", "die Update-Liste ist abgelaufen"},
     };
 }
 
@@ -214,6 +223,8 @@ Table hungarian() {
         {"update_failed", "Nem sikerült ellenőrizni a frissítéseket: {reason}"},
         {"retry_update", "Frissítések újbóli ellenőrzése"},
         {"verify_files", "Játékfájlok ellenőrzése"},
+        {"list_older_msg", "a frissítési szerver régebbi kiadást kínált"},
+        {"list_expired_msg", "a frissítési lista lejárt"},
     };
 }
 
@@ -256,6 +267,8 @@ Table italian() {
         {"update_failed", "Impossibile controllare gli aggiornamenti: {reason}"},
         {"retry_update", "Controlla di nuovo gli aggiornamenti"},
         {"verify_files", "Verifica i file di gioco"},
+        {"list_older_msg", "il server degli aggiornamenti ha offerto una versione precedente"},
+        {"list_expired_msg", "la lista degli aggiornamenti è scaduta"},
     };
 }
 
@@ -298,6 +311,8 @@ Table polish() {
         {"update_failed", "Nie udało się sprawdzić aktualizacji: {reason}"},
         {"retry_update", "Sprawdź aktualizacje ponownie"},
         {"verify_files", "Sprawdź pliki gry"},
+        {"list_older_msg", "serwer aktualizacji zaoferował starszą wersję"},
+        {"list_expired_msg", "lista aktualizacji wygasła"},
     };
 }
 
@@ -339,6 +354,8 @@ Table portuguese() {
         {"update_failed", "Não foi possível verificar as atualizações: {reason}"},
         {"retry_update", "Verificar atualizações novamente"},
         {"verify_files", "Verificar arquivos do jogo"},
+        {"list_older_msg", "o servidor de atualizações ofereceu uma versão mais antiga"},
+        {"list_expired_msg", "a lista de atualizações expirou"},
     };
 }
 
@@ -381,6 +398,8 @@ Table romanian() {
         {"update_failed", "Actualizările nu au putut fi verificate: {reason}"},
         {"retry_update", "Verifică din nou actualizările"},
         {"verify_files", "Verifică fișierele jocului"},
+        {"list_older_msg", "serverul de actualizări a oferit o versiune mai veche"},
+        {"list_expired_msg", "lista de actualizări a expirat"},
     };
 }
 
@@ -422,6 +441,8 @@ Table spanish() {
         {"update_failed", "No se pudieron comprobar las actualizaciones: {reason}"},
         {"retry_update", "Volver a comprobar las actualizaciones"},
         {"verify_files", "Verificar archivos del juego"},
+        {"list_older_msg", "el servidor de actualizaciones ofreció una versión anterior"},
+        {"list_expired_msg", "la lista de actualizaciones ha caducado"},
     };
 }
 
@@ -463,6 +484,8 @@ Table turkish() {
         {"update_failed", "Güncellemeler kontrol edilemedi: {reason}"},
         {"retry_update", "Güncellemeleri yeniden kontrol et"},
         {"verify_files", "Oyun dosyalarını doğrula"},
+        {"list_older_msg", "güncelleme sunucusu daha eski bir sürüm sundu"},
+        {"list_expired_msg", "güncelleme listesinin süresi doldu"},
     };
 }
 

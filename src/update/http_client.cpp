@@ -92,6 +92,13 @@ struct Transfer {
     const HttpClient::ChunkFn* on_chunk = nullptr;
     const std::atomic<bool>* abort = nullptr;
     double stall_s = 0;
+    std::optional<Clock::time_point> deadline;
+    bool past_deadline = false;
+    // The speed floor of pooled transfers: the window under way and the bytes at its start.
+    double floor_window_s = 0;
+    std::optional<Clock::time_point> floor_mark;
+    curl_off_t floor_bytes = 0;
+    bool too_slow = false;
 
     // The response whose headers are arriving (one per redirect hop).
     long status = 0;
@@ -371,6 +378,12 @@ Verdict judge(Transfer& t, CURL* curl, CURLcode rc, const std::string& url, cons
         return {Verdict::failed, url + ": HTTP " + t.status_text, false};
     }
     if (t.stalled) return {Verdict::failed, url + ": no data received for " + seconds_text(wait_s) + " s", true};
+    if (t.past_deadline) return {Verdict::failed, url + ": no complete answer in the time allowed", false};
+    if (t.too_slow)
+        return {Verdict::failed,
+                url + ": slower than " + seconds_text(SPEED_FLOOR_BYTES_PER_S / 1024) + " KiB/s for " +
+                    seconds_text(t.floor_window_s) + " s",
+                true};
     if (rc != CURLE_OK) {
         std::string text = curl_easy_strerror(rc);
         if (errbuf[0] != '\0') text += std::string(" (") + errbuf + ")";
@@ -430,6 +443,11 @@ struct HttpClient::Impl {
                 rc = CURLE_ABORTED_BY_CALLBACK;
                 break;
             }
+            if (t.deadline && Clock::now() >= *t.deadline) {
+                t.past_deadline = true;
+                rc = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
             if (curl_multi_poll(multi, nullptr, 0, 100, nullptr) != CURLM_OK) {
                 rc = CURLE_FAILED_INIT;
                 break;
@@ -475,6 +493,7 @@ bool HttpClient::get_stream(const std::string& url, double timeout_s, const Head
     t.on_chunk = &on_chunk;
     t.abort = options_.abort;
     t.stall_s = wait_s;
+    t.deadline = deadline_;
     t.buffer.swap(impl_->buffer);
     t.touch();
     struct GiveBack {
@@ -663,6 +682,7 @@ void TransferPool::start(Request request, DoneFn on_done) {
     t.on_headers = &slot->request.on_headers;
     t.on_chunk = &slot->request.on_chunk;
     t.stall_s = slot->wait_s;
+    t.floor_window_s = SPEED_FLOOR_WINDOW_S * client.options().timeout_scale;
     if (!slot->buffer) slot->buffer = std::make_unique_for_overwrite<char[]>(CHUNK_SIZE);
     t.buffer.swap(slot->buffer);
     t.touch();
@@ -719,6 +739,26 @@ void TransferPool::run(double slice_s) {
         if (std::chrono::duration<double>(now - t.last_activity).count() >= t.stall_s) {
             t.stalled = true;
             impl_->finish(*slot, CURLE_OPERATION_TIMEDOUT);
+            continue;
+        }
+        // The speed floor, judged over whole windows once the request is out: some bytes, but
+        // too few (a server that drips). libcurl's own low-speed limit would also end a silent
+        // transfer, which the rule above reports.
+        curl_off_t got = 0;
+        curl_easy_getinfo(slot->curl, CURLINFO_SIZE_DOWNLOAD_T, &got);
+        if (!t.floor_mark) {
+            t.floor_mark = now;
+            t.floor_bytes = got;
+        } else if (std::chrono::duration<double>(now - *t.floor_mark).count() >= t.floor_window_s) {
+            const double gained = static_cast<double>(got - t.floor_bytes);
+            if (gained > 0 && gained < SPEED_FLOOR_BYTES_PER_S * t.floor_window_s) {
+                t.too_slow = true;
+                // Ended like a cut connection (retried), not like a silent server.
+                impl_->finish(*slot, CURLE_RECV_ERROR);
+                continue;
+            }
+            t.floor_mark = now;
+            t.floor_bytes = got;
         }
     }
 }

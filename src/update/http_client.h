@@ -4,6 +4,7 @@
 // content encoding removed, TLS always verified.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,14 +64,26 @@ public:
     // Replaces the abort flag of later transfers (a worker's stop, for the time it uses the
     // client); null: none.
     void set_abort(const std::atomic<bool>* flag) { options_.abort = flag; }
+    // An end for later transfers of get_stream, however their data flows (a server that
+    // sends a byte now and then); none: only each wait for data is limited.
+    using TimePoint = std::chrono::steady_clock::time_point;
+    void set_deadline(std::optional<TimePoint> deadline) { deadline_ = deadline; }
+    std::optional<TimePoint> deadline() const { return deadline_; }
 
     struct Impl;
 
 private:
     friend class TransferPool;
     HttpOptions options_;
+    std::optional<TimePoint> deadline_;
     std::unique_ptr<Impl> impl_;
 };
+
+// The floor on a file transfer's speed once data flows: fewer bytes than this rate over a
+// whole window (scaled like the time-outs) end it like a cut connection. A window without
+// any byte is left to the limit on each wait for data.
+inline constexpr double SPEED_FLOOR_BYTES_PER_S = 1024;
+inline constexpr double SPEED_FLOOR_WINDOW_S = 60;
 
 // Several transfers at once on libcurl's multi interface, with the rules of the client it is
 // made from (identity, TLS, redirects, cookies shared with it, decoding, error texts): HTTP/2
@@ -93,7 +106,7 @@ public:
     struct Outcome {
         bool complete = false;     // the whole body arrived
         bool stopped = false;      // on_chunk asked to stop
-        bool network_cut = false;  // reset, short body: worth another try
+        bool network_cut = false;  // reset, short body, below the speed floor: worth another try
         bool timed_out = false;    // nothing came within the wait (connect or data): a silent server
         long status = 0;           // final status when one arrived
         std::string error;         // names the URL and the cause, when neither complete nor stopped

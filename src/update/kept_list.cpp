@@ -53,18 +53,6 @@ bool signed_lists(const Settings& settings) {
     return settings.patch_list_public_keys && !settings.patch_list_public_keys->empty();
 }
 
-// The checks every list passes before it is decoded, fresh or kept.
-PatchList checked_list(const Settings& settings, const std::string& url, std::string bytes,
-                       const std::string& signature) {
-    if (signed_lists(settings))
-        verify_patch_list_signature(*settings.patch_list_public_keys, bytes, signature, signature_url(url));
-    try {
-        return decode_patch_list(std::move(bytes));
-    } catch (const std::runtime_error& e) {
-        throw std::runtime_error(url + ": " + e.what());
-    }
-}
-
 }  // namespace
 
 fs::path kept_list_file(const fs::path& data_dir) { return data_dir / "patchlist.kept"; }
@@ -141,10 +129,11 @@ std::vector<std::string> conditional_headers(const KeptList& kept) {
 }
 
 PatchList fetch_patch_list(HttpClient& client, const Settings& settings, const fs::path& data_dir) {
-    if (data_dir.empty()) return fetch_patch_list(client, settings);
     if (!settings.patchlist_url || settings.patchlist_url->empty())
         throw std::runtime_error("setting patchlist_url is missing");
     const std::string& url = *settings.patchlist_url;
+    if (data_dir.empty()) return read_patch_list(client, settings, url, LIST_TIMEOUT_S, data_dir);
+    const ListDeadline deadline(client);
 
     std::optional<KeptList> kept = load_kept_list(data_dir, url);
     std::vector<std::string> conditions;
@@ -156,7 +145,7 @@ PatchList fetch_patch_list(HttpClient& client, const Settings& settings, const f
     if (info.status == 304) {
         if (!kept) throw std::runtime_error(url + ": HTTP 304 to a request that named no kept list");
         try {
-            return checked_list(settings, url, kept->bytes, kept->signature);
+            return accept_patch_list(settings, url, kept->bytes, kept->signature, data_dir);
         } catch (const std::exception& e) {
             std::cout << "[warn] kept patch list refused (" << e.what() << "); fetching it whole" << std::endl;
             drop_kept_list(data_dir);
@@ -174,7 +163,7 @@ PatchList fetch_patch_list(HttpClient& client, const Settings& settings, const f
     const bool keep = (!fresh.etag.empty() || !fresh.last_modified.empty()) && one_line(fresh.etag) &&
                       one_line(fresh.last_modified);
     if (keep) fresh.bytes = body;
-    PatchList list = checked_list(settings, url, std::move(body), fresh.signature);
+    PatchList list = accept_patch_list(settings, url, std::move(body), fresh.signature, data_dir);
     // Only a list that passed its checks is kept.
     if (keep) {
         try {

@@ -36,10 +36,10 @@ void drop_kept_list(const std::filesystem::path& data_dir) noexcept;
 // "If-None-Match" / "If-Modified-Since" for the kept validators.
 std::vector<std::string> conditional_headers(const KeptList& kept);
 
-// fetch_patch_list with a kept list in `data_dir` (none when it is empty): a conditional
-// GET; a 304 decodes the kept bytes after the same checks as a fresh list (the kept
-// signature, with keys in the record). A kept list that fails them is dropped and the list
-// fetched whole. A fresh list with validators is kept, one without drops the kept one.
-PatchList fetch_patch_list(HttpClient& client, const Settings& settings, const std::filesystem::path& data_dir);
+// fetch_patch_list (declared in patch_list.h) is defined beside the kept list: with a data
+// folder, a conditional GET; a 304 accepts the kept bytes after the same checks as a fresh
+// list (accept_patch_list: the kept signature, the serial and expiry, with keys in the
+// record). A kept list that fails them is dropped and the list fetched whole. A fresh list
+// with validators is kept, one without drops the kept one.
 
 }  // namespace k9

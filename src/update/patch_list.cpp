@@ -1,6 +1,7 @@
 #include "update/patch_list.h"
 
 #include "update/http_client.h"
+#include "update/list_trust.h"
 #include "update/signature.h"
 #include "util/number.h"
 #include "util/text.h"
@@ -9,6 +10,8 @@
 #include <rapidjson/reader.h>
 
 #include <charconv>
+#include <chrono>
+#include <iostream>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -506,17 +509,58 @@ std::string read_patchlist_body(HttpClient& client, const std::string& url, doub
     return body;
 }
 
-PatchList fetch_patch_list(HttpClient& client, const Settings& settings) {
-    if (!settings.patchlist_url || settings.patchlist_url->empty())
-        throw std::runtime_error("setting patchlist_url is missing");
-    const std::string& url = *settings.patchlist_url;
-    std::string body = read_patchlist_body(client, url, 30.0);
-    check_patch_list_signature(client, settings, url, body, 30.0);
+ListDeadline::ListDeadline(HttpClient& client) : client_(client), before_(client.deadline()) {
+    HttpClient::TimePoint deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(PATCHLIST_DEADLINE_S * client.options().timeout_scale));
+    if (before_ && *before_ < deadline) deadline = *before_;
+    client.set_deadline(deadline);
+}
+
+ListDeadline::~ListDeadline() { client_.set_deadline(before_); }
+
+PatchList accept_patch_list(const Settings& settings, const std::string& url, std::string bytes,
+                            const std::string& signature, const fs::path& data_dir) {
+    // With keys compiled in: a key the record has not retired signed the bytes; the list then
+    // may be no older than the newest accepted, and not past its expiry.
+    const std::vector<std::string> compiled = settings.patch_list_public_keys.value_or(std::vector<std::string>{});
+    TrustRecord record;
+    std::optional<std::string> signer;
+    if (!compiled.empty()) {
+        record = load_trust_record(data_dir);
+        const std::vector<std::string> keys = trusted_keys(compiled, record);
+        if (keys.empty())
+            throw std::runtime_error(std::string(SIGNATURE_MISMATCH) + ": " + url +
+                                     ": every key of this patcher has been retired");
+        signer = verify_patch_list_signature(keys, bytes, signature, signature_url(url));
+    }
+    PatchList list;
     try {
-        return decode_patch_list(std::move(body));
+        list = decode_patch_list(std::move(bytes));
     } catch (const std::runtime_error& e) {
         throw std::runtime_error(url + ": " + e.what());
     }
+    if (signer) {
+        judge_signed_list(list, *signer, compiled, record, unix_now(), url);
+        try {
+            save_trust_record(data_dir, record);
+        } catch (const std::exception& e) {
+            // The list is good; only the record of it is lost.
+            std::cout << "[warn] cannot keep the accepted patch list's serial: " << e.what() << std::endl;
+        }
+    }
+    return list;
+}
+
+PatchList read_patch_list(HttpClient& client, const Settings& settings, const std::string& url, double timeout_s,
+                          const fs::path& data_dir) {
+    const ListDeadline deadline(client);
+    std::string body = read_patchlist_body(client, url, timeout_s);
+    std::string signature;
+    if (settings.patch_list_public_keys && !settings.patch_list_public_keys->empty())
+        signature = fetch_patch_list_signature(client, url, timeout_s);
+    return accept_patch_list(settings, url, std::move(body), signature, data_dir);
 }
 
 PatchList decode_patch_list(std::string bytes) {

@@ -8,6 +8,7 @@
 
 #include <rapidjson/document.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -78,10 +79,40 @@ struct PatchList {
     bool empty = false;
 };
 
-// GET of setting patchlist_url through `client`, its signature checked (with public keys
-// in the record) over the exact bytes received, then decoded. Throws std::runtime_error
-// naming the URL on a failed fetch or a list that cannot be decoded.
-PatchList fetch_patch_list(HttpClient& client, const Settings& settings);
+// The list and its signature together end within this (a server that sends a byte now and
+// then cannot hold a start); scaled like every time-out of the client.
+inline constexpr double PATCHLIST_DEADLINE_S = 60.0;
+
+// Holds the list and its signature to PATCHLIST_DEADLINE_S together (or the client's
+// earlier deadline) while it lives; the client's own deadline comes back afterwards.
+class ListDeadline {
+public:
+    explicit ListDeadline(HttpClient& client);
+    ~ListDeadline();
+    ListDeadline(const ListDeadline&) = delete;
+    ListDeadline& operator=(const ListDeadline&) = delete;
+
+private:
+    HttpClient& client_;
+    std::optional<std::chrono::steady_clock::time_point> before_;
+};
+
+// The checks every list passes before it is used, fresh or kept, then its decoding. With
+// public keys in the record, `signature` (the signature file's text) must sign the exact
+// `bytes` with a key the record in `data_dir` has not retired, and the list may be neither
+// older than the newest accepted nor expired (ListRefused); an accepted one is recorded.
+// Throws std::runtime_error naming `url`.
+PatchList accept_patch_list(const Settings& settings, const std::string& url, std::string bytes,
+                            const std::string& signature, const fs::path& data_dir);
+
+// GET of the list at `url` through `client` (`timeout_s` for each wait for data, within a
+// ListDeadline) and of its signature when lists are signed, then accept_patch_list.
+PatchList read_patch_list(HttpClient& client, const Settings& settings, const std::string& url, double timeout_s,
+                          const fs::path& data_dir);
+
+// The list of setting patchlist_url, 30 s for each wait. With a data folder, the last list
+// is kept there and asked for conditionally (kept_list.cpp).
+PatchList fetch_patch_list(HttpClient& client, const Settings& settings, const fs::path& data_dir = {});
 
 // The body at `url` through `client`, refused (std::runtime_error naming the URL)
 // once it would pass PATCHLIST_MAX_BYTES, by its Content-Length or by the bytes received.

@@ -64,35 +64,43 @@ std::optional<std::string> base64_decode(std::string_view text) {
     return out;
 }
 
-bool signature_matches(const std::vector<std::string>& public_keys, std::string_view message,
-                       std::string_view signature) {
-    if (signature.size() != ED25519_SIGNATURE_BYTES) return false;
+std::optional<std::string> signing_key(const std::vector<std::string>& public_keys, std::string_view message,
+                                       std::string_view signature) {
+    if (signature.size() != ED25519_SIGNATURE_BYTES) return std::nullopt;
     for (const std::string& text : public_keys) {
         const std::optional<std::string> raw = base64_decode(text);
-        if (raw && raw->size() == ED25519_PUBLIC_KEY_BYTES && verify_one(*raw, message, signature)) return true;
+        if (raw && raw->size() == ED25519_PUBLIC_KEY_BYTES && verify_one(*raw, message, signature)) return text;
     }
-    return false;
+    return std::nullopt;
+}
+
+bool signature_matches(const std::vector<std::string>& public_keys, std::string_view message,
+                       std::string_view signature) {
+    return signing_key(public_keys, message, signature).has_value();
 }
 
 std::string signature_url(const std::string& list_url) { return list_url + ".sig"; }
 
-void verify_patch_list_signature(const std::vector<std::string>& public_keys, std::string_view list_bytes,
-                                 std::string_view signature_text, const std::string& where) {
+std::string verify_patch_list_signature(const std::vector<std::string>& public_keys, std::string_view list_bytes,
+                                        std::string_view signature_text, const std::string& where) {
     const std::optional<std::string> signature = base64_decode(trimmed(signature_text));
     if (!signature || signature->size() != ED25519_SIGNATURE_BYTES)
         throw std::runtime_error(std::string(SIGNATURE_MISMATCH) + ": " + where +
                                  " is not one line of base64 of a 64-byte Ed25519 signature");
-    if (!signature_matches(public_keys, list_bytes, *signature))
+    std::optional<std::string> key = signing_key(public_keys, list_bytes, *signature);
+    if (!key)
         throw std::runtime_error(std::string(SIGNATURE_MISMATCH) + ": " + where + " was not made by " +
                                  (public_keys.size() == 1 ? "the patcher's key" : "any of the patcher's keys") +
                                  " over the " + std::to_string(list_bytes.size()) + " bytes of the patch list");
+    return std::move(*key);
 }
 
-void check_patch_list_signature(HttpClient& client, const Settings& settings, const std::string& list_url, std::string_view list_bytes,
-                                double timeout_s) {
-    if (!settings.patch_list_public_keys || settings.patch_list_public_keys->empty()) return;
+std::optional<std::string> check_patch_list_signature(HttpClient& client, const Settings& settings,
+                                                      const std::string& list_url, std::string_view list_bytes,
+                                                      double timeout_s) {
+    if (!settings.patch_list_public_keys || settings.patch_list_public_keys->empty()) return std::nullopt;
     const std::string text = fetch_patch_list_signature(client, list_url, timeout_s);
-    verify_patch_list_signature(*settings.patch_list_public_keys, list_bytes, text, signature_url(list_url));
+    return verify_patch_list_signature(*settings.patch_list_public_keys, list_bytes, text, signature_url(list_url));
 }
 
 std::string fetch_patch_list_signature(HttpClient& client, const std::string& list_url, double timeout_s) {

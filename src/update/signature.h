@@ -33,14 +33,18 @@ std::optional<std::string> base64_decode(std::string_view text);
 // `public_keys` (base64 of 32 bytes each). A key that does not decode matches nothing.
 bool signature_matches(const std::vector<std::string>& public_keys, std::string_view message,
                        std::string_view signature);
+// The first of `public_keys` that made `signature`; nothing when none did.
+std::optional<std::string> signing_key(const std::vector<std::string>& public_keys, std::string_view message,
+                                       std::string_view signature);
 
 // The signature file's URL: the list's URL with ".sig" appended, so patchlist.json.sig
 // in the list's folder.
 std::string signature_url(const std::string& list_url);
 
-// Checks `list_bytes` against the text of a signature file; throws std::runtime_error
-// whose text starts with SIGNATURE_MISMATCH and names `where` otherwise.
-void verify_patch_list_signature(const std::vector<std::string>& public_keys, std::string_view list_bytes,
+// Checks `list_bytes` against the text of a signature file and returns the key that made
+// it; throws std::runtime_error whose text starts with SIGNATURE_MISMATCH and names `where`
+// otherwise.
+std::string verify_patch_list_signature(const std::vector<std::string>& public_keys, std::string_view list_bytes,
                                  std::string_view signature_text, const std::string& where);
 
 // The text of the signature file of the list at `list_url`, fetched through `client`
@@ -50,9 +54,9 @@ std::string fetch_patch_list_signature(HttpClient& client, const std::string& li
 
 // With public keys in the record, fetches the signature of the list fetched from
 // `list_url` through `client` (the same time-out) and checks it over the exact
-// bytes received. Throws std::runtime_error starting with SIGNATURE_MISSING or
-// SIGNATURE_MISMATCH. Without keys it does nothing and fetches nothing.
-void check_patch_list_signature(HttpClient& client, const Settings& settings, const std::string& list_url,
+// bytes received and returns the key that made it. Throws std::runtime_error starting with
+// SIGNATURE_MISSING or SIGNATURE_MISMATCH. Without keys it does nothing and fetches nothing.
+std::optional<std::string> check_patch_list_signature(HttpClient& client, const Settings& settings, const std::string& list_url,
                                 std::string_view list_bytes, double timeout_s);
 
 }  // namespace k9

@@ -9,6 +9,7 @@
 #include "util/text.h"
 #include "util/utf8_path.h"
 
+#include <chrono>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
@@ -38,7 +39,26 @@ void StartupCheckThread::run() {
         std::cout << "[main] Checking for patcher update..." << std::endl;
         HttpSession own_session;  // only when the application gave none
         HttpSession& http = context_.http != nullptr ? *context_.http : own_session;
-        auto fetched = std::make_shared<const PatchList>(fetch_patch_list(http.client(), context_.settings, context_.local.data_dir));
+        HttpClient& client = http.client();
+        // A quit ends the fetch at once; a slow server, at the check's own deadline.
+        struct Restore {
+            HttpClient& client;
+            const std::atomic<bool>* abort;
+            std::optional<HttpClient::TimePoint> deadline;
+            ~Restore() {
+                client.set_abort(abort);
+                client.set_deadline(deadline);
+            }
+        } restore{client, client.options().abort, client.deadline()};
+        client.set_abort(&stop_requested_);
+        client.set_deadline(std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
+                                STARTUP_CHECK_DEADLINE_S * client.options().timeout_scale)));
+        auto fetched = std::make_shared<const PatchList>(fetch_patch_list(client, context_.settings, context_.local.data_dir));
+        if (stop_requested_.load()) {
+            emit done(false);
+            return;
+        }
         const PatchList& patch_list = *fetched;
         patch_list_ = fetched;
         if (check_patcher_update(patch_list)) {

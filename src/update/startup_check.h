@@ -7,6 +7,7 @@
 
 #include <QThread>
 
+#include <atomic>
 #include <memory>
 
 namespace k9 {
@@ -15,6 +16,8 @@ class StartupCheckThread : public QThread {
     Q_OBJECT
 public:
     explicit StartupCheckThread(const Context& context, QObject* parent = nullptr);
+    // Ends the check at once (the program quits); done(false) follows.
+    void stop() { stop_requested_.store(true); }
 
     // The list the check fetched, for the first update pass of this start (one fetch per
     // start); null when the fetch failed. Read after done().
@@ -30,7 +33,12 @@ protected:
 private:
     const Context& context_;
     std::shared_ptr<const PatchList> patch_list_;
+    std::atomic<bool> stop_requested_{false};
 };
+
+// The whole check (list and signature) ends within this, however slowly a server answers,
+// so the window opens; scaled like every time-out of the client.
+inline constexpr double STARTUP_CHECK_DEADLINE_S = 20.0;
 
 // The running program's own file, links resolved.
 fs::path get_current_exe_path();

@@ -8,6 +8,7 @@
 #include "update/game_process.h"
 #include "update/http_client.h"
 #include "update/kept_list.h"
+#include "update/list_trust.h"
 #include "update/patch_list.h"
 #include "util/paths.h"
 #include "util/utf8_path.h"
@@ -257,6 +258,12 @@ void UpdateThread::run() {
             emit blocked(qtext(t("files_failed_msg", {{"n", std::to_string(failures)}})));
         else
             emit finished();
+    } catch (const ListRefused& e) {
+        // A signed list that is older than one accepted, or expired: the player reads why.
+        remove_temp_download_dir(context_.local.game_root);
+        if (!running.load()) return;
+        std::cout << "Error during update: " << e.what() << std::endl;
+        emit failed(qtext(t(e.message_key())));
     } catch (const std::exception& e) {
         remove_temp_download_dir(context_.local.game_root);
         // A fetch ended by a stop is no failure: a stopped pass ends silently.

@@ -53,6 +53,8 @@ const std::vector<std::pair<std::string, std::string>> ENGLISH = {
     {"update_failed", "Could not check for updates: {reason}"},
     {"retry_update", "Check for updates again"},
     {"verify_files", "Verify game files"},
+    {"list_older_msg", "the patch server offered an older release"},
+    {"list_expired_msg", "the patch list has expired"},
 };
 
 std::vector<std::string> placeholders(const std::string& text) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <clocale>
 #include <map>
 
@@ -558,6 +559,81 @@ TEST(PublishSigned, IncrementalPublishSignsTheNewList) {
     EXPECT_FALSE(fs::exists(v3 / (LIST + ".sig")));
     EXPECT_NE(unsigned_run.output.find("--previous is signed, this release is not"), std::string::npos)
         << unsigned_run.output;
+}
+
+// A signed list carries its serial (one above the release it follows) and its expiry;
+// resign renews both without touching anything else, and refuses a list another key signed.
+TEST(PublishSigned, SerialExpiryAndResign) {
+    ToolTempDir tmp("publish-serial");
+    const fs::path client = tmp / "client", release = tmp / "www", next = tmp / "www2";
+    const fs::path key = tmp / "keys/signing-key.pem";
+    make_client(client);
+    ASSERT_EQ(publish({"keygen", "--out", (tmp / "keys").string()}).exit_code, 0);
+    ASSERT_EQ(openssl({"genpkey", "-algorithm", "ed25519", "-out", (tmp / "other-key.pem").string()}).exit_code, 0);
+    const std::string public_key = openssl_public_key(key, tmp.path());
+    const auto validity = [](const fs::path& r) {
+        const PatchList list = decode_patch_list(slurp(r / LIST));
+        return std::make_pair(list.serial.value_or(-1), list.expires_unix.value_or(0));
+    };
+    const auto days_from_now = [](std::int64_t when) {
+        return static_cast<double>(when - std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count()) /
+               86400.0;
+    };
+    const auto signed_by = [&](const fs::path& r) {
+        return signature_matches({public_key}, slurp(r / LIST), *base64_decode(slurp(r / (LIST + ".sig")).substr(0, 88)));
+    };
+
+    // Unsigned: no serial, no expiry.
+    ASSERT_EQ(publish({"--client", client.string(), "--version", "1.0", "--out", release.string()}).exit_code, 0);
+    EXPECT_EQ(validity(release).first, -1);
+    // Signed over an existing release without a serial: 1, for the default 30 days.
+    auto run = publish({"--client", client.string(), "--version", "1.1", "--out", release.string(), "--sign-key", key.string()});
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("serial 1, expires "), std::string::npos) << run.output;
+    EXPECT_EQ(validity(release).first, 1);
+    EXPECT_NEAR(days_from_now(validity(release).second), 30, 0.1);
+    // Over itself, then from --previous into a fresh folder: one higher each time.
+    ASSERT_EQ(publish({"--client", client.string(), "--version", "1.2", "--out", release.string(), "--sign-key",
+                       key.string(), "--valid-days", "7"}).exit_code, 0);
+    EXPECT_EQ(validity(release).first, 2);
+    EXPECT_NEAR(days_from_now(validity(release).second), 7, 0.1);
+    ASSERT_EQ(publish({"--client", client.string(), "--version", "1.3", "--out", next.string(), "--previous",
+                       release.string(), "--sign-key", key.string()}).exit_code, 0);
+    EXPECT_EQ(validity(next).first, 3);
+    EXPECT_TRUE(signed_by(next));
+
+    // resign: serial + 1, a new expiry, a new signature, and the rest of the list as it was.
+    const std::string before = slurp(next / LIST);
+    run = publish({"resign", "--out", next.string(), "--sign-key", key.string(), "--valid-days", "90"});
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("serial 4, expires "), std::string::npos) << run.output;
+    EXPECT_EQ(validity(next).first, 4);
+    EXPECT_NEAR(days_from_now(validity(next).second), 90, 0.1);
+    EXPECT_TRUE(signed_by(next));
+    const std::string after = slurp(next / LIST);
+    EXPECT_EQ(after.substr(after.find("\"patch")), before.substr(before.find("\"patch")));
+    EXPECT_EQ(decode_patch_list(after).entries.size(), decode_patch_list(before).entries.size());
+
+    // Refused: another key, a list changed since it was signed, bad days, no release.
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int code;
+    } refusals[] = {
+        {"another key", {"resign", "--out", next.string(), "--sign-key", (tmp / "other-key.pem").string()}, 11},
+        {"days out of range", {"resign", "--out", next.string(), "--sign-key", key.string(), "--valid-days", "0"}, 2},
+        {"no release", {"resign", "--out", (tmp / "nothing").string(), "--sign-key", key.string()}, 10},
+        {"no key", {"resign", "--out", next.string()}, 2},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(publish(r.args).exit_code, r.code);
+        EXPECT_EQ(validity(next).first, 4);
+    }
+    put_file(next / LIST, slurp(next / LIST) + " ");
+    EXPECT_EQ(publish({"resign", "--out", next.string(), "--sign-key", key.string()}).exit_code, 11);
 }
 
 TEST(PublishSigned, AKeyThatCannotSignPublishesNothing) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -51,6 +53,9 @@ struct SelfUpdateSetup {
         if (run.exit_code != 0) throw std::runtime_error(run.output);
 
         fs::create_directories(game);
+        // The worker's data folder (LOCALAPPDATA comes first among its candidates): its own
+        // for each setup, so no record of signed lists is shared between cases or runs.
+        ::setenv("LOCALAPPDATA", (tmp / "appdata").c_str(), 1);
         fs::copy_file(bin("standin_patcher"), game / PATCHER);
         fs::copy_file(bin(worker), game / "worker.exe");
     }
@@ -236,8 +241,11 @@ TEST(Worker, WithKeysSwapsInOnlyThePatcherOfASignedList) {
         const std::string evil = s.old_bytes + "\n# not the operator's build\n";
         const fs::path list = s.release / "Kelmora9patcherlist/patchlist.json";
         put_file(s.release / "Kelmora9patcherlist/patcher" / PATCHER, evil);
-        put_file(list, std::regex_replace(slurp(list), std::regex("\"hash\": \"[0-9a-f]{64}\""),
-                                          "\"hash\": \"" + sha256_file(s.release / "Kelmora9patcherlist/patcher" / PATCHER) + "\"",
+        std::string text = std::regex_replace(slurp(list), std::regex("\"hash\": \"[0-9a-f]{64}\""),
+                                              "\"hash\": \"" + sha256_file(s.release / "Kelmora9patcherlist/patcher" / PATCHER) + "\"",
+                                              std::regex_constants::format_first_only);
+        // The patcher's entry comes first: its size too, or the download cap would refuse it.
+        put_file(list, std::regex_replace(text, std::regex("\"size\": [0-9]+"), "\"size\": " + std::to_string(evil.size()),
                                           std::regex_constants::format_first_only));
         return evil;
     };
@@ -278,6 +286,43 @@ TEST(Worker, WithKeysSwapsInOnlyThePatcherOfASignedList) {
             EXPECT_FALSE(fs::exists(s.game / "started.log")) << "nothing may be started";
             EXPECT_FALSE(fs::exists(s.game / (PATCHER + ".new"))) << "nothing was downloaded";
         }
+    }
+}
+
+// A worker with keys keeps the newest accepted serial in its data folder: a replayed older
+// list, signed as it was, is refused. And the
+// download of the new patcher never passes its listed size, however much the server sends.
+TEST(Worker, RefusesAnOlderListAndCapsTheDownloadAtTheListedSize) {
+    const std::string key_a = (fs::path(K9_TEST_KEY_DIR) / "a.pem").string();
+    struct Case {
+        const char* name;
+        std::int64_t seen;  // the serial in the worker's record (the release has serial 1)
+        bool grow;          // the served patcher is 64 MiB larger than listed
+        int code;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"the same serial again", 1, false, 0, "digest verified"},
+        {"an older release replayed", 2, false, 2, "patch list serial 1 is below 2"},
+        {"patcher larger than listed", 0, true, 3, "is larger than its listed size of"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        SelfUpdateSetup s(true, {"--sign-key", key_a}, "worker-signed-loopback");
+        const fs::path data = s.tmp / "appdata";
+        const fs::path record = data / "Kelmora9" / "patchlist-trust.txt";
+        put_file(record, "kelmora9 patch list trust 1\nserial " + std::to_string(k.seen) + "\nend\n");
+        const fs::path served = s.release / "Kelmora9patcherlist/patcher" / PATCHER;
+        if (k.grow) fs::resize_file(served, fs::file_size(served) + (64u << 20));
+        test::NginxServer nginx(s.release, WORKER_PORT);
+        nginx.start();
+        const auto run = s.run_worker(k.code == 0 ? 90 : PATCHER_WATCH_S);
+        EXPECT_FALSE(run.timed_out) << run.output;
+        EXPECT_EQ(run.exit_code, k.code) << run.output;
+        EXPECT_NE(run.output.find(k.says), std::string::npos) << run.output;
+        EXPECT_EQ(slurp(s.game / PATCHER), k.code == 0 ? s.new_bytes : s.old_bytes);
+        EXPECT_FALSE(fs::exists(s.game / (PATCHER + ".new")));
+        EXPECT_NE(slurp(record).find("serial " + std::to_string(std::max<std::int64_t>(k.seen, 1))), std::string::npos);
     }
 }
 

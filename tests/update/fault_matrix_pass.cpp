@@ -2,7 +2,10 @@
 // UpdateThread against a given patch server and game folder. Prints each signal on a line
 // of its own and, at the end, its peak resident memory as "peak_rss_kb N".
 //
-//   fault_matrix_pass SERVER GAME_ROOT VERSION_FILE GAME_MARKER TIMEOUT_SCALE
+//   fault_matrix_pass SERVER GAME_ROOT VERSION_FILE GAME_MARKER TIMEOUT_SCALE [PUBLIC_KEYS DATA_DIR]
+//
+// With PUBLIC_KEYS (as the build takes them) the pass checks signatures and keeps its record
+// of signed lists in DATA_DIR.
 
 #include "config/settings.h"
 #include "util/utf8_path.h"
@@ -15,8 +18,8 @@
 #include <string>
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        std::cerr << "usage: fault_matrix_pass SERVER GAME_ROOT VERSION_FILE GAME_MARKER TIMEOUT_SCALE\n";
+    if (argc != 6 && argc != 8) {
+        std::cerr << "usage: fault_matrix_pass SERVER GAME_ROOT VERSION_FILE GAME_MARKER TIMEOUT_SCALE [PUBLIC_KEYS DATA_DIR]\n";
         return 2;
     }
     k9::HttpOptions options;
@@ -25,7 +28,8 @@ int main(int argc, char** argv) {
 
     k9::Context context;
     context.http = &http;
-    context.settings = k9::build_settings(k9::Deployment{argv[1], "http://127.0.0.1:1", ""});
+    context.settings = k9::build_settings(k9::Deployment{argv[1], "http://127.0.0.1:1", "", argc == 8 ? argv[6] : ""});
+    if (argc == 8) context.local.data_dir = k9::path_from_utf8(argv[7]);
     context.settings.exe_name = "k9-no-such-game.bin";
     context.local.game_root = k9::path_from_utf8(argv[2]);
     context.local.version_file = k9::path_from_utf8(argv[3]);

@@ -4,8 +4,11 @@
 
 #include "platform/platform.h"
 #include "support/capture_stdout.h"
+#include "support/ed25519_key.h"
 #include "support/http_server.h"
 #include "support/temp_folder.h"
+#include "update/http_client.h"
+#include "update/list_trust.h"
 #include "update/patch_list.h"
 #include "update/sha256.h"
 
@@ -15,9 +18,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace k9 {
@@ -279,6 +284,93 @@ INSTANTIATE_TEST_SUITE_P(
         ThreadCase{"worker_keeps_running", R"({"hash": "00"})", "worker_keeps_running", true, true,
                    {CHECKING, AVAILABLE, STARTING, TAKEN_OVER}, ""}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// A server that sends the list a byte at a time never waits a whole time-out; the check still
+// ends at its deadline, or at once when the program quits, and the window opens.
+TEST(StartupCheck, ADrippingServerOrAQuitEndsTheCheck) {
+    std::atomic<bool> stopping{false};
+    const std::string body = std::string(4000, ' ') + "{}";  // outlives the server's handler
+    test::LoopbackServer server;
+    server.server().Get("/patchlist.json", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(body.size(), "application/json", [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (stopping) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return sink.write(body.data() + offset, 1);
+        });
+    });
+    server.start();
+    for (const bool quit : {false, true}) {
+        SCOPED_TRACE(quit ? "quit" : "deadline");
+        HttpOptions options;
+        options.timeout_scale = quit ? 1.0 : 0.05;  // the check's 20 s become 1 s
+        HttpSession session(options);
+        Context context;
+        context.http = &session;
+        context.settings.patchlist_url = server.base() + "/patchlist.json";
+        StartupCheckThread thread(context);
+        std::vector<bool> reports;
+        QObject::connect(&thread, &StartupCheckThread::done, [&](bool taken_over) { reports.push_back(taken_over); });
+        std::vector<std::string> lines;
+        const auto started = std::chrono::steady_clock::now();
+        {
+            CaptureStdout out;
+            thread.start();
+            if (quit) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                thread.stop();
+            }
+            ASSERT_TRUE(thread.wait(15000));
+            lines = out.lines();
+        }
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_LT(took, quit ? 2.0 : 5.0);
+        EXPECT_EQ(reports, std::vector<bool>{false});
+        ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+        EXPECT_EQ(lines[0], CHECKING);
+        EXPECT_EQ(lines[1].rfind("[main] Patcher update check failed: ", 0), 0u) << lines[1];
+        if (!quit) {
+            EXPECT_NE(lines[1].find("no complete answer in the time allowed"), std::string::npos) << lines[1];
+        }
+    }
+    stopping = true;
+}
+
+// A replayed older list that names another patcher starts no worker: the rollback of the
+// patcher itself.
+TEST(StartupCheck, AnOlderSignedListStartsNoWorker) {
+    const test::Ed25519Key key;
+    TempFolder data;
+    save_trust_record(data.path(), TrustRecord{5, {}});
+    const std::string list = R"({"serial": 4, "patch_1.0": [{}], "patcher": {"hash": ")" + OTHER_DIGEST + R"("}})";
+    test::LoopbackServer server;
+    server.server().set_keep_alive_max_count(1);
+    server.server().Get("/patchlist.json", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(list, "application/json");
+    });
+    server.server().Get("/patchlist.json.sig", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(key.signature_file(list), "text/plain");
+    });
+    server.start();
+    Context context;
+    context.settings.patchlist_url = server.base() + "/patchlist.json";
+    context.settings.patch_list_public_keys = std::vector<std::string>{key.public_base64()};
+    context.settings.updater_patch = "worker_exits_ok";
+    context.local.data_dir = data.path();
+    StartupCheckThread thread(context);
+    std::vector<bool> reports;
+    QObject::connect(&thread, &StartupCheckThread::done, [&](bool taken_over) { reports.push_back(taken_over); });
+    std::vector<std::string> lines;
+    {
+        CaptureStdout out;
+        thread.start();
+        ASSERT_TRUE(thread.wait(60000));
+        lines = out.lines();
+    }
+    EXPECT_EQ(reports, std::vector<bool>{false});
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_NE(lines[1].find("patch list serial 4 is below 5"), std::string::npos) << lines[1];
+    EXPECT_EQ(load_trust_record(data.path()).serial, 5);
+}
 
 }  // namespace
 }  // namespace k9

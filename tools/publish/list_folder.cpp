@@ -5,6 +5,8 @@
 #include "release_layout.h"
 #include "signing.h"
 #include "update/sha256.h"
+#include "update/list_trust.h"
+#include "update/patch_list.h"
 #include "update/signature.h"
 #include "util/text.h"
 #include "util/utf8_path.h"
@@ -13,6 +15,7 @@
 #include <rapidjson/stringbuffer.h>
 
 #include <algorithm>
+#include <ctime>
 #include <regex>
 
 namespace k9::publish {
@@ -68,11 +71,17 @@ std::size_t add_news(const fs::path& news, const fs::path& list_dir, bool from_p
 }
 
 std::string patch_list_json(const std::string& key, const std::optional<PatcherFacts>& patcher,
-                            const std::vector<ClientFile>& files) {
+                            const std::vector<ClientFile>& files, const std::optional<ListValidity>& validity) {
     rapidjson::StringBuffer buf;
     rapidjson::PrettyWriter<rapidjson::StringBuffer> w(buf);
     w.SetIndent(' ', 2);
     w.StartObject();
+    if (validity) {
+        w.Key("serial");
+        w.Int64(validity->serial);
+        w.Key("expires");
+        w.String(validity->expires.c_str());
+    }
     if (patcher) {
         w.Key("patcher");
         w.StartObject();
@@ -102,6 +111,99 @@ std::string patch_list_json(const std::string& key, const std::optional<PatcherF
     w.EndArray();
     w.EndObject();
     return std::string(buf.GetString(), buf.GetSize()) + "\n";
+}
+
+std::string rfc3339_utc(std::int64_t unix) {
+    const std::time_t t = static_cast<std::time_t>(unix);
+    std::tm tm{};
+#ifdef _WIN32
+    gmtime_s(&tm, &t);
+#else
+    gmtime_r(&t, &tm);
+#endif
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+ListValidity validity_after(std::int64_t previous_serial, int valid_days) {
+    ListValidity v;
+    v.serial = previous_serial + 1;
+    v.expires = rfc3339_utc(unix_now() + static_cast<std::int64_t>(valid_days) * 86400);
+    return v;
+}
+
+std::int64_t release_serial(const fs::path& root) {
+    const fs::path list = root / path_from_utf8(release::LIST_FILE);
+    std::error_code ec;
+    if (!fs::is_regular_file(list, ec)) return 0;
+    try {
+        return decode_patch_list(read_whole(list, EXIT_MISSING_INPUT)).serial.value_or(0);
+    } catch (const std::exception& e) {
+        note("warning: cannot read the serial of " + in_quotes(list) + ": " + e.what() + "; the new one is 1");
+        return 0;
+    }
+}
+
+ListValidity resign_release(const fs::path& out, const SigningKey& key, int valid_days) {
+    const fs::path list = out / path_from_utf8(release::LIST_FILE);
+    const fs::path sig = out / path_from_utf8(release::SIGNATURE_FILE);
+    std::error_code ec;
+    if (!fs::is_regular_file(list, ec))
+        throw PublishError(EXIT_OUT_NOT_RELEASE, in_quotes(out) + " is not a release: no " + std::string(release::LIST_FILE));
+    const std::string text = read_whole(list, EXIT_UNREADABLE);
+    // A list changed on the server since it was signed is not blessed again.
+    if (fs::exists(sig, ec)) {
+        const std::string sig_text = read_whole(sig, EXIT_UNREADABLE);
+        try {
+            verify_patch_list_signature({key.public_key_base64()}, text, sig_text, utf8_from_path(sig));
+        } catch (const std::exception& e) {
+            throw PublishError(EXIT_BAD_KEY, std::string(e.what()) +
+                                                 "; resign renews only a list this key signed (publish a new release "
+                                                 "with --sign-key to sign with another key)");
+        }
+    }
+    rapidjson::Document doc;
+    try {
+        doc = parse_patchlist(text);
+        (void)decode_patch_list(text);  // a list the patcher would refuse is not renewed
+    } catch (const std::exception& e) {
+        throw PublishError(EXIT_UNREADABLE, in_quotes(list) + ": " + e.what());
+    }
+    const std::int64_t serial =
+        doc.HasMember("serial") && doc["serial"].IsInt64() ? doc["serial"].GetInt64() : std::int64_t{0};
+    const ListValidity validity = validity_after(serial, valid_days);
+
+    // The same members in the same order, the validity first.
+    rapidjson::Document renewed(rapidjson::kObjectType);
+    auto& alloc = renewed.GetAllocator();
+    renewed.AddMember("serial", rapidjson::Value(validity.serial), alloc);
+    renewed.AddMember("expires", rapidjson::Value(validity.expires.c_str(), alloc), alloc);
+    for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
+        const std::string_view name(it->name.GetString(), it->name.GetStringLength());
+        if (name == "serial" || name == "expires") continue;
+        renewed.AddMember(rapidjson::Value(it->name, alloc), rapidjson::Value(it->value, alloc), alloc);
+    }
+    rapidjson::StringBuffer buf;
+    rapidjson::PrettyWriter<rapidjson::StringBuffer> w(buf);
+    w.SetIndent(' ', 2);
+    renewed.Accept(w);
+    const std::string list_text = std::string(buf.GetString(), buf.GetSize()) + "\n";
+
+    // Each file replaced by a rename: a player reads the old pair or a file of the new one.
+    const fs::path list_new = list.string() + ".resign";
+    const fs::path sig_new = sig.string() + ".resign";
+    write_text(list_new, list_text);
+    write_text(sig_new, base64_encode(key.sign(list_text)) + "\n");
+    fs::rename(list_new, list, ec);
+    if (!ec) fs::rename(sig_new, sig, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(list_new, ignored);
+        fs::remove(sig_new, ignored);
+        throw PublishError(EXIT_WRITE_FAILED, "cannot put the renewed list in place in " + in_quotes(out) + ": " + ec.message());
+    }
+    return validity;
 }
 
 void write_list(const fs::path& list_dir, const std::string& list_text, const SigningKey* key) {

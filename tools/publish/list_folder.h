@@ -30,9 +30,32 @@ PatcherFacts add_patcher(const fs::path& patcher, const fs::path& list_dir);
 // folder). Throws PublishError.
 std::size_t add_news(const fs::path& news, const fs::path& list_dir, bool from_previous);
 
-// The patch list: the patcher entry, then under `key` one entry per file, in their order.
+// What a signed list says of its own validity: the release's serial and its end.
+struct ListValidity {
+    std::int64_t serial = 1;
+    std::string expires;  // RFC 3339, UTC
+};
+
+// The patch list: the validity (when given), the patcher entry, then under `key` one entry
+// per file, in their order.
 std::string patch_list_json(const std::string& key, const std::optional<PatcherFacts>& patcher,
-                            const std::vector<ClientFile>& files);
+                            const std::vector<ClientFile>& files,
+                            const std::optional<ListValidity>& validity = std::nullopt);
+
+// `unix` seconds as "YYYY-MM-DDTHH:MM:SSZ".
+std::string rfc3339_utc(std::int64_t unix);
+
+// The validity of a list signed now: serial one above `previous_serial`, expiring
+// `valid_days` from now.
+ListValidity validity_after(std::int64_t previous_serial, int valid_days);
+
+// The serial of the release at `root` (its list); 0 when it has none, or no list.
+std::int64_t release_serial(const fs::path& root);
+
+// kelmora9-publish resign: the list of the release at `out` signed again with `key`, its
+// serial one higher and its expiry `valid_days` from now; nothing else of it changes.
+// Refuses a list whose present signature another key made. Throws PublishError.
+ListValidity resign_release(const fs::path& out, const SigningKey& key, int valid_days);
 
 // Writes the list into `list_dir` and, with a key, its signature beside it (base64, one
 // line). Throws PublishError.

@@ -2,6 +2,7 @@
 // standard error, one exit code per kind of failure (publish_error.h).
 
 #include "files.h"
+#include "list_folder.h"
 #include "publish.h"
 #include "signing.h"
 #include "util/utf8_path.h"
@@ -16,7 +17,9 @@ namespace {
 
 const char* const USAGE =
     "usage: kelmora9-publish --client DIR --version MAJOR.MINOR --out DIR\n"
-    "                        [--patcher FILE] [--news DIR] [--previous DIR] [--sign-key FILE] [--threads N]\n"
+    "                        [--patcher FILE] [--news DIR] [--previous DIR] [--sign-key FILE] [--valid-days N]\n"
+    "                        [--threads N]\n"
+    "       kelmora9-publish resign --out DIR --sign-key FILE [--valid-days N]\n"
     "       kelmora9-publish keygen --out DIR\n"
     "\n"
     "  --client DIR      the game client folder to publish (every regular file in it)\n"
@@ -25,11 +28,22 @@ const char* const USAGE =
     "  --patcher FILE    the patcher program players must run; its digest drives self-update\n"
     "  --news DIR        folder with the announcement pages news_<lang>.html\n"
     "  --previous DIR    an earlier release: unchanged files reuse its packed forms\n"
-    "  --sign-key FILE   Ed25519 private key (PEM): signs the patch list into patchlist.json.sig\n"
+    "  --sign-key FILE   Ed25519 private key (PEM): signs the patch list into patchlist.json.sig; a\n"
+    "                    signed list carries a serial, one above the previous release's, and an expiry\n"
+    "  --valid-days N    a signed list expires N days from now (default 30)\n"
     "  --threads N       packing threads (default: every core)\n"
     "\n"
+    "  resign --out DIR  renews the expiry of the release in DIR (serial + 1, signed again with\n"
+    "                    --sign-key) without packing anything; run it before the list expires\n"
     "  keygen --out DIR  writes a new Ed25519 key to DIR/signing-key.pem (mode 0600, never over an\n"
     "                    existing one) and prints its public key, the patcher's PATCH_LIST_PUBLIC_KEY\n";
+
+int valid_days_of(const std::string& v) {
+    if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos || std::stoi(v) < 1 ||
+        std::stoi(v) > 3650)
+        throw PublishError(EXIT_USAGE, "--valid-days " + in_quotes(v) + " is not a whole number of days from 1 to 3650");
+    return std::stoi(v);
+}
 
 // Throws PublishError(EXIT_USAGE) on a bad command line, PublishError(EXIT_OK) for --help.
 Options parse_arguments(int argc, char** argv) {
@@ -59,6 +73,8 @@ Options parse_arguments(int argc, char** argv) {
             o.previous = path_from_utf8(value());
         } else if (arg == "--sign-key") {
             o.sign_key = path_from_utf8(value());
+        } else if (arg == "--valid-days") {
+            o.valid_days = valid_days_of(value());
         } else if (arg == "--threads") {
             const std::string v = value();
             if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 4)
@@ -92,9 +108,34 @@ int keygen_entry(int argc, char** argv) {
     return EXIT_OK;
 }
 
+int resign_entry(int argc, char** argv) {
+    std::optional<fs::path> dir, key_file;
+    int valid_days = 30;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--out" && i + 1 < argc) {
+            dir = path_from_utf8(argv[++i]);
+        } else if (arg == "--sign-key" && i + 1 < argc) {
+            key_file = path_from_utf8(argv[++i]);
+        } else if (arg == "--valid-days" && i + 1 < argc) {
+            valid_days = valid_days_of(argv[++i]);
+        } else {
+            throw PublishError(EXIT_USAGE, "resign: unknown or incomplete argument " + in_quotes(arg) + "\n" + USAGE);
+        }
+    }
+    if (!dir || dir->empty() || !key_file)
+        throw PublishError(EXIT_USAGE, std::string("resign: --out DIR and --sign-key FILE are required\n") + USAGE);
+    const SigningKey key = SigningKey::load(*key_file);
+    const ListValidity v = resign_release(clean(*dir), key, valid_days);
+    std::cout << "resigned " << utf8_from_path(clean(*dir)) << ": serial " << v.serial << ", expires " << v.expires
+              << std::endl;
+    return EXIT_OK;
+}
+
 int run(int argc, char** argv) {
     try {
         if (argc >= 2 && std::string(argv[1]) == "keygen") return keygen_entry(argc, argv);
+        if (argc >= 2 && std::string(argv[1]) == "resign") return resign_entry(argc, argv);
         const Options options = parse_arguments(argc, argv);
         const Summary s = publish(options);
         char line[400];
@@ -104,7 +145,9 @@ int run(int argc, char** argv) {
                       s.patch_key.c_str(), s.files, double(s.raw_bytes) / 1048576.0, double(s.packed_bytes) / 1048576.0,
                       s.packed, s.reused, s.news_pages, s.seconds);
         std::cout << line << "\n";
-        if (!s.public_key.empty()) std::cout << "patch list signed; public key: " << s.public_key << "\n";
+        if (!s.public_key.empty())
+            std::cout << "patch list signed; public key: " << s.public_key << "; serial " << s.serial << ", expires "
+                      << s.expires << "\n";
         std::cout << "release: " << utf8_from_path(clean(options.out)) << std::endl;
         return EXIT_OK;
     } catch (const PublishError& e) {

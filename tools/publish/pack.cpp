@@ -83,6 +83,8 @@ Previous load_previous(const fs::path& root) {
             const rapidjson::Value& p = doc["patcher"];
             if (p.HasMember("path") && p["path"].IsString()) prev.patcher_path = p["path"].GetString();
         }
+        if (doc.IsObject() && doc.HasMember("serial") && doc["serial"].IsInt64() && doc["serial"].GetInt64() > 0)
+            prev.serial = doc["serial"].GetInt64();
         const auto key = latest_patch_key(doc);
         if (!key || !doc.HasMember(key->c_str())) return prev;
         const rapidjson::Value& versions = doc[key->c_str()];

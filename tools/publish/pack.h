@@ -25,6 +25,7 @@ struct Previous {
     fs::path root;
     std::map<std::string, Entry> entries;  // by relative path
     std::string patcher_path;              // its patcher, below the list's folder
+    std::int64_t serial = 0;               // its list's serial; 0 when it has none
 };
 
 // Reads the release at `root` (its patch list). Throws PublishError(EXIT_MISSING_INPUT)

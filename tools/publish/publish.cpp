@@ -110,7 +110,14 @@ Summary publish(const Options& options) {
             summary.raw_bytes += f.size;
             summary.packed_bytes += f.packed_size;
         }
-        write_list(list_dir, patch_list_json(summary.patch_key, patcher, files), key ? &*key : nullptr);
+        // A signed list carries its serial, one above the release it follows, and its end.
+        std::optional<ListValidity> validity;
+        if (key) {
+            validity = validity_after(previous ? previous->serial : release_serial(out), options.valid_days);
+            summary.serial = validity->serial;
+            summary.expires = validity->expires;
+        }
+        write_list(list_dir, patch_list_json(summary.patch_key, patcher, files, validity), key ? &*key : nullptr);
         if (key) summary.public_key = key->public_key_base64();
         swap_in(staging, out);
     } catch (...) {

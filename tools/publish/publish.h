@@ -23,6 +23,7 @@ struct Options {
     std::optional<fs::path> previous;
     std::optional<fs::path> sign_key;  // Ed25519 private key (PEM): writes patchlist.json.sig
     unsigned threads = 0;  // 0: every core
+    int valid_days = 30;   // a signed list expires this long after it is made
 };
 
 struct Summary {
@@ -34,6 +35,8 @@ struct Summary {
     std::uintmax_t packed_bytes = 0;
     std::size_t news_pages = 0;
     std::string public_key;  // of the key the list was signed with; empty: not signed
+    std::int64_t serial = 0;  // of a signed list
+    std::string expires;      // of a signed list
     double seconds = 0;
 };
 

@@ -6,6 +6,7 @@
 // patcher may have quit still ends with a patcher started: the current one, kept as it was.
 
 #include "exit_error.h"
+#include "config/local_state.h"
 #include "config/settings.h"
 #include "platform/platform.h"
 #include "update/http_client.h"
@@ -20,6 +21,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -68,7 +71,11 @@ using Failure = k9::ExitError;
 struct PatcherEntry {
     std::string hash;  // lower case
     std::string url;
+    std::int64_t size_cap = 0;  // the most bytes the download may bring
 };
+
+// The download's bound when the list gives no size: no patcher program comes near it.
+constexpr std::int64_t UNSIZED_PATCHER_MAX = 512ll << 20;
 
 using k9::path_from_utf8;
 using k9::utf8_from_path;
@@ -78,14 +85,17 @@ std::string patcher_url(const std::string& list_url, const std::string& path) {
     return k9::join_url(list_url.substr(0, list_url.rfind('/')), path);
 }
 
-PatcherEntry read_patch_list(k9::HttpSession& http, const k9::Settings& settings) {
+PatcherEntry read_patch_list(k9::HttpSession& http, const k9::Settings& settings, const fs::path& data_dir) {
     const std::string list_url = settings.patchlist_url.value_or("");
     log("fetching the patch list: " + list_url);
     k9::PatchList list;
     try {
-        std::string body = k9::read_patchlist_body(http.client(), list_url, NET_TIMEOUT_S);
-        k9::check_patch_list_signature(http.client(), settings, list_url, body, NET_TIMEOUT_S);
-        list = k9::decode_patch_list(std::move(body));
+        // A server that sends a byte now and then must not outlast the patcher's watch.
+        http.client().set_deadline(std::chrono::steady_clock::now() +
+                                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       std::chrono::duration<double>(NET_TIMEOUT_S)));
+        list = k9::read_patch_list(http.client(), settings, list_url, NET_TIMEOUT_S, data_dir);
+        http.client().set_deadline(std::nullopt);
     } catch (const std::exception& e) {
         throw Failure(EXIT_NO_PATCH_LIST, std::string("cannot read the patch list: ") + e.what());
     }
@@ -96,10 +106,10 @@ PatcherEntry read_patch_list(k9::HttpSession& http, const k9::Settings& settings
         throw Failure(EXIT_NO_PATCH_LIST, "the patch list's patcher.hash is not a SHA-256 digest");
     if (p.path.empty())
         throw Failure(EXIT_NO_PATCH_LIST, "the patch list's patcher entry has no path to download from");
-    return {k9::ascii_lower(p.hash), patcher_url(list_url, p.path)};
+    return {k9::ascii_lower(p.hash), patcher_url(list_url, p.path), p.size ? *p.size : UNSIZED_PATCHER_MAX};
 }
 
-void download(k9::HttpSession& http, const std::string& url, const fs::path& dest) {
+void download(k9::HttpSession& http, const std::string& url, std::int64_t cap, const fs::path& dest) {
     log("downloading the new patcher: " + url);
     std::ofstream out(dest, std::ios::binary | std::ios::trunc);
     if (!out) {
@@ -107,10 +117,28 @@ void download(k9::HttpSession& http, const std::string& url, const fs::path& des
         throw Failure(EXIT_DOWNLOAD, "cannot write " + utf8_from_path(dest) + ": " + k9::errno_text(err));
     }
     try {
+        std::int64_t received = 0;
+        bool too_large = false;
         const bool complete = http.client().get_stream(
-            url, NET_TIMEOUT_S, [](const k9::ResponseInfo&) {},
-            [&](const char* data, std::size_t size) { return static_cast<bool>(out.write(data, static_cast<std::streamsize>(size))); });
+            url, NET_TIMEOUT_S,
+            [&](const k9::ResponseInfo& info) {
+                received = 0;
+                out.seekp(0);
+                too_large = info.content_length && *info.content_length > cap;
+            },
+            [&](const char* data, std::size_t size) {
+                // Nothing past the listed size reaches the disk.
+                if (too_large || static_cast<std::int64_t>(size) > cap - received) {
+                    too_large = true;
+                    return false;
+                }
+                received += static_cast<std::int64_t>(size);
+                return static_cast<bool>(out.write(data, static_cast<std::streamsize>(size)));
+            });
         out.close();
+        if (too_large)
+            throw Failure(EXIT_DOWNLOAD, "the new patcher at " + url + " is larger than its listed size of " +
+                                             std::to_string(cap) + " bytes; keeping the current patcher");
         if (!complete || !out) {
             const int err = errno;
             throw std::runtime_error("cannot write " + utf8_from_path(dest) + ": " + k9::errno_text(err));
@@ -204,12 +232,19 @@ int run() {
     if (!fs::is_regular_file(patcher, ec))
         throw Failure(EXIT_NO_PATCHER, "no patcher " + utf8_from_path(patcher) + " beside the worker; nothing to replace");
 
-    const k9::Settings settings = k9::build_settings(k9::compiled_deployment());
+    k9::Settings settings = k9::build_settings(k9::compiled_deployment());
+    // With keys, the data folder keeps the newest accepted list's serial and the retired keys,
+    // shared with the patcher.
+    fs::path data_dir;
+    if (settings.patch_list_public_keys && !settings.patch_list_public_keys->empty()) {
+        k9::Settings local = settings;
+        data_dir = k9::settle_local_state(local).data_dir;
+    }
     k9::HttpSession http;
 
     try {
-        const PatcherEntry entry = read_patch_list(http, settings);
-        download(http, entry.url, fresh);
+        const PatcherEntry entry = read_patch_list(http, settings, data_dir);
+        download(http, entry.url, entry.size_cap, fresh);
         const std::string got = k9::sha256_file(fresh);
         if (got != entry.hash)
             throw Failure(EXIT_DIGEST, "digest mismatch for " + entry.url + ": listed " + entry.hash + ", received " + got +
