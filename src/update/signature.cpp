@@ -95,14 +95,6 @@ std::string verify_patch_list_signature(const std::vector<std::string>& public_k
     return std::move(*key);
 }
 
-std::optional<std::string> check_patch_list_signature(HttpClient& client, const Settings& settings,
-                                                      const std::string& list_url, std::string_view list_bytes,
-                                                      double timeout_s) {
-    if (!settings.patch_list_public_keys || settings.patch_list_public_keys->empty()) return std::nullopt;
-    const std::string text = fetch_patch_list_signature(client, list_url, timeout_s);
-    return verify_patch_list_signature(*settings.patch_list_public_keys, list_bytes, text, signature_url(list_url));
-}
-
 std::string fetch_patch_list_signature(HttpClient& client, const std::string& list_url, double timeout_s) {
     const std::string url = signature_url(list_url);
     std::string text;

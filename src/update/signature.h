@@ -52,11 +52,4 @@ std::string verify_patch_list_signature(const std::vector<std::string>& public_k
 // SIGNATURE_MISSING or SIGNATURE_MISMATCH.
 std::string fetch_patch_list_signature(HttpClient& client, const std::string& list_url, double timeout_s);
 
-// With public keys in the record, fetches the signature of the list fetched from
-// `list_url` through `client` (the same time-out) and checks it over the exact
-// bytes received and returns the key that made it. Throws std::runtime_error starting with
-// SIGNATURE_MISSING or SIGNATURE_MISMATCH. Without keys it does nothing and fetches nothing.
-std::optional<std::string> check_patch_list_signature(HttpClient& client, const Settings& settings, const std::string& list_url,
-                                std::string_view list_bytes, double timeout_s);
-
 }  // namespace k9
