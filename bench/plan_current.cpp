@@ -101,7 +101,7 @@ void bench(FileSet& set) {
                 k9::sha256_file(set.root / set.rels[i]) + "\", \"size\": 1}";
     }
     json += "}]}";
-    const rapidjson::Document doc = k9::parse_patchlist(json);
+    const k9::PatchList doc = k9::decode_patch_list(json);
     k9::Context context;
     context.local.game_root = set.root;
     context.settings.protect_globs = std::vector<std::string>{"Kelmora9.cfg", "channel.inf", "channel_info.txt",

@@ -51,7 +51,7 @@ Timing plan_seconds(const std::string& json, const k9::Context& context) {
     for (int run = 0; run < 5; ++run) {
         const double c0 = cpu_seconds();
         const auto t0 = clock::now();
-        const rapidjson::Document doc = k9::parse_patchlist(json);
+        const k9::PatchList doc = k9::decode_patch_list(json);
         const auto t1 = clock::now();
         const std::size_t jobs = k9::build_jobs(doc, context).size();
         const auto t2 = clock::now();

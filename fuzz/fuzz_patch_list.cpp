@@ -1,4 +1,4 @@
-// Patch list parse and plan: any bytes as the patch list, planned against a small game
+// Patch list decoding and plan: any bytes as the patch list, planned against a small game
 // folder. The planner reads and never writes; every job it plans lies below the game root.
 
 #include "fuzz_support.h"
@@ -57,15 +57,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     World& w = world();
-    rapidjson::Document doc;
+    k9::PatchList list;
     try {
-        doc = k9::parse_patchlist(std::string(reinterpret_cast<const char*>(data), size));
+        list = k9::decode_patch_list(std::string(reinterpret_cast<const char*>(data), size));
     } catch (const std::runtime_error&) {
-        return 0;
+        return 0;  // refused as a whole: allowed
     }
     try {
-        (void)k9::latest_patch_key(doc);
-        const std::vector<k9::Job> jobs = k9::build_jobs(doc, w.context);
+        const std::vector<k9::Job> jobs = k9::build_jobs(list, w.context);
         const fs::path root = fs::weakly_canonical(w.root);
         for (const k9::Job& job : jobs) {
             if (job.local_rel.find('\\') != std::string::npos) broken("backslash left in " + job.local_rel);

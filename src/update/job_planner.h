@@ -3,7 +3,7 @@
 
 #include "config/settings.h"
 
-#include <rapidjson/document.h>
+#include "update/patch_list.h"
 
 #include <cstdint>
 #include <string>
@@ -20,9 +20,9 @@ struct Job {
     std::int64_t size = 0;  // whole bytes, fraction dropped; 0 when absent or empty
 };
 
-// Plans the jobs in document order; prints "[build_jobs] selected patch key: ...".
-// Throws std::runtime_error on a malformed entry, also on a job whose size is not a number.
-std::vector<Job> build_jobs(const rapidjson::Value& document, const Context& context);
+// Plans the jobs in list order; prints "[build_jobs] selected patch key: ...".
+// Throws std::runtime_error on a job whose size is not a number (after that line).
+std::vector<Job> build_jobs(const PatchList& list, const Context& context);
 
 bool _is_protected(const std::string& rel, const Settings& settings);
 

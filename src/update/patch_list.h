@@ -1,13 +1,19 @@
 #pragma once
-// The patch list: fetch, and the choice of the latest patch key.
+// The patch list: fetch, and its one decoding into the typed PatchList that every reader
+// (the start-up check, the planner, the worker, kelmora9-verify) uses. A list is decoded
+// once, from the exact bytes whose signature was checked; a list that says one thing twice
+// (a name repeated within one JSON object, at any level) is refused.
 
 #include "config/settings.h"
 
 #include <rapidjson/document.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace k9 {
 
@@ -20,18 +26,74 @@ inline constexpr std::size_t PATCHLIST_MAX_BYTES = 128u * 1024 * 1024;
 inline constexpr std::size_t PATCHLIST_MAX_VALUES = 8'000'000;
 inline constexpr std::size_t PATCHLIST_MAX_DEPTH = 64;
 
-// GET of setting patchlist_url through `client` (30 s), parsed as JSON in
-// document order. Throws on a failed fetch or a body that is not JSON. With public keys in
-// the record, the list's signature is fetched and checked before anything is parsed.
-rapidjson::Document fetch_patchlist(HttpClient& client, const Settings& settings);
+// A delta of a game file: the bytes at `path` (below the pack base) turn the file whose
+// SHA-256 is `from` into the listed file.
+struct DeltaEntry {
+    std::string from;  // lower case, as listed
+    std::string path;
+    std::int64_t size = 0;
+};
+
+// One game file of the list, under the name it is listed with.
+struct ListEntry {
+    std::string name;
+    std::string path;   // as listed; "\" is kept
+    std::string hash;   // "" when absent or empty
+    std::string cpath;  // "" when absent or empty
+    std::string ctype;  // "" when absent or empty
+    // Whole bytes, fraction dropped; 0 when absent or empty. A size that is not a whole
+    // number leaves 0 here and its failure text in size_error: it fails a plan that needs
+    // the file, once the plan has been told.
+    std::int64_t size = 0;
+    std::string size_error;
+    std::vector<DeltaEntry> deltas;
+};
+
+// The patcher's own file.
+struct PatcherEntry {
+    // "" when absent or empty. A hash that is not a string leaves "" here and its failure
+    // text in hash_error (the check reports it only when it has a file to compare).
+    std::string hash;
+    std::string hash_error;
+    std::string path;                 // "" when absent or empty
+    std::optional<std::int64_t> size;  // when listed
+};
+
+struct PatchList {
+    // The latest patch key ("patch_MAJOR.MINOR", rebuilt), whether or not the document has
+    // a member of exactly that name.
+    std::optional<std::string> key;
+    bool key_listed = false;  // the document has a member named `key`
+    // The file entries a pass plans: the latest patch key's entries in document order, then
+    // the "exe" entries (one of the same name replaces the patch entry in its place).
+    std::vector<ListEntry> entries;
+    std::optional<PatcherEntry> patcher;
+    // Files dropped from the release: path -> the SHA-256 they had (document order).
+    std::vector<std::pair<std::string, std::string>> removed;
+    std::optional<std::int64_t> serial;
+    std::optional<std::string> expires;       // as listed
+    std::optional<std::int64_t> expires_unix;  // the same, in seconds since 1970 (UTC)
+    // The document is an empty value (null, {}, [], "", 0, false): nothing to do.
+    bool empty = false;
+};
+
+// GET of setting patchlist_url through `client`, its signature checked (with public keys
+// in the record) over the exact bytes received, then decoded. Throws std::runtime_error
+// naming the URL on a failed fetch or a list that cannot be decoded.
+PatchList fetch_patch_list(HttpClient& client, const Settings& settings);
 
 // The body at `url` through `client`, refused (std::runtime_error naming the URL)
 // once it would pass PATCHLIST_MAX_BYTES, by its Content-Length or by the bytes received.
 std::string read_patchlist_body(HttpClient& client, const std::string& url, double timeout_s);
 
-// Parses a patch list (a leading UTF-8 byte order mark is skipped). Fails with a text that
-// names the cause and the byte offset; also when the document passes PATCHLIST_MAX_DEPTH
-// or PATCHLIST_MAX_VALUES, or holds a NUL byte.
+// Decodes a patch list's bytes. Throws std::runtime_error with a text that names the cause
+// (and, for a JSON fault, the byte offset).
+PatchList decode_patch_list(std::string bytes);
+
+// Parses a patch list's JSON (a leading UTF-8 byte order mark is skipped). Fails with a
+// text that names the cause and the byte offset; also when the document passes
+// PATCHLIST_MAX_DEPTH or PATCHLIST_MAX_VALUES, holds a NUL byte, or names a member twice
+// within one object.
 rapidjson::Document parse_patchlist(std::string text);
 
 // "patch_MAJOR.MINOR" rebuilt from the largest version among the well-formed patch keys.
@@ -39,5 +101,8 @@ std::optional<std::string> latest_patch_key(const rapidjson::Value& document);
 
 // A JSON value's "emptiness" the way the readers test it: null, false, 0, "", [] and {}.
 bool json_is_empty(const rapidjson::Value& value);
+
+// "YYYY-MM-DDTHH:MM:SS[.fraction]Z" as seconds since 1970 (UTC); nothing for another form.
+std::optional<std::int64_t> parse_rfc3339_utc(std::string_view text);
 
 }  // namespace k9

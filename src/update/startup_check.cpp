@@ -18,19 +18,6 @@ namespace k9 {
 
 namespace {
 
-const char* json_type_name(const rapidjson::Value& value) {
-    switch (value.GetType()) {
-        case rapidjson::kNullType: return "null";
-        case rapidjson::kFalseType:
-        case rapidjson::kTrueType: return "a boolean";
-        case rapidjson::kObjectType: return "an object";
-        case rapidjson::kArrayType: return "an array";
-        case rapidjson::kStringType: return "a string";
-        case rapidjson::kNumberType: return "a number";
-    }
-    return "an unknown value";
-}
-
 bool file_exists(const fs::path& path) {
     std::error_code ec;
     return !path.empty() && fs::exists(path, ec);
@@ -50,15 +37,8 @@ void StartupCheckThread::run() {
         std::cout << "[main] Checking for patcher update..." << std::endl;
         HttpSession own_session;  // only when the application gave none
         HttpSession& http = context_.http != nullptr ? *context_.http : own_session;
-        const rapidjson::Document patch_list = fetch_patchlist(http.client(), context_.settings);
-        bool update_needed = false;
-        try {
-            update_needed = check_patcher_update(patch_list);
-        } catch (const std::exception& e) {
-            // A malformed list: say which document it was.
-            throw std::runtime_error(context_.settings.patchlist_url.value_or("patch list") + ": " + e.what());
-        }
-        if (update_needed) {
+        const PatchList patch_list = fetch_patch_list(http.client(), context_.settings);
+        if (check_patcher_update(patch_list)) {
             std::cout << "[main] Patcher update available! Starting worker..." << std::endl;
             if (run_self_updater(context_)) {
                 std::cout << "[main] Worker started. Exiting patcher." << std::endl;
@@ -80,29 +60,19 @@ void StartupCheckThread::run() {
 
 fs::path get_current_exe_path() { return platform::own_executable_path(); }
 
-bool check_patcher_update(const rapidjson::Value& patch_list) {
+bool check_patcher_update(const PatchList& patch_list) {
     return check_patcher_update(patch_list, get_current_exe_path());
 }
 
-bool check_patcher_update(const rapidjson::Value& patch_list, const fs::path& exe_path) {
-    if (!patch_list.IsObject())
-        throw std::runtime_error(std::string("patch list is ") + json_type_name(patch_list) +
-                                 ", not a JSON object");
-    const auto patcher = patch_list.FindMember("patcher");
-    if (patcher == patch_list.MemberEnd()) return false;
-    if (!patcher->value.IsObject())
-        throw std::runtime_error(std::string("patch list entry \"patcher\" is ") +
-                                 json_type_name(patcher->value) + ", not a JSON object");
-    const auto hash = patcher->value.FindMember("hash");
-    if (hash == patcher->value.MemberEnd() || json_is_empty(hash->value)) return false;
+bool check_patcher_update(const PatchList& patch_list, const fs::path& exe_path) {
+    if (!patch_list.patcher) return false;
+    const PatcherEntry& patcher = *patch_list.patcher;
+    if (patcher.hash.empty() && patcher.hash_error.empty()) return false;
     if (!file_exists(exe_path)) return false;
 
     try {
-        if (!hash->value.IsString())
-            throw std::runtime_error(std::string("\"hash\" of \"patcher\" is ") + json_type_name(hash->value) +
-                                     ", not a string");
-        const std::string listed(hash->value.GetString(), hash->value.GetStringLength());
-        return ascii_lower(sha256_file(exe_path)) != ascii_lower(listed);
+        if (!patcher.hash_error.empty()) throw std::runtime_error(patcher.hash_error);
+        return ascii_lower(sha256_file(exe_path)) != ascii_lower(patcher.hash);
     } catch (const std::exception& e) {
         std::cout << "[check_patcher_update] hash check error: " << e.what() << std::endl;
         return false;

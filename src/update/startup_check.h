@@ -3,7 +3,7 @@
 
 #include "config/settings.h"
 
-#include <rapidjson/document.h>
+#include "update/patch_list.h"
 
 #include <QThread>
 
@@ -29,9 +29,8 @@ private:
 fs::path get_current_exe_path();
 
 // True when the patch list names another digest for the patcher than that of its file.
-// Throws when the patch list or its "patcher" entry is not a JSON object.
-bool check_patcher_update(const rapidjson::Value& patch_list);
-bool check_patcher_update(const rapidjson::Value& patch_list, const fs::path& exe_path);
+bool check_patcher_update(const PatchList& patch_list);
+bool check_patcher_update(const PatchList& patch_list, const fs::path& exe_path);
 
 // Starts the worker program beside the patcher and watches its first 8 seconds; true when
 // it has taken over.

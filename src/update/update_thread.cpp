@@ -157,13 +157,13 @@ void UpdateThread::run() {
             ~AbortOnStop() { client.set_abort(before); }
         } abort_on_stop{client, client.options().abort};
         client.set_abort(&stop_requested_);
-        const rapidjson::Document document = fetch_patchlist(client, pass.settings);
-        if (json_is_empty(document)) {
+        const PatchList list = fetch_patch_list(client, pass.settings);
+        if (list.empty) {
             emit finished();
             return;
         }
 
-        const std::vector<Job> jobs = build_jobs(document, pass);
+        const std::vector<Job> jobs = build_jobs(list, pass);
         if (!jobs.empty() && !_wait_for_game_exit(static_cast<int>(std::min<std::size_t>(
                                  jobs.size(), static_cast<std::size_t>(std::numeric_limits<int>::max())))))
             return;
@@ -188,7 +188,7 @@ void UpdateThread::run() {
         }
         pipeline.finish();  // no transfer writes into the temporary directory past this point
 
-        const std::optional<std::string> key = latest_patch_key(document);
+        const std::optional<std::string>& key = list.key;
         if (key && failures == 0 && running.load()) {
             const std::string version = key->substr(key->find('_') + 1);
             try {

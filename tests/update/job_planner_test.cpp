@@ -42,10 +42,10 @@ protected:
     }
 
     std::vector<Job> plan(const std::string& json) {
-        const rapidjson::Document doc = k9::parse_patchlist(json);
+        const k9::PatchList list = k9::decode_patch_list(json);
         ::testing::internal::CaptureStdout();
         try {
-            std::vector<Job> jobs = build_jobs(doc, context_);
+            std::vector<Job> jobs = build_jobs(list, context_);
             log_ = ::testing::internal::GetCapturedStdout();
             return jobs;
         } catch (...) {
@@ -160,14 +160,12 @@ TEST_F(Planner, NeededWhenMissingDifferentOrUnreadable) {
 
 TEST_F(Planner, ExeEntriesMergeOverPatchEntriesInPlace) {
     const std::string json = R"({
-        "patch_1.0": [{"a": {"path": "a.dat"}, "b": {"path": "b.dat"}, "c": {"path": "c.dat"},
-                       "a": {"path": "a2.dat"}}],
+        "patch_1.0": [{"a": {"path": "a.dat"}, "b": {"path": "b.dat"}, "c": {"path": "c.dat"}}],
         "exe": {"d": {"path": "d.exe"}, "b": {"path": "bin\\b.exe", "size": 5}, "e": {"path": "b.dat"}}
     })";
     const std::vector<Job> jobs = plan(json);
     EXPECT_EQ(names(jobs), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
-    EXPECT_EQ(jobs[0].local_rel, "a2.dat");  // the later of two equal names, at the first place
-    EXPECT_EQ(jobs[1].local_rel, "bin/b.exe");
+    EXPECT_EQ(jobs[1].local_rel, "bin/b.exe");  // the "exe" entry, at the patch entry's place
     EXPECT_EQ(jobs[1].size, 5);
     EXPECT_EQ(jobs[4].local_rel, "b.dat");  // same path under another name: a second job
 }
@@ -264,6 +262,8 @@ const TypeCase TYPE_CASES[] = {
     {"hash_not_string", R"({"patch_1.0": [{"a": {"path": "a", "hash": 12}}]})", "\"hash\" is not a string"},
     {"first_in_order_hash", R"({"patch_1.0": [{"a": {"path": "a", "hash": 1}, "b": {}}]})", "\"a\": \"hash\""},
     {"first_in_order_path", R"({"patch_1.0": [{"b": {}, "a": {"path": "a", "hash": 1}}]})", "\"b\" has no"},
+    // A name twice in one object is ambiguous: the list is refused, whichever copy a reader took.
+    {"name_twice", R"({"patch_1.0": [{"a": {"path": "a.dat"}, "a": {"path": "a2.dat"}}]})", "names \"a\" twice"},
 };
 
 TEST_F(Planner, WrongTypesFailThePlanning) {

@@ -10,7 +10,8 @@
 #include <optional>
 #include <string>
 
-using k9::fetch_patchlist;
+using k9::decode_patch_list;
+using k9::fetch_patch_list;
 using k9::HttpClient;
 using k9::json_is_empty;
 using k9::latest_patch_key;
@@ -139,6 +140,158 @@ TEST(ParsePatchlist, BoundsOnNestingValuesAndNulBytes) {
     EXPECT_EQ(doc.MemberBegin()->value.GetStringLength(), 2u);
 }
 
+TEST(ParsePatchlist, ANameTwiceInOneObjectIsRefusedAtAnyLevel) {
+    const struct {
+        const char* label;
+        const char* text;
+        const char* name;  // nullptr: parses
+    } cases[] = {
+        {"top level", R"({"serial": 3, "patch_1.0": [{}], "serial": 4})", "\"serial\""},
+        {"patch entries", R"({"patch_1.0": [{"a": {"path": "a"}, "b": {"path": "b"}, "a": {"path": "c"}}]})", "\"a\""},
+        {"inside an entry", R"({"patch_1.0": [{"a": {"path": "a", "hash": "x", "path": "b"}}]})", "\"path\""},
+        {"patcher", R"({"patcher": {"hash": "ab", "hash": "cd"}})", "\"hash\""},
+        {"a delta", R"({"exe": {"e": {"path": "e", "deltas": [{"from": "a", "from": "b"}]}}})", "\"from\""},
+        {"an older key nobody reads", R"({"patch_0.1": [{"x": 1, "x": 2}], "patch_1.0": [{}]})", "\"x\""},
+        {"a large object", nullptr, "\"k7\""},
+        {"escaped spelling of the same name", R"({"a": 1, "\u0061": 2})", "\"a\""},
+        {"same name in two objects", R"({"a": {"x": 1}, "b": {"x": 1}})", nullptr},
+        {"names that differ in case", R"({"A": 1, "a": 2})", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string text = c.text ? c.text : "";
+        if (!c.text) {  // past the pairwise comparison of small objects
+            text = "{";
+            for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ",";
+            text += "\"k7\": 0}";
+        }
+        try {
+            parse_patchlist(text);
+            EXPECT_EQ(c.name, nullptr) << "parsed";
+        } catch (const std::runtime_error& e) {
+            ASSERT_NE(c.name, nullptr) << e.what();
+            EXPECT_NE(std::string(e.what()).find(std::string("names ") + c.name + " twice in one object (at byte "),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+}
+
+TEST(DecodePatchList, TypedMembers) {
+    const k9::PatchList list = decode_patch_list(R"({
+        "serial": 12, "expires": "2027-01-16T00:00:00Z",
+        "patcher": {"hash": "AB", "path": "patcher/p.exe", "size": 2048},
+        "patch_1.4": "an older release, never read",
+        "patch_1.5": [{
+            "a": {"path": "data\\a.pak", "hash": "aa", "size": 10, "cpath": "packs/a.zip", "ctype": "zip",
+                  "deltas": [{"from": "F0", "path": "deltas/a.pak.f0", "size": "7"}]},
+            "b": {"path": "b.txt", "size": "x1"},
+            "c": {"path": "c.txt"}
+        }],
+        "exe": {"b": {"path": "bin/b.exe", "hash": "bb"}, "d": {"path": "d.exe"}},
+        "removed": {"old/gone.txt": "CC"},
+        "unknown member": [1, 2, 3]
+    })");
+    EXPECT_FALSE(list.empty);
+    EXPECT_EQ(list.key, "patch_1.5");
+    EXPECT_TRUE(list.key_listed);
+    EXPECT_EQ(list.serial, 12);
+    EXPECT_EQ(list.expires, "2027-01-16T00:00:00Z");
+    EXPECT_EQ(list.expires_unix, 1800057600);
+    ASSERT_TRUE(list.patcher);
+    EXPECT_EQ(list.patcher->hash, "AB");
+    EXPECT_EQ(list.patcher->path, "patcher/p.exe");
+    EXPECT_EQ(list.patcher->size, 2048);
+    ASSERT_EQ(list.entries.size(), 4u);
+    const k9::ListEntry& a = list.entries[0];
+    EXPECT_EQ(a.name, "a");
+    EXPECT_EQ(a.path, "data\\a.pak");
+    EXPECT_EQ(a.hash, "aa");
+    EXPECT_EQ(a.size, 10);
+    EXPECT_EQ(a.cpath, "packs/a.zip");
+    EXPECT_EQ(a.ctype, "zip");
+    ASSERT_EQ(a.deltas.size(), 1u);
+    EXPECT_EQ(a.deltas[0].from, "f0");
+    EXPECT_EQ(a.deltas[0].path, "deltas/a.pak.f0");
+    EXPECT_EQ(a.deltas[0].size, 7);
+    // "exe" replaces the patch entry of its name in place, and adds its own after.
+    EXPECT_EQ(list.entries[1].name, "b");
+    EXPECT_EQ(list.entries[1].path, "bin/b.exe");
+    EXPECT_TRUE(list.entries[1].size_error.empty());
+    EXPECT_EQ(list.entries[2].name, "c");
+    EXPECT_EQ(list.entries[3].name, "d");
+    EXPECT_EQ(list.removed, (std::vector<std::pair<std::string, std::string>>{{"old/gone.txt", "cc"}}));
+
+    // Without the optional members.
+    const k9::PatchList plain = decode_patch_list(R"({"patch_1.0": [{"b": {"path": "b.txt", "size": "x1"}}]})");
+    EXPECT_FALSE(plain.serial);
+    EXPECT_FALSE(plain.expires);
+    EXPECT_FALSE(plain.patcher);
+    EXPECT_TRUE(plain.removed.empty());
+    ASSERT_EQ(plain.entries.size(), 1u);
+    EXPECT_NE(plain.entries[0].size_error.find("size is not a whole number: \"x1\""), std::string::npos);
+
+    for (const char* empty : {"{}", "[]", "null", "\"\"", "0"}) EXPECT_TRUE(decode_patch_list(empty).empty) << empty;
+}
+
+TEST(DecodePatchList, MalformedMembersRefuseTheList) {
+    const struct {
+        const char* text;
+        const char* cause;
+    } cases[] = {
+        {"[1]", "patch list is an array, not a JSON object"},
+        {R"({"patcher": "x"})", "\"patcher\" is a string, not a JSON object"},
+        {R"({"patcher": {"path": 5}})", "\"path\" is not a string"},
+        {R"({"patcher": {"size": -1}})", "size is not a whole number"},
+        {R"({"serial": -1})", "\"serial\" is not a whole number of 0 or more: -1"},
+        {R"({"serial": 1.5})", "\"serial\""},
+        {R"({"serial": "3"})", "\"serial\""},
+        {R"({"expires": "2027-01-16"})", "\"expires\" is not a UTC time"},
+        {R"({"expires": "2027-01-16T00:00:00+01:00"})", "\"expires\""},
+        {R"({"expires": "2027-02-29T00:00:00Z"})", "\"expires\""},
+        {R"({"expires": 1800000000})", "\"expires\""},
+        {R"({"removed": ["a"]})", "\"removed\" is not an object"},
+        {R"({"removed": {"a": 1}})", "\"removed\": \"a\" is not followed by a digest"},
+        {R"({"patch_1.0": [{"a": {"path": "a", "deltas": {}}}]})", nullptr},
+        {R"({"patch_1.0": [{"a": {"path": "a", "deltas": [1]}}]})", "\"a\": \"deltas\" holds 1"},
+        {R"({"patch_1.0": [{"a": {"path": "a", "deltas": [{"from": "f"}]}}]})", "without a \"from\" digest and a \"path\""},
+        {R"({"patch_1.0": [{"a": {"path": "a", "deltas": [{"from": "f", "path": "p"}]}}]})", "without a whole \"size\""},
+        {R"({"exe": null})", "\"exe\" is not an object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            decode_patch_list(c.text);
+            EXPECT_EQ(c.cause, nullptr) << "decoded";
+        } catch (const std::runtime_error& e) {
+            ASSERT_NE(c.cause, nullptr) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.cause), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(ParseRfc3339Utc, Table) {
+    const struct {
+        const char* text;
+        std::optional<std::int64_t> seconds;
+    } cases[] = {
+        {"1970-01-01T00:00:00Z", 0},
+        {"2027-01-16T00:00:00Z", 1800057600},
+        {"2024-02-29T23:59:59z", 1709251199},
+        {"2000-03-01t12:00:00.250Z", 951912000},
+        {"2026-12-31T23:59:60Z", 1798761599},  // a leap second reads as the second before
+        {"2026-12-31T23:59:59", std::nullopt},
+        {"2026-12-31 23:59:59Z", std::nullopt},
+        {"2026-13-01T00:00:00Z", std::nullopt},
+        {"2026-04-31T00:00:00Z", std::nullopt},
+        {"2026-01-01T24:00:00Z", std::nullopt},
+        {"2026-01-01T00:00:00.Z", std::nullopt},
+        {"2026-01-01T00:00:00Z ", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(k9::parse_rfc3339_utc(c.text), c.seconds) << c.text;
+}
+
 TEST(JsonIsEmpty, Table) {
     const struct {
         const char* json;
@@ -164,6 +317,9 @@ TEST(FetchPatchlist, OverLoopbackHttp) {
         res.set_content("{}", "application/json");  // a JSON body does not turn a 404 into success
     });
     server.server().Get("/busy", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+    server.server().Get("/twice", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"patcher": {"hash": "ab", "hash": "cd"}})", "application/json");
+    });
     server.server().Get("/challenge", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("<html>checking your browser</html>", "text/html");
     });
@@ -191,9 +347,10 @@ TEST(FetchPatchlist, OverLoopbackHttp) {
     k9::Settings settings;
     for (const char* path : {"/list/patchlist.json", "/moved"}) {
         settings.patchlist_url = server.base() + path;
-        const rapidjson::Document doc = fetch_patchlist(client, settings);
-        EXPECT_EQ(latest_patch_key(doc), "patch_1.5") << path;
-        EXPECT_STREQ(doc["patcher"]["hash"].GetString(), "ab") << path;
+        const k9::PatchList list = fetch_patch_list(client, settings);
+        EXPECT_EQ(list.key, "patch_1.5") << path;
+        ASSERT_TRUE(list.patcher) << path;
+        EXPECT_EQ(list.patcher->hash, "ab") << path;
     }
 
     const struct {
@@ -202,12 +359,13 @@ TEST(FetchPatchlist, OverLoopbackHttp) {
     } failures[] = {{"/gone", "404"},
                     {"/busy", "503"},
                     {"/challenge", "not valid JSON"},
+                    {"/twice", "names \"hash\" twice in one object"},
                     {"/huge-declared", "larger than the 128 MiB limit (Content-Length 134217729 bytes)"},
                     {"/huge-streamed", "larger than the 128 MiB limit (more than 134217728 bytes received)"}};
     for (const auto& f : failures) {
         settings.patchlist_url = server.base() + f.path;
         try {
-            fetch_patchlist(client, settings);
+            fetch_patch_list(client, settings);
             ADD_FAILURE() << f.path << " succeeded";
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find(*settings.patchlist_url), std::string::npos) << e.what();
@@ -216,7 +374,7 @@ TEST(FetchPatchlist, OverLoopbackHttp) {
     }
 
     settings.patchlist_url.reset();
-    EXPECT_THROW(fetch_patchlist(client, settings), std::runtime_error);
+    EXPECT_THROW(fetch_patch_list(client, settings), std::runtime_error);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Signed patch lists: base64, the Ed25519 check, and the fetch of the signature beside the
-// list over a loopback server, alone and inside fetch_patchlist.
+// list over a loopback server, alone and inside fetch_patch_list.
 
 #include "update/signature.h"
 
@@ -180,11 +180,10 @@ TEST(FetchPatchlistSigned, SignatureFetchedBesideTheListAndCheckedBeforeParsing)
         server.sig = c.sig;
         const int before = server.sig_requests;
         if (!c.fails_with) {
-            const rapidjson::Document doc = fetch_patchlist(client, settings);
-            EXPECT_EQ(latest_patch_key(doc), "patch_1.5");
+            EXPECT_EQ(fetch_patch_list(client, settings).key, "patch_1.5");
         } else {
             try {
-                fetch_patchlist(client, settings);
+                fetch_patch_list(client, settings);
                 ADD_FAILURE() << "accepted";
             } catch (const std::runtime_error& e) {
                 EXPECT_NE(std::string(e.what()).find(c.fails_with), std::string::npos) << e.what();
@@ -202,7 +201,7 @@ TEST(FetchPatchlistSigned, SignatureFetchedBesideTheListAndCheckedBeforeParsing)
          {std::optional<std::vector<std::string>>{}, std::optional<std::vector<std::string>>{std::vector<std::string>{}}}) {
         settings.patch_list_public_keys = keys;
         const int before = server.sig_requests;
-        EXPECT_EQ(latest_patch_key(fetch_patchlist(client, settings)), "patch_1.5");
+        EXPECT_EQ(fetch_patch_list(client, settings).key, "patch_1.5");
         EXPECT_EQ(server.sig_requests, before);
     }
 }

@@ -71,7 +71,7 @@ TEST_P(CheckPatcherUpdate, DecidesFromTheListedDigest) {
         if (auto at = text.find(key); at != std::string::npos)
             text.replace(at, key.size(), key == "%DIGEST%" ? digest : upper(digest));
     }
-    const rapidjson::Document document = parse_patchlist(text);
+    const PatchList document = decode_patch_list(text);
 
     CaptureStdout out;
     EXPECT_EQ(check_patcher_update(document, exe), c.expected);
@@ -115,8 +115,7 @@ TEST(CheckPatcherUpdate, ListOrEntryNotAnObjectIsAnError) {
     test::write_file(exe, "x");
     for (const char* text : {"[1]", R"("text")", R"({"patcher": "x"})", R"({"patcher": null})",
                              R"({"patcher": [1]})"}) {
-        const rapidjson::Document document = parse_patchlist(text);
-        EXPECT_THROW(check_patcher_update(document, exe), std::runtime_error) << text;
+        EXPECT_THROW(check_patcher_update(decode_patch_list(text), exe), std::runtime_error) << text;
     }
 }
 

@@ -113,17 +113,21 @@ int main(int argc, char** argv) {
             }
             std::cout << "signature of " << list_name << ": ok" << std::endl;
         }
-        const rapidjson::Document doc = k9::parse_patchlist(text);
-        const auto key = k9::latest_patch_key(doc);
-        if (doc.IsObject() && !key && !doc.HasMember("exe"))
+        k9::PatchList patch_list;
+        try {
+            patch_list = k9::decode_patch_list(text);
+        } catch (const std::exception& e) {
+            throw std::runtime_error(list_name + ": " + e.what());
+        }
+        if (!patch_list.key && patch_list.entries.empty())
             throw std::runtime_error(list_name + " has no patch entries");
-        key_name = key ? *key : std::string("\"exe\" entries");
+        key_name = patch_list.key ? *patch_list.key : std::string("\"exe\" entries");
 
         // The patcher's own record: its protection patterns and repair mode.
         k9::Context context;
         context.settings = k9::build_settings(k9::Deployment{});
         context.local.game_root = game;
-        jobs = k9::build_jobs(doc, context);
+        jobs = k9::build_jobs(patch_list, context);
     } catch (const std::exception& e) {
         std::cerr << "kelmora9-verify: error: " << e.what() << std::endl;
         return 2;

@@ -75,22 +75,22 @@ std::string patcher_url(const std::string& list_url, const std::string& path) {
 PatcherEntry read_patch_list(k9::HttpSession& http, const k9::Settings& settings) {
     const std::string list_url = settings.patchlist_url.value_or("");
     log("fetching the patch list: " + list_url);
-    rapidjson::Document doc;
+    k9::PatchList list;
     try {
         std::string body = k9::read_patchlist_body(http.client(), list_url, NET_TIMEOUT_S);
         k9::check_patch_list_signature(http.client(), settings, list_url, body, NET_TIMEOUT_S);
-        doc = k9::parse_patchlist(std::move(body));
+        list = k9::decode_patch_list(std::move(body));
     } catch (const std::exception& e) {
         throw Failure(EXIT_NO_PATCH_LIST, std::string("cannot read the patch list: ") + e.what());
     }
-    if (!doc.IsObject() || !doc.HasMember("patcher") || !doc["patcher"].IsObject())
+    if (!list.patcher)
         throw Failure(EXIT_NO_PATCH_LIST, "the patch list " + list_url + " has no patcher entry");
-    const rapidjson::Value& p = doc["patcher"];
-    if (!p.HasMember("hash") || !p["hash"].IsString() || !is_sha256_hex(p["hash"].GetString()))
+    const k9::PatcherEntry& p = *list.patcher;
+    if (!is_sha256_hex(p.hash))
         throw Failure(EXIT_NO_PATCH_LIST, "the patch list's patcher.hash is not a SHA-256 digest");
-    if (!p.HasMember("path") || !p["path"].IsString() || p["path"].GetStringLength() == 0)
+    if (p.path.empty())
         throw Failure(EXIT_NO_PATCH_LIST, "the patch list's patcher entry has no path to download from");
-    return {k9::ascii_lower(p["hash"].GetString()), patcher_url(list_url, p["path"].GetString())};
+    return {k9::ascii_lower(p.hash), patcher_url(list_url, p.path)};
 }
 
 void download(k9::HttpSession& http, const std::string& url, const fs::path& dest) {
