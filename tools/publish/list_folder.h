@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace k9::publish {
@@ -30,9 +31,12 @@ PatcherFacts add_patcher(const fs::path& patcher, const fs::path& list_dir);
 // folder). Throws PublishError.
 std::size_t add_news(const fs::path& news, const fs::path& list_dir, bool from_previous);
 
-// The patch list: the patcher entry, then under `key` one entry per file, in their order.
+// The patch list: the patcher entry, then under `key` one entry per file, in their order
+// (with its deltas, when it has any), then the files removed since the bases (path ->
+// the digest it had), when there are any.
 std::string patch_list_json(const std::string& key, const std::optional<PatcherFacts>& patcher,
-                            const std::vector<ClientFile>& files);
+                            const std::vector<ClientFile>& files,
+                            const std::vector<std::pair<std::string, std::string>>& removed = {});
 
 // Writes the list into `list_dir` and, with a key, its signature beside it (base64, one
 // line). Throws PublishError.
