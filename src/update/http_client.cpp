@@ -1,5 +1,7 @@
 #include "update/http_client.h"
 
+#include "util/number.h"
+
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
@@ -167,23 +169,17 @@ std::size_t header_cb(char* data, std::size_t size, std::size_t nitems, void* us
             if (sp != std::string_view::npos) {
                 std::string_view rest = trim(line.substr(sp + 1));
                 t->status_text = std::string(rest);
-                long code = 0;
-                for (char c : rest.substr(0, 3))
-                    if (c >= '0' && c <= '9') code = code * 10 + (c - '0');
-                t->status = code;
+                // Three digits, then the end or a blank; anything else is no status at all.
+                const std::string_view digits = rest.substr(0, 3);
+                const bool whole = digits.size() == 3 && (rest.size() == 3 || rest[3] == ' ');
+                const auto code = whole ? parse_int64(digits) : std::nullopt;
+                t->status = code ? static_cast<long>(*code) : 0;
             }
         } else if (trim(line).empty()) {
             if (!t->final_seen) t->end_of_headers();
         } else if (!t->final_seen) {
             if (iequals_prefix(line, "content-length:")) {
-                std::string_view v = trim(line.substr(15));
-                std::int64_t value = 0;
-                bool ok = !v.empty() && v.size() <= 18;
-                for (char c : v) {
-                    if (c < '0' || c > '9') { ok = false; break; }
-                    value = value * 10 + (c - '0');
-                }
-                if (ok) t->content_length = value; else t->content_length.reset();
+                t->content_length = parse_int64(trim(line.substr(15)));
             } else if (iequals_prefix(line, "location:")) {
                 t->has_location = !trim(line.substr(9)).empty();
             } else if (iequals_prefix(line, "cf-mitigated:")) {
@@ -197,10 +193,8 @@ std::size_t header_cb(char* data, std::size_t size, std::size_t nitems, void* us
                 std::string_view v = trim(line.substr(14));
                 if (iequals_prefix(v, "bytes ")) {
                     v.remove_prefix(6);
-                    std::int64_t first = 0;
-                    std::size_t i = 0;
-                    for (; i < v.size() && i < 18 && v[i] >= '0' && v[i] <= '9'; ++i) first = first * 10 + (v[i] - '0');
-                    if (i > 0 && i < v.size() && v[i] == '-') t->range_start = first;
+                    const auto dash = v.find('-');
+                    if (dash != std::string_view::npos) t->range_start = parse_int64(v.substr(0, dash));
                 }
             }
         }

@@ -2,6 +2,7 @@
 
 #include "update/http_client.h"
 #include "update/signature.h"
+#include "util/number.h"
 #include "util/text.h"
 
 #include <rapidjson/error/en.h>
@@ -296,15 +297,9 @@ std::optional<std::int64_t> whole_from_text(std::string_view s) {
         negative = s.front() == '-';
         s.remove_prefix(1);
     }
-    if (s.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    }
-    const auto v = static_cast<std::int64_t>(value);
-    return negative ? -v : v;
+    const auto value = parse_int64(s);
+    if (!value) return std::nullopt;
+    return negative ? -*value : *value;
 }
 
 // Whole bytes (fraction dropped) of a size value; nothing for a value that is not a number.
