@@ -164,8 +164,10 @@ void UpdateThread::run() {
         }
 
         const std::vector<Job> jobs = build_jobs(list, pass);
-        if (!jobs.empty() && !_wait_for_game_exit(static_cast<int>(std::min<std::size_t>(
-                                 jobs.size(), static_cast<std::size_t>(std::numeric_limits<int>::max())))))
+        const std::vector<Removal> removals = plan_removals(list, pass);
+        const std::size_t changes = jobs.size() + removals.size();
+        if (changes > 0 && !_wait_for_game_exit(static_cast<int>(std::min<std::size_t>(
+                               changes, static_cast<std::size_t>(std::numeric_limits<int>::max())))))
             return;
 
         int failures = 0;
@@ -187,6 +189,7 @@ void UpdateThread::run() {
             _report_overall(0);
         }
         pipeline.finish();  // no transfer writes into the temporary directory past this point
+        if (running.load()) remove_files(removals);
 
         const std::optional<std::string>& key = list.key;
         if (key && failures == 0 && running.load()) {
