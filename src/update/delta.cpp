@@ -80,8 +80,8 @@ bool apply_delta_bytes(const void* delta, std::size_t delta_size, const void* ba
 }
 
 bool apply_delta(const fs::path& delta, const fs::path& base, std::int64_t expected_size, StagedFile& out,
-                 const std::atomic<bool>* running, const DeltaProgress& progress) {
-    const std::string name = utf8_from_path(delta);
+                 const std::atomic<bool>* running, const DeltaProgress& progress, const std::string& given_name) {
+    const std::string name = given_name.empty() ? utf8_from_path(delta) : given_name;
     std::error_code ec;
     const auto base_size = fs::file_size(base, ec);
     if (ec) throw std::runtime_error(utf8_from_path(base) + ": " + ec.message());

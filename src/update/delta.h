@@ -30,8 +30,10 @@ using DeltaProgress = std::function<void(std::int64_t made, std::int64_t total)>
 // false (`out` holds a part and is left for the caller to discard). Throws
 // std::runtime_error naming `delta` and the cause: a base or result larger than the window,
 // a frame that states no size or another one, a damaged or truncated frame, bytes after it.
+// `name` stands for the delta in failure texts (empty: its path; the pass gives its URL).
 bool apply_delta(const fs::path& delta, const fs::path& base, std::int64_t expected_size, StagedFile& out,
-                 const std::atomic<bool>* running = nullptr, const DeltaProgress& progress = {});
+                 const std::atomic<bool>* running = nullptr, const DeltaProgress& progress = {},
+                 const std::string& name = {});
 
 // The same with the delta and the base in memory; `name` stands for the delta in failure
 // texts.

@@ -744,7 +744,7 @@ struct JobPipeline::Impl {
                 if (seconds_since(last) < SAMPLE_INTERVAL_S) return;
                 last = Clock::now();
                 if (reporter.transfer_sampled) reporter.transfer_sampled(done, total, label);
-            });
+            }, r.url);
         } catch (...) {
             drop(r);
             throw;
