@@ -410,6 +410,33 @@ TEST(PublishDeltas, DeltasWhereTheyPayFromEveryBaseCarriedOverAndRemovedFilesLis
     const auto verified = run_tool(bin("kelmora9-verify"), {"--release", v16.string(), "--game", client.string()});
     EXPECT_EQ(verified.exit_code, 0) << verified.output;
 
+    // Players on 1.4 and on 1.5 update to 1.6 through nginx, with the archive's packed and
+    // raw forms gone from the server, so only its deltas can bring it; what the release
+    // dropped leaves their folders.
+    fs::copy(v16, tmp / "www", fs::copy_options::recursive);
+    fs::remove(tmp / "www/Kelmora9/pack/world.pak");
+    fs::remove(tmp / "www/Kelmora9/pack/world.pak.lz");
+    {
+        test::NginxServer nginx(tmp / "www");
+        nginx.start();
+        for (const fs::path& from : {v14, v15}) {
+            SCOPED_TRACE(from.filename().string());
+            const fs::path game = tmp / ("game-" + from.filename().string());
+            for (const auto& e : fs::recursive_directory_iterator(from / "Kelmora9")) {
+                const std::string rel = e.path().lexically_relative(from / "Kelmora9").generic_string();
+                if (!e.is_regular_file() || rel.size() < 4 || rel.substr(rel.size() - 3) == ".lz" ||
+                    rel.substr(rel.size() - 4) == ".zst")
+                    continue;
+                put_file(game / rel, slurp(e.path()));
+            }
+            EXPECT_EQ(update_pass(nginx.base(), game, game.parent_path()), "1.6");
+            const auto check = run_tool(bin("kelmora9-verify"), {"--release", v16.string(), "--game", game.string()});
+            EXPECT_EQ(check.exit_code, 0) << check.output;
+            EXPECT_FALSE(fs::exists(game / "pack/old.dat"));
+            EXPECT_FALSE(fs::exists(game / "pack/gone.dat"));
+        }
+    }
+
     // 1.7 changes nothing in the archive: its delta from 1.5 (still a base) carries over
     // as the same file; the one from 1.4 (no longer a base) goes.
     const auto r17 = publish({"--client", client.string(), "--version", "1.7", "--out", v17.string(), "--previous",
