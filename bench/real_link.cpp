@@ -1,11 +1,11 @@
 // The update pass behind a real-looking link: nginx (HTTPS, HTTP/2) on 127.0.0.1 behind
 // bench_latency_proxy at several round-trip times, the real UpdateThread in a child process
 // (bench_pass_runner) installing a release into an empty folder. Reference in the same run:
-// curl --parallel --parallel-max 8 fetching the same files through the same proxy, plus
-// bsdtar extracting one ZIP that holds the same compressed members.
+// curl --parallel --parallel-max 32 (--curl-max) fetching the same files through the same
+// proxy, plus bsdtar extracting one ZIP that holds the same compressed members.
 //
 //   bench_real_link [--sets small,large,big] [--rtts 0,40,100] [--reps N] [--files N]
-//                   [--http] [--keep-data] [--data DIR]
+//                   [--curl-max N] [--http] [--keep-data] [--data DIR]
 //
 // Sets: small = 2,000 files of 1-16 KiB; large = 200 files of 0.75-1.25 MiB; big = one
 // 256 MiB file placed as downloaded with its digest checked (reference: curl alone).
@@ -128,6 +128,7 @@ struct Options {
     std::vector<int> rtts{0, 40, 100};
     int reps = 3;
     std::size_t limit = 0;
+    int curl_max = 32;  // curl's transfers in flight (streams on one HTTP/2 connection)
     bool tls = true;
     bool keep = false;
     fs::path base = fs::temp_directory_path() / "k9bench";
@@ -170,7 +171,7 @@ void run_set(const Set& set, const Options& opt, const fs::path& data, std::vect
             fs::remove_all(work / "bsdtar");
             fs::create_directories(work / "bsdtar");
             sync_disk();
-            std::vector<std::string> argv{"curl", "-s", "-S", "--parallel", "--parallel-max", "8",
+            std::vector<std::string> argv{"curl", "-s", "-S", "--no-progress-meter", "--parallel", "--parallel-max", std::to_string(opt.curl_max),
                                           "-K", utf8_from_path(work / "curl.txt")};
             if (!ca.empty()) argv.insert(argv.begin() + 1, {"--cacert", ca});
             const CommandResult curl = run_command(argv);
@@ -232,11 +233,12 @@ void run_set(const Set& set, const Options& opt, const fs::path& data, std::vect
             const double ratio = best.pass / sum;
             const bool judged = rtt >= 40;
             std::snprintf(line, sizeof line,
-                          "%-5s %4zu files %3d ms: pass %7.2f s, peak RSS %5.1f MiB %s | curl -Z %6.2f s + "
-                          "bsdtar %5.2f s = %6.2f s | ratio %5.2f %s",
+                          "%-5s %4zu files %3d ms: pass %7.2f s, peak RSS %5.1f MiB %s | curl -Z %d %6.2f s + "
+                          "bsdtar %5.2f s = %6.2f s | ratio %5.2f %s | pass / curl alone %5.2f",
                           set.name.c_str(), entries.size(), rtt, best.pass, best.pass_rss / 1024.0,
-                          best.pass_rss < 64 * 1024 ? "(<64 OK)" : "(OVER 64)", best.curl, best.tar, sum, ratio,
-                          judged ? (ratio <= 1.0 ? "(target <= 1.0: OK)" : "(target <= 1.0: OVER)") : "(no target)");
+                          best.pass_rss < 64 * 1024 ? "(<64 OK)" : "(OVER 64)", opt.curl_max, best.curl, best.tar, sum,
+                          ratio, judged ? (ratio <= 1.0 ? "(target <= 1.0: OK)" : "(target <= 1.0: OVER)") : "(no target)",
+                          best.pass / best.curl);
         } else {
             const double mib = static_cast<double>(entries[0].size) / 1048576;
             const double ratio = best.curl / best.pass;
@@ -277,6 +279,7 @@ int main(int argc, char** argv) {
             for (const auto& r : split(argv[++i])) opt.rtts.push_back(std::atoi(r.c_str()));
         } else if (a == "--reps" && has_value) opt.reps = std::max(1, std::atoi(argv[++i]));
         else if (a == "--files" && has_value) opt.limit = static_cast<std::size_t>(std::atol(argv[++i]));
+        else if (a == "--curl-max" && has_value) opt.curl_max = std::max(1, std::atoi(argv[++i]));
         else if (a == "--data" && has_value) opt.base = path_from_utf8(argv[++i]);
         else if (a == "--http") opt.tls = false;
         else if (a == "--keep-data") opt.keep = true;

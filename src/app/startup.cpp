@@ -10,6 +10,7 @@
 #include "util/utf8_path.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMessageBox>
@@ -30,6 +31,10 @@ namespace {
 
 QSplashScreen* boot_splash = nullptr;
 
+// A local-server socket younger than this may belong to a patcher between its bind and its
+// listen; older ones that refuse connections are stale.
+constexpr double STALE_SOCKET_AGE_S = 2.0;
+
 void show_boot_splash() {
     QPixmap picture(QStringLiteral(":/images/splash.png"));
     if (picture.isNull()) return;
@@ -44,11 +49,14 @@ void permission_box() {
 }
 
 // Listens under the game folder's key; a later start of the patcher for the same folder
-// connects and this process brings its window to the front.
+// connects, says "show", and this process brings its window to the front.
 void listen_for_second_starts(QLocalServer& server, const std::string& key, AppState& state) {
     const QString name = QString::fromStdString(key);
-    // Only the lock's holder gets here, so a socket left by a crashed patcher is stale.
+    // Only the lock's holder gets here, so a socket left by a crashed patcher is stale; so
+    // are those of killed patchers of other game folders that nobody listens on.
     QLocalServer::removeServer(name);
+    platform::remove_stale_local_sockets(path_from_utf8(QDir::tempPath().toStdString()), "kelmora9-patcher-",
+                                         STALE_SOCKET_AGE_S);
     if (!server.listen(name)) {
         std::cout << "[main] cannot listen for later starts: " << server.errorString().toStdString() << std::endl;
         return;
@@ -56,12 +64,19 @@ void listen_for_second_starts(QLocalServer& server, const std::string& key, AppS
     QObject::connect(&server, &QLocalServer::newConnection, &server, [&server, &state] {
         while (QLocalSocket* socket = server.nextPendingConnection()) {
             QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-            std::cout << "[main] The patcher was started again for this game folder." << std::endl;
-            if (UpdateWindow* window = state.window.get()) {
-                if (window->isMinimized()) window->showNormal();
-                window->raise();
-                window->activateWindow();
-            }
+            // A connection that says nothing (another patcher looking for stale sockets)
+            // asks for nothing.
+            auto serve = [socket, &state] {
+                if (!socket->readAll().contains("show")) return;
+                std::cout << "[main] The patcher was started again for this game folder." << std::endl;
+                if (UpdateWindow* window = state.window.get()) {
+                    if (window->isMinimized()) window->showNormal();
+                    window->raise();
+                    window->activateWindow();
+                }
+            };
+            QObject::connect(socket, &QLocalSocket::readyRead, socket, serve);
+            if (socket->bytesAvailable() > 0) serve();
         }
     });
 }
@@ -115,16 +130,16 @@ int run_patcher(int argc, char** argv, const Deployment& deployment) {
     if (auto exe = platform::own_executable_path(); !exe.empty())
         fs::current_path(exe.parent_path(), ec);  // failure: keep the start folder
 
-    // One patcher per game folder, taken before anything is written: two patchers would
-    // share the temporary download folder and fail each other's jobs.
+    // One patcher per game folder, taken before anything else is written. The lock is a
+    // file in the game folder itself, so every copy meets it: an elevated one, one of
+    // another account. The folder is made first (the write probe would make it anyway).
     std::unique_ptr<platform::InstanceLock> lock;
     {
-        const fs::path cwd = fs::current_path(ec);
-        lock = std::make_unique<platform::InstanceLock>(cwd / path_from_utf8(context.settings.pack_path.value_or(".")));
+        const fs::path root = fs::current_path(ec) / path_from_utf8(context.settings.pack_path.value_or("."));
+        fs::create_directories(root, ec);  // failure: the lock is unavailable, the probe decides
+        lock = std::make_unique<platform::InstanceLock>(root);
     }
     if (lock->state() == platform::InstanceLock::State::busy) return _hand_over_to_running_patcher(argc, argv, lock->key());
-    if (lock->state() == platform::InstanceLock::State::unavailable)
-        std::cout << "[warn] cannot lock the game folder; a second patcher would not be noticed" << std::endl;
 
     context.local = settle_local_state(context.settings);
 
@@ -133,6 +148,8 @@ int run_patcher(int argc, char** argv, const Deployment& deployment) {
         lock->release();
         return _relaunch_as_admin(argc, argv);
     }
+    if (lock->state() == platform::InstanceLock::State::unavailable)
+        std::cout << "[warn] cannot lock the game folder; a second patcher would not be noticed" << std::endl;
 
     fs::create_directories(path_from_utf8(context.settings.pack_path.value_or(".")), ec);
 

@@ -3,6 +3,7 @@
 // site applies its own fallback, so tests can build records with keys left out.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,7 @@ struct LocalState {
 };
 
 class HttpSession;
+struct ListedFiles;
 
 // Everything a step needs from start-up: the record and the derived values.
 struct Context {
@@ -76,6 +78,9 @@ struct Context {
     LocalState local;
     // The process's HTTP session (made in the application); a pass given none makes its own.
     HttpSession* http = nullptr;
+    // The files the pass's patch list names: the only ones an archive may write besides the
+    // job's own (none when missing).
+    std::shared_ptr<const ListedFiles> listed_files;
 };
 
 }  // namespace k9

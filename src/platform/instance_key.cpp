@@ -1,5 +1,5 @@
-// The per-folder instance key, the same on every system; only the folder's text differs
-// (see folder_identity in posix.cpp and windows.cpp).
+// The per-folder instance key and lock, the same on every system; only the folder's text
+// (folder_identity) and the file lock differ (posix.cpp, windows.cpp).
 #include "platform/platform.h"
 #include "util/hex.h"
 
@@ -23,5 +23,18 @@ std::string instance_key(const fs::path& game_root) {
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(h >> (56 - 8 * i));
     return "kelmora9-patcher-" + to_hex(bytes.data(), bytes.size());
 }
+
+InstanceLock::InstanceLock(const fs::path& game_root)
+    : key_(instance_key(game_root)), lock_(game_root / INSTANCE_LOCK_FILE, FileLock::Open::create) {
+    switch (lock_.state()) {
+        case FileLock::State::held: state_ = State::held; break;
+        case FileLock::State::busy: state_ = State::busy; break;
+        case FileLock::State::unavailable: state_ = State::unavailable; break;
+    }
+}
+
+InstanceLock::~InstanceLock() = default;
+
+void InstanceLock::release() { lock_.release(); }
 
 }  // namespace k9::platform

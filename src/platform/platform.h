@@ -25,6 +25,9 @@ struct Result {
     // The player turned the administrator prompt down (Windows ERROR_CANCELLED; pkexec's
     // dismissed dialog, exit code 126), as opposed to a start that could not be made.
     bool declined = false;
+    // A rename between two file systems (EXDEV, ERROR_NOT_SAME_DEVICE): the caller copies
+    // beside the target and renames from there.
+    bool cross_device = false;
 
     explicit operator bool() const { return ok; }
     static Result success() { return {}; }
@@ -51,6 +54,26 @@ std::optional<fs::path> user_data_home();
 // Lets everyone who may read `file` run it as a program (POSIX: adds the execute bit
 // wherever a read bit is set). Windows has no such bit: success without a change.
 Result set_executable(const fs::path& file);
+
+// Makes the files written below `folder` durable, before the caller records them as in place:
+// one flush of the folder's whole file system where the system offers one (Linux: syncfs;
+// other POSIX systems: sync). Windows: success without a call; there each file is placed
+// with a write-through rename instead.
+Result flush_file_system(const fs::path& folder);
+
+// `text` (UTF-8) in lower case, letters of every script, one character for one (names
+// compared without case, as Windows compares file names). Windows: CharLowerBuffW. POSIX:
+// towlower in the C.UTF-8 locale. Bytes that are not UTF-8 stay as they are.
+std::string lower_case(const std::string& text);
+
+// Puts `from` in the place of `to` by one rename, replacing a file there. Windows:
+// MoveFileExW(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH); while another process
+// holds `to` (a sharing or lock violation, or access denied: the game, an antivirus scan)
+// it is tried again for up to REPLACE_RETRY_S seconds, and a read-only `to` loses that
+// attribute first. POSIX: rename(2). The failure text is "cannot replace <to>: " and the
+// system's own message.
+inline constexpr double REPLACE_RETRY_S = 2.0;
+Result replace_file(const fs::path& from, const fs::path& to);
 
 // True when the process already has administrator rights (Windows) or is root (POSIX).
 bool is_elevated();
@@ -132,10 +155,59 @@ private:
     std::intptr_t handle_ = -1;
 };
 
-// One patcher per game folder: an exclusive lock keyed by the resolved game root, held
-// for the life of the object and dropped by the system when the process ends, however it
-// ends. POSIX: flock on "<key>.lock" in the user's runtime folder (never in the game
-// folder, which may not be writable). Windows: the named mutex "Local\\<key>".
+// An exclusive lock on a file, held per open handle (two handles in one process exclude each
+// other as two processes do) and dropped by the system when its holder ends, however it ends.
+// The file itself stays. POSIX: flock. Windows: LockFileEx on the file's first byte.
+class FileLock {
+public:
+    enum class State {
+        held,         // this handle holds it
+        busy,         // another handle holds it
+        unavailable,  // the file cannot be opened or locked (error() says why)
+    };
+    enum class Open {
+        existing,    // only a file that exists (missing: unavailable, ENOENT)
+        create,      // made when missing, readable by every account whatever the umask
+        create_new,  // made here or not at all (exists: unavailable, EEXIST)
+    };
+    FileLock() = default;
+    FileLock(const fs::path& file, Open how);
+    ~FileLock();
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    State state() const { return state_; }
+    int error() const { return error_; }
+    // The platform's description of error(), for failure texts.
+    std::string error_text() const;
+    // The file was not there (or its folder was not), as opposed to any other failure.
+    bool missing() const;
+    const fs::path& path() const { return path_; }
+    // True while the path still names the locked file: nobody removed or replaced it
+    // between its opening and its locking.
+    bool still_at_path() const;
+    void release();
+    // Removes the file without a moment in which it is there unlocked, and lets go.
+    void remove_and_release();
+
+private:
+    fs::path path_;
+    State state_ = State::unavailable;
+    int error_ = 0;
+    std::intptr_t handle_ = -1;
+};
+
+// The file in the game folder that every copy of the patcher locks, whoever runs it and
+// whatever its runtime and data folders.
+inline constexpr const char* INSTANCE_LOCK_FILE = ".kelmora9-patcher.lock";
+
+// One patcher per game folder: an exclusive lock on INSTANCE_LOCK_FILE in the game folder,
+// held for the life of the object and dropped by the system when the process ends, however
+// it ends. A folder the process may not write still works when the file is there (made by
+// an earlier or elevated copy): a lock needs only read access. The file is made once and
+// reused by every later start.
 class InstanceLock {
 public:
     enum class State {
@@ -158,8 +230,14 @@ public:
 private:
     std::string key_;
     State state_ = State::unavailable;
-    std::intptr_t handle_ = -1;
+    FileLock lock_;
 };
+
+// Removes the local-server sockets in `folder` whose names begin with `prefix` and that
+// nobody listens on any more (left by a killed process), when they are older than
+// `min_age_s` (a server binds a moment before it listens). Returns how many went. POSIX
+// only: Windows' named pipes end with their process.
+int remove_stale_local_sockets(const fs::path& folder, const std::string& prefix, double min_age_s);
 
 // "kelmora9-patcher-" and 16 hexadecimal digits of a digest of the resolved game root
 // (compared without regard to case on Windows).

@@ -13,15 +13,20 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <locale.h>
+#include <wctype.h>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -195,6 +200,51 @@ std::optional<fs::path> user_data_home() {
     return std::nullopt;
 }
 
+namespace {
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+}  // namespace
+
+std::string lower_case(const std::string& text) {
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (!valid_utf8(text)) return text;
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        char32_t cp = n == 1 ? c : c & (0x7F >> n);
+        for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        append_utf8(out, utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8))
+                              : (cp >= 'A' && cp <= 'Z' ? cp + 32 : cp));
+        i += n;
+    }
+    return out;
+}
+
+Result replace_file(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return Result::success();
+    const int err = errno;
+    Result r = errno_result(err, "cannot replace " + utf8_from_path(to));
+    r.cross_device = err == EXDEV;
+    return r;
+}
+
 Result set_executable(const fs::path& file) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) {
@@ -208,6 +258,24 @@ Result set_executable(const fs::path& file) {
         const int err = errno;
         return errno_result(err, "cannot make " + utf8_from_path(file) + " executable");
     }
+    return Result::success();
+}
+
+Result flush_file_system(const fs::path& folder) {
+#ifdef __linux__
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        return errno_result(err, "cannot open " + utf8_from_path(folder));
+    }
+    const int rc = ::syncfs(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return errno_result(err, "cannot flush the file system of " + utf8_from_path(folder));
+#else
+    (void)folder;
+    ::sync();
+#endif
     return Result::success();
 }
 
@@ -367,26 +435,106 @@ bool NamedMutexHolder::held() const { return handle_ >= 0; }
 
 std::string folder_identity(const fs::path& resolved) { return utf8_from_path(resolved); }
 
-InstanceLock::InstanceLock(const fs::path& game_root) : key_(instance_key(game_root)) {
-    const fs::path file = runtime_dir() / path_from_utf8(key_ + ".lock");
-    // Close-on-exec: a game started by the patcher must not keep the lock alive.
-    int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);  // made by another user
-    if (fd < 0) return;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        handle_ = fd;
-        state_ = State::held;
+FileLock::FileLock(const fs::path& file, Open how) : path_(file) {
+    // Close-on-exec: a program started by the holder (the game) must not keep the lock alive.
+    int fd = -1;
+    bool created = false;
+    if (how != Open::existing) {
+        fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        created = fd >= 0;
+        if (fd < 0 && (errno != EEXIST || how == Open::create_new)) {
+            error_ = errno;
+            return;
+        }
+    }
+    if (fd < 0) fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+    // Made by another account, or in a folder this process may only read: a lock needs
+    // no more than read access.
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error_ = errno;
         return;
     }
-    state_ = errno == EWOULDBLOCK ? State::busy : State::unavailable;
-    close(fd);
+    if (created) (void)fchmod(fd, 0644);  // whatever the umask, other accounts may open it
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        error_ = errno;
+        state_ = error_ == EWOULDBLOCK ? State::busy : State::unavailable;
+        close(fd);
+        return;
+    }
+    handle_ = fd;
+    state_ = State::held;
 }
 
-InstanceLock::~InstanceLock() { release(); }
+FileLock::~FileLock() { release(); }
 
-void InstanceLock::release() {
+FileLock::FileLock(FileLock&& other) noexcept
+    : path_(std::move(other.path_)), state_(other.state_), error_(other.error_), handle_(other.handle_) {
+    other.handle_ = -1;
+    other.state_ = State::unavailable;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        path_ = std::move(other.path_);
+        state_ = other.state_;
+        error_ = other.error_;
+        handle_ = other.handle_;
+        other.handle_ = -1;
+        other.state_ = State::unavailable;
+    }
+    return *this;
+}
+
+std::string FileLock::error_text() const { return errno_text(error_); }
+
+bool FileLock::missing() const { return error_ == ENOENT; }
+
+bool FileLock::still_at_path() const {
+    if (handle_ < 0) return false;
+    struct stat held {}, named {};
+    if (fstat(static_cast<int>(handle_), &held) != 0 || ::stat(path_.c_str(), &named) != 0) return false;
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+void FileLock::release() {
     if (handle_ >= 0) close(static_cast<int>(handle_));
     handle_ = -1;
+    if (state_ == State::held) state_ = State::unavailable;
+}
+
+void FileLock::remove_and_release() {
+    // Unlinked while still locked: whoever opens the name afterwards finds nothing. A name
+    // that no longer leads to the locked file is another's and stays.
+    if (still_at_path()) (void)unlink(path_.c_str());
+    release();
+}
+
+int remove_stale_local_sockets(const fs::path& folder, const std::string& prefix, double min_age_s) {
+    int removed = 0;
+    const auto now = fs::file_time_type::clock::now();
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& p = it->path();
+        if (utf8_from_path(p.filename()).rfind(prefix, 0) != 0) continue;
+        std::error_code e;
+        if (!fs::is_socket(it->symlink_status(e)) || e) continue;
+        const auto written = fs::last_write_time(p, e);
+        if (e || std::chrono::duration<double>(now - written).count() < min_age_s) continue;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string text = p.native();
+        if (text.size() >= sizeof addr.sun_path) continue;
+        std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) continue;
+        // Refused: nobody listens there. Anything else (accepted, backlog full) is alive.
+        const bool stale = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
+        close(fd);
+        if (stale && fs::remove(p, e) && !e) ++removed;
+    }
+    return removed;
 }
 
 void allow_window_activation() {}

@@ -297,7 +297,44 @@ std::optional<std::string> env(const std::string& name) {
 
 std::optional<fs::path> user_data_home() { return std::nullopt; }
 
+std::string lower_case(const std::string& text) {
+    // Invalid UTF-8 would come back changed from the round trip: such text stays as it is.
+    if (text.empty() || !MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                             static_cast<int>(text.size()), nullptr, 0))
+        return text;
+    return narrow(lower(widen(text)));
+}
+
+Result replace_file(const fs::path& from, const fs::path& to) {
+    const std::wstring source = from.wstring();
+    const std::wstring target = to.wstring();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(REPLACE_RETRY_S);
+    for (;;) {
+        if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return Result::success();
+        const DWORD code = GetLastError();
+        if (code == ERROR_ACCESS_DENIED) {
+            // A read-only file refuses to be replaced; the file is ours to change.
+            const DWORD attributes = GetFileAttributesW(target.c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
+                !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                SetFileAttributesW(target.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY}))
+                continue;
+        }
+        // Held open by another process: the game, or a scanner that opened it a moment ago.
+        const bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_ACCESS_DENIED;
+        if (!held || std::chrono::steady_clock::now() >= give_up) {
+            Result r = failure(code, "cannot replace " + path_text(to));
+            r.cross_device = code == ERROR_NOT_SAME_DEVICE;
+            return r;
+        }
+        Sleep(100);
+    }
+}
+
 Result set_executable(const fs::path&) { return Result::success(); }
+
+Result flush_file_system(const fs::path&) { return Result::success(); }
 
 bool is_elevated() {
     HANDLE raw = nullptr;
@@ -507,31 +544,75 @@ std::string folder_identity(const fs::path& resolved) {
     return narrow(lower(wide));
 }
 
-InstanceLock::InstanceLock(const fs::path& game_root) : key_(instance_key(game_root)) {
-    // The system drops a mutex with the last handle to it, so a crash leaves nothing behind.
-    SetLastError(0);
-    HANDLE h = CreateMutexW(nullptr, FALSE, (L"Local\\" + widen(key_)).c_str());
-    const DWORD err = GetLastError();
-    if (!h) {
-        // Made by an elevated copy whose mutex this process may not open: it exists.
-        state_ = err == ERROR_ACCESS_DENIED ? State::busy : State::unavailable;
+FileLock::FileLock(const fs::path& file, Open how) : path_(file) {
+    const DWORD disposition = how == Open::existing ? OPEN_EXISTING : how == Open::create ? OPEN_ALWAYS : CREATE_NEW;
+    // Shared for reading and writing, so every holder can open it; not for deleting, so the
+    // file cannot go while a handle is open.
+    HANDLE h = CreateFileW(file.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Made by another account, or in a folder this process may only read: a lock needs
+    // no more than read access.
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED && how != Open::create_new)
+        h = CreateFileW(file.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        error_ = static_cast<int>(GetLastError());
         return;
     }
-    if (err == ERROR_ALREADY_EXISTS) {
+    OVERLAPPED at{};
+    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        error_ = static_cast<int>(GetLastError());
+        state_ = error_ == ERROR_LOCK_VIOLATION || error_ == ERROR_IO_PENDING ? State::busy : State::unavailable;
         CloseHandle(h);
-        state_ = State::busy;
         return;
     }
     handle_ = reinterpret_cast<std::intptr_t>(h);
     state_ = State::held;
 }
 
-InstanceLock::~InstanceLock() { release(); }
+FileLock::~FileLock() { release(); }
 
-void InstanceLock::release() {
-    if (handle_ != -1 && handle_ != 0) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-    handle_ = -1;
+FileLock::FileLock(FileLock&& other) noexcept
+    : path_(std::move(other.path_)), state_(other.state_), error_(other.error_), handle_(other.handle_) {
+    other.handle_ = -1;
+    other.state_ = State::unavailable;
 }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        path_ = std::move(other.path_);
+        state_ = other.state_;
+        error_ = other.error_;
+        handle_ = other.handle_;
+        other.handle_ = -1;
+        other.state_ = State::unavailable;
+    }
+    return *this;
+}
+
+std::string FileLock::error_text() const { return k9::platform::error_text(static_cast<DWORD>(error_)); }
+
+bool FileLock::missing() const { return error_ == ERROR_FILE_NOT_FOUND || error_ == ERROR_PATH_NOT_FOUND; }
+
+// Nobody may remove or replace the file while a handle without delete sharing is open.
+bool FileLock::still_at_path() const { return handle_ != -1; }
+
+void FileLock::release() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));  // the system drops the lock with it
+    handle_ = -1;
+    if (state_ == State::held) state_ = State::unavailable;
+}
+
+void FileLock::remove_and_release() {
+    // The file cannot be deleted while it is open; the removal follows the close. Whoever
+    // opens it in between holds a lock on a file of a holder that has ended, and nothing more.
+    const bool was_held = handle_ != -1;
+    release();
+    if (was_held) DeleteFileW(path_.wstring().c_str());
+}
+
+int remove_stale_local_sockets(const fs::path&, const std::string&, double) { return 0; }
 
 void allow_window_activation() { AllowSetForegroundWindow(ASFW_ANY); }
 

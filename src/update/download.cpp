@@ -2,9 +2,11 @@
 
 #include "update/delta.h"
 #include "update/http_client.h"
+#include "update/pass_files.h"
 #include "update/sha256.h"
 #include "update/staging.h"
 #include "update/url_path.h"
+#include "update/write_behind.h"
 #include "update/zip_extract.h"
 #include "util/paths.h"
 #include "util/text.h"
@@ -43,9 +45,12 @@ constexpr std::int64_t MEMORY_BODY_MAX = 1024 * 1024;
 constexpr std::int64_t MEMORY_BUDGET = 16 * 1024 * 1024;
 // How many jobs ahead of the one being applied the fetch thread may go.
 constexpr std::size_t LOOKAHEAD_JOBS = 256;
-// A cut transfer is tried again this many times, after growing pauses.
+// A cut transfer (not a stalled one) is tried again this many times, after growing pauses.
 constexpr int RETRIES = 3;
 constexpr double FIRST_RETRY_PAUSE_S = 0.25;
+// A body of at least this size (announced or listed) is written and hashed on a helper thread
+// while the fetch thread goes on receiving; below it the hand-over costs more than it saves.
+constexpr std::int64_t WRITE_BEHIND_MIN = 4 * 1024 * 1024;
 // Partial bodies larger than this are resumed with a range request instead of fetched again.
 constexpr std::int64_t RESUME_MIN = 1024 * 1024;
 // An archive may be larger than the file it carries (headers, further members), but not
@@ -78,10 +83,15 @@ std::string lower_extension(const std::string& name) {
     return ascii_lower(name.substr(dot));
 }
 
-// The game root joined with local_rel and resolved; never a place outside the game root.
+// The game root joined with local_rel and resolved; never a place outside the game root nor
+// in the download folder, where it could overwrite a body in flight.
 fs::path resolve_target(const fs::path& game_root, const std::string& local_rel) {
     std::optional<fs::path> target = resolve_below(game_root, local_rel);
     if (!target) throw std::runtime_error("refusing to write outside the game folder: " + local_rel);
+    std::error_code ec;
+    const fs::path base = fs::weakly_canonical(fs::absolute(game_root, ec), ec);
+    if (in_download_folder(local_rel) || in_download_folder(utf8_from_path(target->lexically_relative(base))))
+        throw std::runtime_error("refusing to write into the download folder: " + local_rel);
     return *target;
 }
 
@@ -135,30 +145,31 @@ std::string format_eta(std::optional<double> seconds) {
     return buf;
 }
 
-fs::path temp_download_dir(const fs::path& game_root) { return game_root / "_tmp_dl"; }
+fs::path temp_download_dir(const fs::path& game_root) { return game_root / path_from_utf8(std::string(DOWNLOAD_FOLDER)); }
 
 void tidy_after_killed_pass(const fs::path& game_root) {
     const fs::path tmp = temp_download_dir(game_root);
     std::error_code ec;
     if (!fs::is_directory(tmp, ec)) return;
-    sweep_stale_staging(game_root);
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
-    for (const fs::path& p : entries) {
+    // Staging files beside their targets carry no owner: they are swept only while no other
+    // pass lives, and only those written before it was seen that none did.
+    const auto checked = fs::file_time_type::clock::now();
+    if (!LivePasses(tmp).any_alive()) sweep_stale_staging(game_root, checked);
+    clear_ended_passes(tmp, [](const fs::path& p) {
         std::error_code e;
         const bool is_note = utf8_from_path(p.filename()).size() > std::strlen(RESUME_SUFFIX) &&
                              utf8_from_path(p.extension()) == RESUME_SUFFIX;
         if (is_note) {
             fs::path body = p;
             body.replace_extension();
-            if (fs::is_regular_file(body, e) && static_cast<std::int64_t>(fs::file_size(body, e)) > RESUME_MIN) continue;
-        } else if (fs::is_regular_file(p, e) && fs::is_regular_file(resume_note(p), e) &&
-                   static_cast<std::int64_t>(fs::file_size(p, e)) > RESUME_MIN) {
-            continue;
+            return fs::is_regular_file(body, e) && static_cast<std::int64_t>(fs::file_size(body, e)) > RESUME_MIN;
         }
-        fs::remove_all(p, e);
-    }
+        return fs::is_regular_file(p, e) && fs::is_regular_file(resume_note(p), e) &&
+               static_cast<std::int64_t>(fs::file_size(p, e)) > RESUME_MIN;
+    });
 }
+
+void remove_temp_download_dir(const fs::path& game_root) { clear_ended_passes(temp_download_dir(game_root)); }
 
 // ---- the pipeline ---------------------------------------------------------------------------
 
@@ -180,7 +191,7 @@ struct Route {
     bool archive = false;     // unpacked at apply time; otherwise placed as it is
     std::int64_t cap = 0;     // most body bytes it may have
     std::int64_t listed = 0;  // the job's listed size (a size base when the answer has none)
-    std::string file_name;    // name in the temporary download directory
+    std::string file_name;    // name in the temporary download directory, the pass's prefix first
 
     // Guarded by the pipeline's mutex.
     RouteState state = RouteState::unused;
@@ -195,6 +206,7 @@ struct Route {
     // Progress, read by the applying thread while the fetch thread writes.
     std::atomic<std::int64_t> received{0};
     std::atomic<std::int64_t> size_base{0};
+    std::atomic<std::int64_t> arrived{0};  // body bytes of all its attempts: its own speed
 
     // The body on disk, hashed as it arrives: the fetch thread's while the route runs, the
     // applying thread's once it is done.
@@ -205,6 +217,11 @@ struct Route {
     std::int64_t resume_from = 0;
     std::string validator;
     bool memory_mode = false;
+    bool start_over = false;  // the answer did not continue the partial body
+
+    // Bytes this route counts against the download folder's bound (its listed size, or what
+    // it wrote when more); set by the fetch thread, released with the body.
+    std::int64_t disk_charge = 0;
 };
 
 // A job's routes, in the order they are tried; the next one starts when one fails.
@@ -235,6 +252,7 @@ struct JobPipeline::Impl {
     fs::path game_root;
     fs::path tmp_dir;
     std::string url_base;
+    std::unique_ptr<PassFiles> pass_files;  // this pass's names in tmp_dir
     HttpClient* client = nullptr;
     std::unique_ptr<HttpSession> own_session;  // when the context brings none
 
@@ -247,15 +265,26 @@ struct JobPipeline::Impl {
     std::string fetch_error;   // why, when it was not a stop
     std::set<std::string> names_in_use;
     std::atomic<std::int64_t> held_memory{0};
+    // Bytes of bodies in the download folder, fetched or on their way, not yet applied.
+    std::atomic<std::int64_t> disk_charged{0};
+    std::int64_t disk_budget = 0;
     std::atomic<std::int64_t> total_received{0};  // every body byte of the pass, for the speed
     TransferPool* pool = nullptr;  // while the fetch thread runs
+    // Fetch thread only: the helper that writes one large body at a time, and its route.
+    WriteBehind behind;
+    Route* behind_route = nullptr;
     std::thread fetcher;
     bool started = false;
 
-    Impl(const std::vector<Job>& j, const Context& c, const std::atomic<bool>& r, std::size_t n)
+    Impl(const std::vector<Job>& j, const Context& c, const std::atomic<bool>& r, std::size_t n,
+         std::int64_t disk_bytes)
         : jobs(j), context(c), running(r), max_in_flight(std::max<std::size_t>(1, n)), routes(j.size()) {
         game_root = context.local.game_root;
+        // The largest file must fit on its own, or the pass could never fetch ahead of it.
+        disk_budget = disk_bytes;
+        for (const Job& job : jobs) disk_budget = std::max(disk_budget, job.size);
         tmp_dir = temp_download_dir(game_root);
+        pass_files = std::make_unique<PassFiles>(tmp_dir);
         if (jobs.empty()) return;
         if (!context.settings.pack_url) throw std::runtime_error("setting pack_url is missing");
         url_base = *context.settings.pack_url;
@@ -267,7 +296,8 @@ struct JobPipeline::Impl {
                 delta.listed = job.delta->size;
                 // A delta is never larger than its listed size.
                 delta.cap = job.delta->size > 0 ? job.delta->size : UNSIZED_BODY_MAX;
-                delta.file_name = short_hash(delta.url) + "-" + last_component(job.delta->path);
+                delta.file_name =
+                    pass_files->prefix() + short_hash(delta.url) + "-" + last_component(job.delta->path);
             }
             Route& packed = routes[i].add(RouteKind::packed, i);
             packed.url = join_url(url_base, job.remote_rel);
@@ -276,12 +306,12 @@ struct JobPipeline::Impl {
             packed.archive = job.ctype == "zip" || ext == ".lz" || ext == ".zip";
             packed.listed = job.size;
             packed.cap = job.size > 0 ? 2 * job.size + PACKED_MARGIN : UNSIZED_BODY_MAX;
-            packed.file_name = short_hash(packed.url) + "-" + lz_name;
+            packed.file_name = pass_files->prefix() + short_hash(packed.url) + "-" + lz_name;
             Route& raw = routes[i].add(RouteKind::raw, i);
             raw.url = join_url(url_base, job.local_rel);
             raw.listed = job.size;
             raw.cap = job.size > 0 ? job.size : UNSIZED_BODY_MAX;
-            raw.file_name = short_hash(raw.url) + "-" + last_component(job.local_rel);
+            raw.file_name = pass_files->prefix() + short_hash(raw.url) + "-" + last_component(job.local_rel);
             set_state(routes[i].list.front(), RouteState::queued);
         }
     }
@@ -300,7 +330,7 @@ struct JobPipeline::Impl {
 
     void start_fetching() {
         if (started) return;
-        fs::create_directories(tmp_dir);  // a failure here ends the pass
+        pass_files->open();  // a failure here ends the pass
         HttpSession* session = context.http;
         if (session == nullptr) {
             own_session = std::make_unique<HttpSession>();
@@ -318,13 +348,16 @@ struct JobPipeline::Impl {
             if (pool != nullptr) pool->wakeup();
         }
         if (fetcher.joinable()) fetcher.join();
+        // Nothing of this pass is written any more: what it leaves belongs to an ended pass.
+        pass_files->close();
     }
 
     // ---- fetch thread ----
 
     void fetch_loop() {
         try {
-            TransferPool transfers(*client, max_in_flight);
+            TransferPool transfers(*client, max_in_flight,
+                                   max_in_flight < MAX_TRANSFERS_IN_FLIGHT ? max_in_flight : MAX_STREAMS_IN_FLIGHT);
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 pool = &transfers;
@@ -380,12 +413,18 @@ struct JobPipeline::Impl {
         const auto now = Clock::now();
         const std::size_t end = std::min(jobs.size(), cursor + LOOKAHEAD_JOBS);
         for (std::size_t i = cursor; i < end && out.size() < free; ++i) {
-            // Past the memory budget only the job being applied may start a transfer.
+            // Past the memory budget only the job being applied may start a transfer, and the
+            // same holds for the bytes the download folder may take.
+            const std::int64_t listed = std::max<std::int64_t>(jobs[i].size, 0);
             if (i > cursor && held_memory.load() >= MEMORY_BUDGET) break;
+            if (i > cursor && disk_charged.load() + listed > disk_budget) break;
             for (Route& r : routes[i].list) {
                 if (out.size() >= free) break;
                 if (r.state != RouteState::queued || r.not_before > now) continue;
                 set_state(r, RouteState::running);
+                // A delta takes its own listed bytes, not the file's.
+                const std::int64_t bytes = r.kind == RouteKind::delta ? std::max<std::int64_t>(r.listed, 0) : listed;
+                charge_disk(r, std::max(bytes, r.disk_charge));
                 out.push_back(&r);
             }
         }
@@ -403,19 +442,34 @@ struct JobPipeline::Impl {
         names_in_use.erase(utf8_from_path(file.filename()));
     }
 
+    // Sets what the route counts against the download folder's bound.
+    void charge_disk(Route& r, std::int64_t bytes) {
+        disk_charged += bytes - r.disk_charge;
+        r.disk_charge = bytes;
+    }
+
     void release_memory(Route& r) {
         held_memory -= static_cast<std::int64_t>(r.memory.size());
         std::string().swap(r.memory);
     }
 
+    // The helper lets go of the route's file: what it holds is dropped.
+    void cancel_behind(Route& r) noexcept {
+        if (behind_route != &r) return;
+        behind.cancel();
+        behind_route = nullptr;
+    }
+
     // Closes the body's file and leaves it on disk (to be resumed, or removed by the caller).
-    static void keep_file(Route& r) {
+    void keep_file(Route& r) {
+        cancel_behind(r);
         if (!r.sink) return;
         r.sink->keep();
         r.sink.reset();
     }
 
     void discard_body(Route& r) {
+        cancel_behind(r);
         if (r.sink) {
             r.sink->discard();
             r.sink.reset();
@@ -427,6 +481,7 @@ struct JobPipeline::Impl {
             give_name(r.file);
             r.file.clear();
         }
+        charge_disk(r, 0);
         r.written = 0;
         r.resume_from = 0;
         r.validator.clear();
@@ -460,7 +515,10 @@ struct JobPipeline::Impl {
             release_memory(r);
         }
         try {
-            r.sink->write(data, n);
+            if (behind_route == &r)
+                behind.write(data, n);
+            else
+                r.sink->write(data, n);
         } catch (const SizeLimitExceeded&) {
             throw too_large(r);
         }
@@ -471,8 +529,8 @@ struct JobPipeline::Impl {
         req.url = r.url;
         req.timeout_s = WAIT_TIMEOUT_S;
         r.resume_from = 0;
-        // A partial body of an earlier attempt, or of a killed pass, is resumed when the
-        // server can say it is still the same resource.
+        // A partial body of an earlier attempt, or of a killed pass (taken over under this
+        // pass's name first), is resumed when the server can say it is still the same resource.
         if (r.file.empty()) {
             const fs::path candidate = tmp_dir / path_from_utf8(r.file_name);
             std::error_code ec;
@@ -481,7 +539,8 @@ struct JobPipeline::Impl {
                 std::lock_guard<std::mutex> lock(mutex);
                 free_name = names_in_use.count(r.file_name) == 0;
             }
-            if (free_name && fs::is_regular_file(resume_note(candidate), ec)) {
+            if (free_name && pass_files->take_over(r.file_name, RESUME_SUFFIX) &&
+                fs::is_regular_file(resume_note(candidate), ec)) {
                 const std::string note = read_text(resume_note(candidate));
                 const auto nl = note.find('\n');
                 if (nl != std::string::npos && note.substr(0, nl) == r.url) {
@@ -509,8 +568,12 @@ struct JobPipeline::Impl {
         req.on_headers = [this, &r](const ResponseInfo& info) {
             keep_file(r);
             const bool resumed = r.resume_from > 0 && info.status == 206;
-            if (info.status == 206 && (!resumed || info.range_start != r.resume_from))
+            if (info.status == 206 && (!resumed || info.range_start != r.resume_from)) {
+                // Asked to resume but answered from elsewhere: the partial body is dropped and
+                // the transfer starts again from byte 0, as after a whole answer.
+                r.start_over = r.resume_from > 0;
                 throw std::runtime_error(r.url + ": the server answered a range that was not asked for");
+            }
             std::int64_t expected = info.content_length.value_or(0);
             if (resumed) {
                 // Carry on where the partial body ends; its bytes count in the digest.
@@ -542,6 +605,10 @@ struct JobPipeline::Impl {
             }
             r.size_base = expected > 0 ? expected : (r.listed > 0 ? r.listed : 0);
             r.received = r.written;
+            if (!r.memory_mode && behind_route == nullptr && r.size_base.load() - r.written >= WRITE_BEHIND_MIN) {
+                behind.begin(*r.sink);
+                behind_route = &r;
+            }
         };
         req.on_chunk = [this, &r](const char* data, std::size_t n) -> bool {
             if (!running.load()) return false;
@@ -549,8 +616,10 @@ struct JobPipeline::Impl {
             if (r.memory_mode && r.written + static_cast<std::int64_t>(n) > r.cap) throw too_large(r);
             write_body(r, data, n);
             r.written += static_cast<std::int64_t>(n);
+            if (!r.memory_mode && r.written > r.disk_charge) charge_disk(r, r.written);
             r.received = r.written;
             total_received += static_cast<std::int64_t>(n);
+            r.arrived += static_cast<std::int64_t>(n);
             return true;
         };
         try {
@@ -565,6 +634,10 @@ struct JobPipeline::Impl {
     void done(Route& r, const TransferPool::Outcome& o) {
         if (o.complete && r.sink) {
             try {
+                if (behind_route == &r) {
+                    behind_route = nullptr;
+                    behind.end();  // rethrows a failed write
+                }
                 r.sink->finish();  // the handle goes: many bodies may wait to be applied
             } catch (const std::exception& e) {
                 TransferPool::Outcome failed;
@@ -580,13 +653,21 @@ struct JobPipeline::Impl {
             set_state(r, RouteState::done);
         } else if (o.stopped) {
             set_state(r, RouteState::stopped);
+        } else if (r.start_over) {
+            r.start_over = false;
+            lock.unlock();
+            discard_body(r);
+            lock.lock();
+            set_state(r, RouteState::queued);
         } else if (o.status == 416 && !r.validator.empty()) {
             // The partial body was whole already, or no longer fits: start over at once.
             lock.unlock();
             discard_body(r);
             lock.lock();
             set_state(r, RouteState::queued);
-        } else if (o.network_cut && r.attempts < RETRIES && running.load()) {
+        } else if (o.network_cut && !o.timed_out && r.attempts < RETRIES && running.load()) {
+            // Cuts and resets are tried again; a server that stayed silent for a whole wait
+            // would most likely stay silent again, so a stall ends the route at once.
             ++r.attempts;
             r.not_before = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                                               FIRST_RETRY_PAUSE_S * static_cast<double>(1 << (r.attempts - 1))));
@@ -598,6 +679,8 @@ struct JobPipeline::Impl {
             }
             set_state(r, RouteState::queued);
         } else {
+            // The body goes before the failure shows: the applying thread drops a failed
+            // route, and two threads must never clear the same one.
             lock.unlock();
             discard_body(r);
             lock.lock();
@@ -611,10 +694,14 @@ struct JobPipeline::Impl {
 
     // ---- applying thread ----
 
+    // The speed shown is the pass's (every transfer); the time left is the file's own, from
+    // its own bytes: other transfers running beside it do not bring its end nearer.
     struct Sampler {
         Clock::time_point last = Clock::now();
         std::int64_t last_total = 0;
         double smoothed = 0;
+        std::int64_t last_arrived = 0;
+        double file_smoothed = 0;
         bool sampled = false;
     };
 
@@ -622,6 +709,7 @@ struct JobPipeline::Impl {
     bool wait_for(Route& r, const Job& job, JobReporter& reporter) {
         Sampler s;
         s.last_total = total_received.load();
+        s.last_arrived = r.arrived.load();
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             if (r.state == RouteState::done || r.state == RouteState::failed || r.state == RouteState::stopped)
@@ -646,16 +734,21 @@ struct JobPipeline::Impl {
         const std::int64_t total = total_received.load();
         const double dt = std::chrono::duration<double>(now - s.last).count();
         const double instant = static_cast<double>(total - s.last_total) / dt;
+        const std::int64_t arrived = r.arrived.load();
+        const double file_instant = static_cast<double>(arrived - s.last_arrived) / dt;
         s.smoothed = s.sampled ? 0.2 * instant + 0.8 * s.smoothed : instant;
+        s.file_smoothed = s.sampled ? 0.2 * file_instant + 0.8 * s.file_smoothed : file_instant;
         s.sampled = true;
         s.last = now;
         s.last_total = total;
+        s.last_arrived = arrived;
 
         const std::int64_t received = r.received.load();
         const std::int64_t size_base = r.size_base.load();
         std::optional<double> eta;
-        if (size_base > 0 && s.smoothed != 0)
-            eta = static_cast<double>(std::max<std::int64_t>(0, size_base - received)) / std::max(s.smoothed, 0.000001);
+        if (size_base > 0 && s.file_smoothed != 0)
+            eta = static_cast<double>(std::max<std::int64_t>(0, size_base - received)) /
+                  std::max(s.file_smoothed, 0.000001);
         // A delta's transfer says so: the patching that follows has a label of its own.
         const std::string what = r.kind == RouteKind::delta ? job.local_rel + BULLET + "delta" : job.local_rel;
         if (reporter.transfer_sampled)
@@ -678,6 +771,7 @@ struct JobPipeline::Impl {
             names_in_use.erase(utf8_from_path(r.file.filename()));
             r.file.clear();
         }
+        charge_disk(r, 0);
     }
 
     enum class Applied { placed, mismatch, stopped };
@@ -690,6 +784,12 @@ struct JobPipeline::Impl {
             options.own_hash = job.hash;
             options.own_size = job.size;
             options.running = &running;
+            // Besides the job's own file, only what the list names; never a settings file.
+            static const ListedFiles nothing_listed;
+            options.listed = context.listed_files ? context.listed_files.get() : &nothing_listed;
+            options.protected_file = [this](const std::string& place) {
+                return _is_protected(place, context.settings, ProtectionUse::archive_member);
+            };
             ExtractResult result;
             if (r.in_memory)
                 result = safe_extract_zip_memory(r.memory.data(), r.memory.size(), r.url, game_root, options);
@@ -823,8 +923,8 @@ struct JobPipeline::Impl {
 };
 
 JobPipeline::JobPipeline(const std::vector<Job>& jobs, const Context& context, const std::atomic<bool>& running,
-                         std::size_t max_in_flight)
-    : impl_(std::make_unique<Impl>(jobs, context, running, max_in_flight)) {}
+                         std::size_t max_in_flight, std::int64_t disk_budget)
+    : impl_(std::make_unique<Impl>(jobs, context, running, max_in_flight, disk_budget)) {}
 
 JobPipeline::~JobPipeline() { finish(); }
 

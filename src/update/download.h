@@ -16,8 +16,15 @@
 
 namespace k9 {
 
-// Transfers in flight during a pass (browsers open about as many per host).
+// Transfers in flight during a pass: over HTTP/1.1 one per connection, as many connections as
+// browsers open per host; over HTTP/2 as streams of one connection, which carries more at no
+// cost to the server (fewer when the server allows fewer).
 inline constexpr std::size_t MAX_TRANSFERS_IN_FLIGHT = 8;
+inline constexpr std::size_t MAX_STREAMS_IN_FLIGHT = 32;
+// Bytes of bodies the download folder may hold at once, fetched or on their way and not yet
+// applied. The job being applied may always start, and the largest file of a pass raises the
+// bound to its own size, so a pass never needs more room than this beside the game.
+inline constexpr std::int64_t DOWNLOAD_DISK_BUDGET = 256LL * 1024 * 1024;
 
 std::string human_size(double num_bytes);
 std::string format_eta(std::optional<double> seconds);
@@ -40,9 +47,10 @@ struct JobReporter {
 // apply(), so they read as in a pass that fetches one file at a time.
 class JobPipeline {
 public:
-    // `max_in_flight` below the default only for comparisons in tests.
+    // `max_in_flight` and `disk_budget` below their defaults only for tests; `max_in_flight`
+    // then bounds HTTP/2 streams too.
     JobPipeline(const std::vector<Job>& jobs, const Context& context, const std::atomic<bool>& running,
-                std::size_t max_in_flight = MAX_TRANSFERS_IN_FLIGHT);
+                std::size_t max_in_flight = MAX_TRANSFERS_IN_FLIGHT, std::int64_t disk_budget = DOWNLOAD_DISK_BUDGET);
     ~JobPipeline();
     JobPipeline(const JobPipeline&) = delete;
     JobPipeline& operator=(const JobPipeline&) = delete;
@@ -67,7 +75,11 @@ fs::path temp_download_dir(const fs::path& game_root);
 
 // Start of a pass: when a killed pass left the temporary download directory behind, removes
 // its staging files beside their targets and everything in that directory except partial
-// downloads that can be resumed. Never throws.
+// downloads that can be resumed. What passes still running own stays. Never throws.
 void tidy_after_killed_pass(const fs::path& game_root);
+
+// End of a pass (after JobPipeline::finish): removes the temporary download directory with
+// everything in it, except what passes still running own. Never throws.
+void remove_temp_download_dir(const fs::path& game_root);
 
 }  // namespace k9

@@ -108,8 +108,10 @@ struct Transfer {
     std::string error_body;
     std::size_t error_body_total = 0;
 
-    std::vector<char> buffer;
+    // CHUNK_SIZE bytes, left uninitialised: a small body touches only the pages it fills.
+    std::unique_ptr<char[]> buffer;
     std::size_t buffered = 0;
+    int http_major = 0;  // protocol of the latest response line (1, 2 or 3), 0 before one
 
     Clock::time_point last_activity;
     curl_off_t last_dlnow = -1;
@@ -144,7 +146,7 @@ struct Transfer {
         if (buffered == 0) return true;
         std::size_t n = buffered;
         buffered = 0;
-        if (on_chunk != nullptr && *on_chunk) return (*on_chunk)(buffer.data(), n);
+        if (on_chunk != nullptr && *on_chunk) return (*on_chunk)(buffer.get(), n);
         return true;
     }
 };
@@ -165,6 +167,8 @@ std::size_t header_cb(char* data, std::size_t size, std::size_t nitems, void* us
             t->etag.clear();
             t->last_modified.clear();
             t->range_start.reset();
+            // "HTTP/1.1 200 OK", "HTTP/2 200"
+            if (line.size() > 5 && line[5] >= '1' && line[5] <= '3') t->http_major = line[5] - '0';
             auto sp = line.find(' ');
             if (sp != std::string_view::npos) {
                 std::string_view rest = trim(line.substr(sp + 1));
@@ -220,7 +224,7 @@ std::size_t write_cb(char* data, std::size_t size, std::size_t nmemb, void* user
         std::size_t done = 0;
         while (done < n) {
             std::size_t take = std::min(n - done, CHUNK_SIZE - t->buffered);
-            std::memcpy(t->buffer.data() + t->buffered, data + done, take);
+            std::memcpy(t->buffer.get() + t->buffered, data + done, take);
             t->buffered += take;
             done += take;
             if (t->buffered == CHUNK_SIZE && !t->flush()) {
@@ -324,8 +328,7 @@ void configure_easy(CURL* curl, const HttpOptions& options, const std::string& u
     set(curl, CURLOPT_XFERINFOFUNCTION, &xferinfo_cb, "progress");
     set(curl, CURLOPT_HEADERFUNCTION, &header_cb, "headers");
     set(curl, CURLOPT_WRITEFUNCTION, &write_cb, "body");
-    // Larger socket reads; libcurl refuses the option on a handle that has its buffer already
-    // (a reused pool handle keeps the one it has).
+    // Larger socket reads (libcurl's default is 16 KiB); a reset pool handle takes it again.
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
     if (headers != nullptr) set(curl, CURLOPT_HTTPHEADER, headers, "headers");
     if (options.browser_identity)
@@ -394,7 +397,7 @@ struct HttpClient::Impl {
     curl_slist* headers = nullptr;
     std::string user_agent;
     char errbuf[CURL_ERROR_SIZE] = {};
-    std::vector<char> buffer = std::vector<char>(CHUNK_SIZE);
+    std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(CHUNK_SIZE);
 
     ~Impl() {
         if (multi != nullptr) curl_multi_cleanup(multi);
@@ -500,7 +503,7 @@ struct TransferPool::Impl {
         CURL* curl = nullptr;
         curl_slist* headers = nullptr;  // the client's headers plus the request's own
         char errbuf[CURL_ERROR_SIZE] = {};
-        std::vector<char> buffer = std::vector<char>(CHUNK_SIZE);
+        std::unique_ptr<char[]> buffer;  // made on first use
         std::unique_ptr<Transfer> t;
         Request request;
         DoneFn done;
@@ -513,16 +516,25 @@ struct TransferPool::Impl {
     CURLM* multi = nullptr;
     std::vector<std::unique_ptr<Slot>> slots;
     std::size_t busy = 0;
+    const std::size_t max_connections;
+    const std::size_t max_streams;
+    // The latest answer came over HTTP/2 (or later): its connection carries many streams.
+    bool multiplexed = false;
 
-    Impl(HttpClient& c, std::size_t n) : client(c) {
+    Impl(HttpClient& c, std::size_t connections, std::size_t streams)
+        : client(c),
+          max_connections(std::max<std::size_t>(1, connections)),
+          max_streams(std::max(max_connections, streams)) {
         global_init_once();
         multi = curl_multi_init();
         if (multi == nullptr) throw HttpError("cannot set up the HTTP client: curl_multi_init failed");
+        const long n = static_cast<long>(max_connections);
         curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
-        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(n));
-        curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(n));
-        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(n));
-        for (std::size_t i = 0; i < std::max<std::size_t>(1, n); ++i) {
+        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, n);
+        curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, n);
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, n);
+        curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(max_streams));
+        for (std::size_t i = 0; i < max_streams; ++i) {
             auto slot = std::make_unique<Slot>();
             slot->curl = curl_easy_init();
             if (slot->curl == nullptr) throw HttpError("cannot set up the HTTP client: curl_easy_init failed");
@@ -560,6 +572,7 @@ struct TransferPool::Impl {
             outcome.complete = v.kind == Verdict::complete;
             outcome.stopped = v.kind == Verdict::stopped;
             outcome.network_cut = v.network_cut;
+            outcome.timed_out = slot.t->stalled || rc == CURLE_OPERATION_TIMEDOUT;
             outcome.error = v.error;
         } catch (const std::exception& e) {
             outcome.error = e.what();
@@ -575,13 +588,16 @@ struct TransferPool::Impl {
     }
 };
 
-TransferPool::TransferPool(HttpClient& client, std::size_t max_in_flight)
-    : impl_(std::make_unique<Impl>(client, max_in_flight)) {}
+TransferPool::TransferPool(HttpClient& client, std::size_t max_connections, std::size_t max_streams)
+    : impl_(std::make_unique<Impl>(client, max_connections, max_streams)) {}
 
 TransferPool::~TransferPool() = default;
 
 std::size_t TransferPool::in_flight() const { return impl_->busy; }
-std::size_t TransferPool::free_slots() const { return impl_->slots.size() - impl_->busy; }
+std::size_t TransferPool::free_slots() const {
+    const std::size_t limit = impl_->multiplexed ? impl_->max_streams : impl_->max_connections;
+    return impl_->busy >= limit ? 0 : limit - impl_->busy;
+}
 
 void TransferPool::start(Request request, DoneFn on_done) {
     Impl::Slot* slot = nullptr;
@@ -590,7 +606,7 @@ void TransferPool::start(Request request, DoneFn on_done) {
             slot = s.get();
             break;
         }
-    if (slot == nullptr) throw std::logic_error("TransferPool::start: no free slot");
+    if (slot == nullptr || free_slots() == 0) throw std::logic_error("TransferPool::start: no free slot");
     HttpClient& client = impl_->client;
     CURL* curl = slot->curl;
     curl_easy_reset(curl);
@@ -609,7 +625,11 @@ void TransferPool::start(Request request, DoneFn on_done) {
     configure_easy(curl, client.options(), client.impl_->user_agent,
                    headers != nullptr ? headers : client.impl_->headers, client.impl_->shared.share, slot->errbuf);
     set(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS), "HTTP/2");
-    set(curl, CURLOPT_PIPEWAIT, 1L, "HTTP/2 streams");
+    // Over TLS the handshake tells whether the server multiplexes, so a transfer may wait for
+    // a connection being opened to carry it as a stream. Over plain http that is learnt from
+    // no handshake: waiting would put every transfer behind the first whole response.
+    const bool tls = request.url.size() > 6 && iequals_prefix(request.url, "https:");
+    set(curl, CURLOPT_PIPEWAIT, tls ? 1L : 0L, "HTTP/2 streams");
     set(curl, CURLOPT_NOPROGRESS, 1L, "progress");
     if (request.identity) set(curl, CURLOPT_ACCEPT_ENCODING, static_cast<const char*>(nullptr), "content decoding");
 
@@ -622,6 +642,7 @@ void TransferPool::start(Request request, DoneFn on_done) {
     t.on_headers = &slot->request.on_headers;
     t.on_chunk = &slot->request.on_chunk;
     t.stall_s = slot->wait_s;
+    if (!slot->buffer) slot->buffer = std::make_unique_for_overwrite<char[]>(CHUNK_SIZE);
     t.buffer.swap(slot->buffer);
     t.touch();
     slot->wire_url = requote(slot->request.url);
@@ -647,6 +668,9 @@ void TransferPool::run(double slice_s) {
     if (impl_->busy > 0) {
         curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max(1.0, slice_s * 1000)), nullptr);
         curl_multi_perform(multi, &still);
+        // How many transfers may run follows the protocol the server answers with.
+        for (auto& slot : impl_->slots)
+            if (slot->busy && slot->t->http_major != 0) impl_->multiplexed = slot->t->http_major >= 2;
     } else {
         curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max(1.0, slice_s * 1000)), nullptr);
     }

@@ -74,7 +74,11 @@ private:
 // Several transfers at once on libcurl's multi interface, with the rules of the client it is
 // made from (identity, TLS, redirects, cookies shared with it, decoding, error texts): HTTP/2
 // streams on one connection where the server offers it over TLS, kept-alive HTTP/1.1
-// connections otherwise. Used from one thread; only wakeup() may be called from another.
+// connections otherwise. Up to `max_connections` transfers run at once, one per connection;
+// once the server has answered over HTTP/2, up to `max_streams` (libcurl keeps each
+// connection within the server's own stream limit). Plain http:// never waits for a
+// connection to show whether it multiplexes. Used from one thread; only wakeup() may be
+// called from another.
 class TransferPool {
 public:
     struct Request {
@@ -88,7 +92,8 @@ public:
     struct Outcome {
         bool complete = false;     // the whole body arrived
         bool stopped = false;      // on_chunk asked to stop
-        bool network_cut = false;  // reset, stall, short body: worth another try
+        bool network_cut = false;  // reset, short body: worth another try
+        bool timed_out = false;    // nothing came within the wait (connect or data): a silent server
         long status = 0;           // final status when one arrived
         std::string error;         // names the URL and the cause, when neither complete nor stopped
         int http_major = 0;        // 1 or 2: the protocol of the answer (0 when none came)
@@ -96,12 +101,14 @@ public:
     };
     using DoneFn = std::function<void(const Outcome&)>;
 
-    TransferPool(HttpClient& client, std::size_t max_in_flight);
+    TransferPool(HttpClient& client, std::size_t max_connections, std::size_t max_streams = 0);
     ~TransferPool();
     TransferPool(const TransferPool&) = delete;
     TransferPool& operator=(const TransferPool&) = delete;
 
     std::size_t in_flight() const;
+    // Transfers that may start now: up to `max_connections` in flight, or `max_streams` once
+    // the server has answered over HTTP/2.
     std::size_t free_slots() const;
     // Starts a transfer in a free slot; throws when none is free.
     void start(Request request, DoneFn on_done);

@@ -53,6 +53,8 @@ public:
         // The refusals of resolve_below, made here without a look at the disk: the folder
         // cache below joins the name to a folder itself.
         if (local_rel.empty() || local_rel.front() == '/') return std::nullopt;
+        // The download folder is the pass's own, refused like a way out.
+        if (in_download_folder(local_rel)) return std::nullopt;
         if (local_rel.size() >= 2 && local_rel[1] == ':' &&
             ((local_rel[0] >= 'A' && local_rel[0] <= 'Z') || (local_rel[0] >= 'a' && local_rel[0] <= 'z')))
             return std::nullopt;
@@ -115,7 +117,8 @@ struct Protection {
     bool off = false;
     std::vector<std::string> patterns;
 
-    explicit Protection(const Settings& settings) : off(settings.repair_mode.value_or(false)) {
+    explicit Protection(const Settings& settings, ProtectionUse use = ProtectionUse::planner)
+        : off(use == ProtectionUse::planner && settings.repair_mode.value_or(false)) {
         if (off || !settings.protect_globs) return;
         for (const std::string& g : *settings.protect_globs) patterns.push_back(lower_slashed(g));
     }
@@ -129,10 +132,10 @@ struct Protection {
 
 }  // namespace
 
-// Whether the protection list (protect_globs, off in repair mode) keeps the planner away
-// from the game file `rel`.
-bool _is_protected(const std::string& rel, const Settings& settings) {
-    return Protection(settings).covers(rel);
+// Whether the protection list (protect_globs; off in repair mode for the planner) covers the
+// game file `rel`.
+bool _is_protected(const std::string& rel, const Settings& settings, ProtectionUse use) {
+    return Protection(settings, use).covers(rel);
 }
 
 std::vector<Job> build_jobs(const PatchList& list, const Context& context) {

@@ -41,7 +41,7 @@ fs::path fresh_name_beside(const fs::path& target) {
     throw std::runtime_error("cannot choose a temporary file name in " + utf8_from_path(folder));
 }
 
-void sweep_below(const fs::path& game_root) {
+void sweep_below(const fs::path& game_root, std::optional<fs::file_time_type> written_before) {
     std::error_code ec;
     // Symbolic links to folders are listed but not entered (no follow_directory_symlink).
     fs::recursive_directory_iterator it(game_root, fs::directory_options::skip_permission_denied, ec);
@@ -53,7 +53,8 @@ void sweep_below(const fs::path& game_root) {
             if (it.depth() == 0 && fs::is_directory(st) && it->path().filename() == path_from_utf8("_tmp_dl")) {
                 it.disable_recursion_pending();
             } else if (fs::is_regular_file(st) && is_staging_name(it->path().filename())) {
-                fs::remove(it->path(), entry_ec);
+                const bool old_enough = !written_before || fs::last_write_time(it->path(), entry_ec) < *written_before;
+                if (old_enough && !entry_ec) fs::remove(it->path(), entry_ec);
             }
         }
         // A folder that cannot be read (other than for want of permission, which is skipped)
@@ -221,23 +222,26 @@ bool StagedFile::commit() {
             discard();
             return false;
         }
-        std::error_code ec;
-        fs::rename(path_, target_, ec);
-        if (ec == std::errc::cross_device_link) {
+        const platform::Result moved = platform::replace_file(path_, target_);
+        if (!moved && moved.cross_device) {
             // A download folder on another file system: a copy beside the target, then the rename.
             fs::path side = fresh_name_beside(target_);
+            std::error_code ec;
             fs::copy_file(path_, side, fs::copy_options::overwrite_existing, ec);
-            if (!ec) fs::rename(side, target_, ec);
             if (ec) {
-                std::error_code ignored;
-                fs::remove(side, ignored);
+                fs::remove(side, ec);
                 throw std::runtime_error("cannot copy " + utf8_from_path(path_) + " to " + utf8_from_path(target_) +
                                          ": " + ec.message());
+            }
+            const platform::Result placed = platform::replace_file(side, target_);
+            if (!placed) {
+                fs::remove(side, ec);
+                throw std::runtime_error(placed.message);
             }
             discard();
             return true;
         }
-        if (ec) throw std::runtime_error("cannot replace " + utf8_from_path(target_) + ": " + ec.message());
+        if (!moved) throw std::runtime_error(moved.message);
         path_.clear();
         return true;
     } catch (...) {
@@ -276,9 +280,9 @@ bool is_staging_name(const fs::path& file_name) {
     return true;
 }
 
-void sweep_stale_staging(const fs::path& game_root) {
+void sweep_stale_staging(const fs::path& game_root, std::optional<fs::file_time_type> written_before) {
     try {
-        sweep_below(game_root);
+        sweep_below(game_root, written_before);
     } catch (const std::exception&) {
         // Out of memory or an odd file system: what is left stays for a later pass.
     }

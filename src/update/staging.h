@@ -114,10 +114,12 @@ private:
 // True for the names StagedFile gives its files (".k9-" then 16 hex digits then ".part").
 bool is_staging_name(const std::filesystem::path& file_name);
 
-// Removes the staging files a killed pass left beside their targets below game_root. Follows
-// no symbolic link and leaves the temporary download directory "_tmp_dl" alone: the partial
-// downloads there belong to the download step, which resumes or removes them itself. Never
-// throws; what cannot be removed stays.
-void sweep_stale_staging(const std::filesystem::path& game_root);
+// Removes the staging files a killed pass left beside their targets below game_root (with
+// `written_before`, only those last written before that moment). Follows no symbolic link
+// and leaves the temporary download directory "_tmp_dl" alone: the partial downloads there
+// belong to the download step, which resumes or removes them itself. Never throws; what
+// cannot be removed stays.
+void sweep_stale_staging(const std::filesystem::path& game_root,
+                         std::optional<std::filesystem::file_time_type> written_before = std::nullopt);
 
 }  // namespace k9

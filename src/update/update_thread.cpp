@@ -7,6 +7,7 @@
 #include "update/game_process.h"
 #include "update/http_client.h"
 #include "update/patch_list.h"
+#include "update/zip_extract.h"
 
 #include <algorithm>
 #include <chrono>
@@ -58,11 +59,6 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 void sleep_while_running(const std::atomic<bool>& running, double seconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (running.load() && std::chrono::steady_clock::now() < end) platform::sleep_seconds(0.05);
-}
-
-void remove_temp_download_dir(const fs::path& game_root) {
-    std::error_code ec;
-    fs::remove_all(temp_download_dir(game_root), ec);
 }
 
 }  // namespace
@@ -164,6 +160,7 @@ void UpdateThread::run() {
         }
 
         const std::vector<Job> jobs = build_jobs(list, pass);
+        pass.listed_files = std::make_shared<const ListedFiles>(listed_files(list));
         const std::vector<Removal> removals = plan_removals(list, pass);
         const std::size_t changes = jobs.size() + removals.size();
         if (changes > 0 && !_wait_for_game_exit(static_cast<int>(std::min<std::size_t>(
@@ -195,6 +192,12 @@ void UpdateThread::run() {
         if (key && failures == 0 && running.load()) {
             const std::string version = key->substr(key->find('_') + 1);
             try {
+                // The placed files reach the disk before the version file says they are in:
+                // a power cut must not leave a release recorded whose files were lost.
+                if (!jobs.empty()) {
+                    const platform::Result flushed = platform::flush_file_system(context_.local.game_root);
+                    if (!flushed) throw std::runtime_error(flushed.message);
+                }
                 save_version(context_.local.version_file, version);
             } catch (const std::exception& e) {
                 std::cout << "Error updating version file: " << e.what() << std::endl;

@@ -1,8 +1,12 @@
 #include "update/zip_extract.h"
 
+#include "update/patch_list.h"
 #include "util/errno_text.h"
+#include "util/paths.h"
+#include "util/text.h"
 #include "util/utf8_path.h"
 #include "update/staging.h"
+#include "update/write_behind.h"
 #include "update/zip_directory.h"
 
 #include <archive.h>
@@ -18,6 +22,7 @@
 #include <exception>
 #include <functional>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,10 +57,19 @@ std::vector<std::string> name_parts(const std::string& name) {
     return parts;
 }
 
-// Nothing for a name that must not be written: absolute, with a ".." component ("/" and "\"
-// both separate), with a NUL byte, or with a ":" anywhere. A colon is a drive ("C:x",
-// "a/C:/x") or an alternate data stream on Windows, where joining such a part to a path
-// leaves the target folder; no game file needs one.
+std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const std::string& p : parts) {
+        if (!out.empty()) out += '/';
+        out += p;
+    }
+    return out;
+}
+
+// Nothing for a name that must not be written: absolute, in the download folder, with a ".."
+// component ("/" and "\" both separate), with a NUL byte, or with a ":" anywhere. A colon is
+// a drive ("C:x", "a/C:/x") or an alternate data stream on Windows, where joining such a part
+// to a path leaves the target folder; no game file needs one.
 std::optional<MemberPlace> member_place(const std::string& name) {
     if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
     if (name.find_first_of(std::string(":\0", 2)) != std::string::npos) return std::nullopt;
@@ -63,6 +77,8 @@ std::optional<MemberPlace> member_place(const std::string& name) {
     place.folder = name.back() == '/' || name.back() == '\\';
     place.parts = name_parts(name);
     if (std::find(place.parts.begin(), place.parts.end(), "..") != place.parts.end()) return std::nullopt;
+    // The download folder holds the bodies in flight; no member may land there.
+    if (in_download_folder(name)) return std::nullopt;
     return place;
 }
 
@@ -89,141 +105,6 @@ fs::path make_folders(const fs::path& root, const std::vector<std::string>& part
     }
     return current;
 }
-
-// Hands a member's data to a helper thread that writes (and hashes) it into the staging file
-// while this thread inflates the next blocks. The blocks are copied into a few buffers kept
-// for the whole extraction; a full set makes the inflating side wait, so memory stays bounded.
-class WriteBehind {
-public:
-    static constexpr std::size_t BUFFER_SIZE = 256 << 10;
-    static constexpr std::size_t BUFFERS = 8;
-
-    WriteBehind() = default;
-    WriteBehind(const WriteBehind&) = delete;
-    WriteBehind& operator=(const WriteBehind&) = delete;
-
-    ~WriteBehind() {
-        if (!thread_.joinable()) return;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            quit_ = true;
-        }
-        work_.notify_one();
-        thread_.join();
-    }
-
-    void begin(StagedFile& file) {
-        if (!thread_.joinable()) {
-            for (std::size_t i = 0; i < BUFFERS; ++i) {
-                pool_.push_back(std::vector<char>(BUFFER_SIZE));
-                free_.push_back(&pool_.back());
-            }
-            thread_ = std::thread([this] { run(); });
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        file_ = &file;
-        error_ = nullptr;
-        dropping_ = false;
-    }
-
-    void write(const void* data, std::size_t n) {
-        const char* p = static_cast<const char*>(data);
-        while (n > 0) {
-            if (current_ == nullptr) {
-                std::unique_lock<std::mutex> lock(mutex_);
-                space_.wait(lock, [&] { return !free_.empty() || error_; });
-                if (error_) std::rethrow_exception(error_);
-                current_ = free_.back();
-                free_.pop_back();
-                filled_ = 0;
-            }
-            const std::size_t take = std::min(n, current_->size() - filled_);
-            std::memcpy(current_->data() + filled_, p, take);
-            filled_ += take;
-            p += take;
-            n -= take;
-            if (filled_ == current_->size()) submit();
-        }
-    }
-
-    // Waits until everything handed over is written; rethrows the writer's failure.
-    void end() {
-        if (current_ != nullptr) submit();
-        std::unique_lock<std::mutex> lock(mutex_);
-        space_.wait(lock, [&] { return full_.empty() && !busy_; });
-        file_ = nullptr;
-        if (error_) std::rethrow_exception(error_);
-    }
-
-    // Drops what is not written yet and waits until the staging file is no longer touched.
-    void cancel() noexcept {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (current_ != nullptr) {
-            free_.push_back(current_);
-            current_ = nullptr;
-        }
-        dropping_ = true;
-        work_.notify_one();
-        space_.wait(lock, [&] { return full_.empty() && !busy_; });
-        file_ = nullptr;
-    }
-
-private:
-    void submit() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            full_.push_back({current_, filled_});
-        }
-        current_ = nullptr;
-        work_.notify_one();
-    }
-
-    void run() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            work_.wait(lock, [&] { return quit_ || !full_.empty(); });
-            if (full_.empty()) return;
-            const Block block = full_.front();
-            full_.pop_front();
-            if (!error_ && !dropping_) {
-                busy_ = true;
-                StagedFile* file = file_;
-                lock.unlock();
-                std::exception_ptr failure;
-                try {
-                    file->write(block.buffer->data(), block.size);
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                lock.lock();
-                busy_ = false;
-                if (failure) error_ = failure;
-            }
-            free_.push_back(block.buffer);
-            space_.notify_one();
-        }
-    }
-
-    struct Block {
-        std::vector<char>* buffer;
-        std::size_t size;
-    };
-
-    std::deque<std::vector<char>> pool_;
-    std::vector<std::vector<char>*> free_;
-    std::deque<Block> full_;
-    std::vector<char>* current_ = nullptr;  // being filled by the inflating side
-    std::size_t filled_ = 0;
-    StagedFile* file_ = nullptr;
-    std::exception_ptr error_;
-    bool busy_ = false;
-    bool dropping_ = false;
-    bool quit_ = false;
-    std::mutex mutex_;
-    std::condition_variable work_;   // blocks to write, or quit
-    std::condition_variable space_;  // a buffer came back
-    std::thread thread_;
-};
 
 // One read buffer per thread, kept across archives: a job unpacks one small archive after
 // another, and a fresh 1 MiB buffer for each cost more than reading it.
@@ -279,6 +160,9 @@ struct MemberError : std::runtime_error {
 
 // The running flag went false while a member was written.
 struct Stopped {};
+
+// A listed member passed its listed size: it is dropped and the extraction goes on.
+struct PastListedSize {};
 
 // Members of at least this declared size are written on the helper thread: below it, the
 // hand-over costs more than the overlap gains.
@@ -342,6 +226,20 @@ public:
         if (m.place->parts.empty()) return;
         m.own = !own_parts_.empty() && m.place->parts == own_parts_;
         if (m.own) result_.own_seen = true;
+        const ListedMember* listed = nullptr;
+        if (!m.own && options_.listed != nullptr) {
+            // Another member: only a file the list names, never a protected one that exists.
+            const std::string place = joined(m.place->parts);
+            const auto it = options_.listed->by_place.find(place);
+            if (it == options_.listed->by_place.end() || it->second.hash.empty() || it->second.size < 0) return;
+            if (options_.protected_file && options_.protected_file(place)) {
+                std::error_code ec;
+                const fs::file_status st = fs::symlink_status(root_ / path_from_utf8(place), ec);
+                // Written only where nothing is (a place that cannot be examined counts as taken).
+                if (st.type() != fs::file_type::not_found) return;
+            }
+            listed = &it->second;
+        }
         if (archive_entry_size_is_set(entry) &&
             static_cast<std::uint64_t>(archive_entry_size(entry)) != records_[i].size)
             throw MemberError(i, "the central directory does not match the member");
@@ -352,8 +250,17 @@ public:
         check_lzma_dictionary(i, a);
         try {
             const fs::path folder = make_folders(root_, m.place->parts, m.place->parts.size() - 1);
-            m.file.emplace(folder / path_from_utf8(m.place->parts.back()), m.own);
-            write_data(a, i, m);
+            m.file.emplace(folder / path_from_utf8(m.place->parts.back()), m.own || listed != nullptr);
+            try {
+                write_data(a, i, m, listed);
+            } catch (const PastListedSize&) {
+                m.file.reset();
+                return;
+            }
+            if (listed != nullptr && m.file->hex_digest() != listed->hash) {
+                m.file.reset();
+                return;
+            }
             // A member stored executable (the game program) stays executable.
             if (archive_entry_perm(entry) & 0111) m.file->make_executable();
             if (m.own) {
@@ -442,10 +349,13 @@ private:
                                      std::to_string(LZMA_DICTIONARY_LIMIT) + " bytes");
     }
 
-    void write_data(struct archive* a, std::size_t i, Member& m) {
+    void write_data(struct archive* a, std::size_t i, Member& m, const ListedMember* listed) {
         std::uint64_t cap = records_[i].size;
         const bool listed_cap = m.own && options_.own_size > 0 && static_cast<std::uint64_t>(options_.own_size) < cap;
         if (listed_cap) cap = static_cast<std::uint64_t>(options_.own_size);
+        // Another listed member: the first byte past the listed size drops it.
+        const std::uint64_t drop_past =
+            listed != nullptr ? static_cast<std::uint64_t>(listed->size) : std::numeric_limits<std::uint64_t>::max();
         StagedFile& file = *m.file;
         const bool behind = records_[i].size >= WRITE_BEHIND_MIN;
         if (behind) writer_.begin(file);
@@ -462,6 +372,7 @@ private:
                 if (r != ARCHIVE_OK) throw MemberError(i, archive_text(a, "damaged member data"));
                 if (offset < 0 || static_cast<std::uint64_t>(offset) != position)
                     throw MemberError(i, "damaged member data (blocks out of order)");
+                if (size > drop_past - std::min(drop_past, position)) throw PastListedSize{};
                 if (size > cap - position)
                     throw MemberError(i, listed_cap ? "larger than its listed size of " + std::to_string(cap) + " bytes"
                                                     : "larger than its declared size of " + std::to_string(cap) +
@@ -594,6 +505,19 @@ ExtractResult extract(const std::string& archive_name, ByteSource& bytes, const 
 }
 
 }  // namespace
+
+ListedFiles listed_files(const PatchList& list) {
+    ListedFiles files;
+    files.by_place.reserve(list.entries.size());
+    for (const ListEntry& e : list.entries) {
+        const std::vector<std::string> parts = name_parts(e.path);
+        if (parts.empty() || std::find(parts.begin(), parts.end(), "..") != parts.end()) continue;
+        ListedMember member{ascii_lower(e.hash), e.size};
+        const auto [it, inserted] = files.by_place.try_emplace(joined(parts), member);
+        if (!inserted && (it->second.hash != member.hash || it->second.size != member.size)) it->second.hash.clear();
+    }
+    return files;
+}
 
 ExtractResult safe_extract_zip(const fs::path& zip_path, const fs::path& target_root, const ExtractOptions& options) {
     const std::string name = utf8_from_path(zip_path);

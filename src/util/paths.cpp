@@ -3,6 +3,7 @@
 #include "util/utf8_path.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -30,6 +31,26 @@ std::optional<fs::path> resolve_below(const fs::path& root, std::string_view rel
     const fs::path target = fs::weakly_canonical(base / relative, ec);
     if (ec || !lies_below(target, base)) return std::nullopt;
     return target;
+}
+
+bool in_download_folder(std::string_view rel) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= rel.size()) {
+        std::size_t end = rel.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = rel.size();
+        const std::string_view part = rel.substr(start, end - start);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    if (parts.empty() || parts.front().size() != DOWNLOAD_FOLDER.size()) return false;
+    return std::equal(parts.front().begin(), parts.front().end(), DOWNLOAD_FOLDER.begin(), [](char a, char b) {
+        return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+    });
 }
 
 std::string strip_trailing_separators(std::string_view text) {

@@ -18,6 +18,14 @@ bool lies_below(const std::filesystem::path& path, const std::filesystem::path& 
 // ("C:x"), or when the result does not lie strictly below the resolved root.
 std::optional<std::filesystem::path> resolve_below(const std::filesystem::path& root, std::string_view rel);
 
+// The folder below the game root where the update pass keeps its downloads in flight. It is
+// the pass's own: nothing a patch list or an archive names may lie in it.
+inline constexpr std::string_view DOWNLOAD_FOLDER = "_tmp_dl";
+
+// True when `rel` ("/" or "\" separated; "." and ".." taken as written) names the download
+// folder or anything in it. ASCII case is ignored, as Windows ignores it.
+bool in_download_folder(std::string_view rel);
+
 // `text` without the "/" and "\" it ends with; a lone root ("/") is kept.
 std::string strip_trailing_separators(std::string_view text);
 

@@ -248,5 +248,18 @@ TEST(Catalogue, FailureStatusCarriesItsReason) {
     }
 }
 
+// The failed elevated start names what did not start: the game. English is fixed as it is.
+TEST(Catalogue, AdminLaunchFailureNamesTheGame) {
+    const std::vector<std::pair<std::string, std::string>> game_word = {
+        {"cz", "Hru"},   {"fr", "le jeu"}, {"de", "Das Spiel"}, {"hu", "a játékot"}, {"it", "il gioco"},
+        {"pl", "gry"},   {"pt", "o jogo"}, {"ro", "jocul"},     {"es", "el juego"},  {"tr", "Oyun"},
+    };
+    ASSERT_EQ(game_word.size() + 1, LANGS.size());
+    for (const auto& [code, word] : game_word) {
+        const std::string text = t_in(code, "admin_launch_failed");
+        EXPECT_NE(text.find(word), std::string::npos) << code << ": " << text;
+    }
+}
+
 }  // namespace
 }  // namespace k9

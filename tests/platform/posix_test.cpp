@@ -7,11 +7,16 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
 #include <cerrno>
 #include <csignal>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 #include <unistd.h>
 
@@ -192,15 +197,20 @@ TEST(InstanceLock, OneHolderPerGameFolderAndNoStaleLock) {
     // written most significant digit first.
     EXPECT_EQ(p::instance_key("/"), "kelmora9-patcher-af63a24c860189fe");
 
+    const fs::path file = dir.path / "game" / p::INSTANCE_LOCK_FILE;
     {
         p::InstanceLock first(dir.path / "game");
         ASSERT_EQ(first.state(), p::InstanceLock::State::held);
         EXPECT_EQ(first.key(), key);
         EXPECT_EQ(p::InstanceLock(dir.path / "link").state(), p::InstanceLock::State::busy);
         EXPECT_EQ(p::InstanceLock(dir.path / "other").state(), p::InstanceLock::State::held);
-        // Nothing is written into the game folder.
+        // The lock lives in the game folder, whatever the runtime folder says.
+        EXPECT_TRUE(fs::is_regular_file(file));
+        EXPECT_TRUE(fs::is_empty(dir.path / "run"));
         EXPECT_TRUE(fs::is_empty(dir.path / "game" / "sub"));
-        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "game"), fs::directory_iterator()), 1);
+        // Another runtime folder (an elevated copy, another account) meets the same lock.
+        env.set("XDG_RUNTIME_DIR", (dir.path / "other").string());
+        EXPECT_EQ(p::InstanceLock(dir.path / "game").state(), p::InstanceLock::State::busy);
         // A program started meanwhile (the game) does not inherit the lock.
         auto child = p::start_program("/bin/sleep", {"3"}, dir.path);
         ASSERT_TRUE(child.result);
@@ -208,12 +218,14 @@ TEST(InstanceLock, OneHolderPerGameFolderAndNoStaleLock) {
         EXPECT_EQ(p::InstanceLock(dir.path / "game").state(), p::InstanceLock::State::held);
         EXPECT_FALSE(child.child.poll().has_value()) << "the check ran while the program lived";
     }
+    // One file per game folder, made once and reused by every later start.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(p::InstanceLock(dir.path / "game").state(), p::InstanceLock::State::held);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "game"), fs::directory_iterator()), 2);
 
     // Held by another process that is then killed: the next start gets it. The holder
     // runs under a name of its own, so only it is killed.
     const std::string holder_name = "k9-lock-holder-" + std::to_string(getpid());
     fs::copy_file("/usr/bin/flock", dir.path / holder_name);
-    const fs::path file = dir.path / "run" / (key + ".lock");
     auto holder = p::start_program(dir.path / holder_name, {"-x", "-o", file.string(), "/bin/sleep", "60"}, dir.path);
     ASSERT_TRUE(holder.result);
     bool busy = false;
@@ -225,6 +237,83 @@ TEST(InstanceLock, OneHolderPerGameFolderAndNoStaleLock) {
     p::kill_processes(holder_name);
     EXPECT_EQ(wait_exit(holder.child), 128 + 9);
     EXPECT_EQ(p::InstanceLock(dir.path / "game").state(), p::InstanceLock::State::held);
+}
+
+// The file lock under the instance lock and the update pass's own files: per handle, so two
+// holders in one process exclude each other; made readable for every account.
+TEST(FileLock, ExclusivePerHandleAndOpenedAsAsked) {
+    TempDir dir;
+    const fs::path file = dir.path / "f.lock";
+    const mode_t old_mask = ::umask(077);
+    p::FileLock first(file, p::FileLock::Open::create);
+    ::umask(old_mask);
+    ASSERT_EQ(first.state(), p::FileLock::State::held);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(p::FileLock(file, p::FileLock::Open::existing).state(), p::FileLock::State::busy);
+    EXPECT_EQ(p::FileLock(file, p::FileLock::Open::create).state(), p::FileLock::State::busy);
+
+    p::FileLock again(file, p::FileLock::Open::create_new);
+    EXPECT_EQ(again.state(), p::FileLock::State::unavailable);
+    EXPECT_EQ(again.error(), EEXIST);
+    p::FileLock missing(dir.path / "none.lock", p::FileLock::Open::existing);
+    EXPECT_EQ(missing.state(), p::FileLock::State::unavailable);
+    EXPECT_EQ(missing.error(), ENOENT);
+    EXPECT_FALSE(fs::exists(dir.path / "none.lock"));
+
+    // A holder whose file was moved away under it learns so, and its removal leaves both
+    // the moved file and a new one under the old name alone.
+    EXPECT_TRUE(first.still_at_path());
+    fs::rename(file, dir.path / "moved.lock");
+    EXPECT_FALSE(first.still_at_path());
+    p::FileLock second(file, p::FileLock::Open::create_new);
+    EXPECT_EQ(second.state(), p::FileLock::State::held);
+    first.remove_and_release();
+    EXPECT_NE(first.state(), p::FileLock::State::held);
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(fs::exists(dir.path / "moved.lock"));
+    EXPECT_EQ(p::FileLock(dir.path / "moved.lock", p::FileLock::Open::existing).state(), p::FileLock::State::held);
+
+    // Removed while held: gone, and the lock with it.
+    second.remove_and_release();
+    EXPECT_FALSE(fs::exists(file));
+}
+
+// Sockets left by killed patchers go on the next start; live ones, young ones and other
+// files stay.
+TEST(LocalSockets, StaleOnesAreRemoved) {
+    TempDir dir;
+    auto make_socket = [&](const std::string& name, bool listening) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = (dir.path / name).string();
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << path;
+        if (listening) {
+            EXPECT_EQ(::listen(fd, 4), 0);
+            return fd;
+        }
+        ::close(fd);  // what a killed process leaves: the file, nobody behind it
+        return -1;
+    };
+    const auto old = fs::file_time_type::clock::now() - std::chrono::seconds(60);
+    make_socket("k9p-stale-1", false);
+    make_socket("k9p-stale-2", false);
+    make_socket("k9p-young", false);
+    make_socket("other-stale", false);
+    const int live = make_socket("k9p-live", true);
+    k9::test::write_file(dir.path / "k9p-file", "a plain file");
+    for (const char* name : {"k9p-stale-1", "k9p-stale-2", "other-stale", "k9p-live", "k9p-file"})
+        fs::last_write_time(dir.path / name, old);
+
+    EXPECT_EQ(p::remove_stale_local_sockets(dir.path, "k9p-", 2.0), 2);
+    EXPECT_FALSE(fs::exists(dir.path / "k9p-stale-1"));
+    EXPECT_FALSE(fs::exists(dir.path / "k9p-stale-2"));
+    for (const char* name : {"k9p-young", "other-stale", "k9p-live", "k9p-file"})
+        EXPECT_TRUE(fs::exists(fs::symlink_status(dir.path / name))) << name;
+    EXPECT_EQ(p::remove_stale_local_sockets(dir.path / "missing", "k9p-", 2.0), 0);
+    ::close(live);
 }
 
 TEST(Processes, FoundAndKilledByImageNameWithoutRegardToCase) {
@@ -410,4 +499,50 @@ TEST(ExecutableBit, AddedWhereReadIsAllowed) {
     EXPECT_FALSE(missing);
     EXPECT_EQ(missing.error, ENOENT);
     EXPECT_NE(missing.message.find("missing.bin"), std::string::npos) << missing.message;
+}
+
+TEST(LowerCase, LettersOfEveryScriptOneForOne) {
+    const struct {
+        std::string text, lower;
+    } cases[] = {
+        {"LOCA.CFG", "loca.cfg"},          {"Data\\Übung.TXT", "data\\übung.txt"},
+        {"ΣΑΛΑΤΑ", "σαλατα"},              {"ДАННЫЕ", "данные"},
+        {"already lower", "already lower"}, {"", ""},
+        {"\xC3(", "\xC3("},                 // not UTF-8: unchanged
+        {"\xE2\x84\xAA", "k"},              // KELVIN SIGN lowers to an ASCII letter
+    };
+    for (const auto& c : cases) EXPECT_EQ(k9::platform::lower_case(c.text), c.lower) << c.text;
+}
+
+TEST(ReplaceFile, ReplacesAndReportsFailuresWithTheSystemsText) {
+    k9::test::TempFolder folder;
+    const fs::path from = folder / "new", to = folder / "old";
+    k9::test::write_file(from, "new");
+    k9::test::write_file(to, "old");
+    ASSERT_TRUE(k9::platform::replace_file(from, to));
+    EXPECT_EQ(k9::test::read_file(to), "new");
+    EXPECT_FALSE(fs::exists(from));
+
+    const auto missing = k9::platform::replace_file(from, to);
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(missing.error, ENOENT);
+    EXPECT_FALSE(missing.cross_device);
+    EXPECT_EQ(missing.message, "cannot replace " + to.string() + ": No such file or directory");
+    EXPECT_EQ(k9::test::read_file(to), "new");
+}
+
+// Another file system: the caller copies instead, so the flag must be set.
+TEST(ReplaceFile, AcrossFileSystemsSaysSo) {
+    k9::test::TempFolder folder;
+    const fs::path other = "/dev/shm";
+    struct stat a {}, b {};
+    if (::stat(folder.path().c_str(), &a) != 0 || ::stat(other.c_str(), &b) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "no second file system at " << other;
+    const fs::path from = other / ("k9-replace-" + folder.path().filename().string());
+    k9::test::write_file(from, "new");
+    const auto r = k9::platform::replace_file(from, folder / "target");
+    EXPECT_FALSE(r);
+    EXPECT_TRUE(r.cross_device);
+    EXPECT_EQ(r.error, EXDEV);
+    fs::remove(from);
 }

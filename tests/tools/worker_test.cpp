@@ -175,6 +175,57 @@ TEST(Worker, FailuresBeforeTheSwapLeaveTheOldPatcherAndEndWithinTheWatch) {
     }
 }
 
+// A failure found after the patcher's watch: the patcher has taken the worker's run as a
+// hand-over and quits, so the worker starts it again, as it is, once it has ended.
+TEST(Worker, FailureAfterTheWatchStartsTheCurrentPatcherAgain) {
+    struct Case {
+        const char* name;
+        bool wrong_digest;
+        bool cut;  // the server goes away during the download
+        int code;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"digest differs, found after a slow download", true, false, 4, "digest mismatch"},
+        {"connection cut during a slow download", false, true, 3, "cannot download the new patcher"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        SelfUpdateSetup s;
+        if (k.wrong_digest) {
+            const fs::path list = s.release / "Kelmora9patcherlist/patchlist.json";
+            put_file(list, std::regex_replace(slurp(list), std::regex("\"hash\": \"[0-9a-f]{64}\""),
+                                              "\"hash\": \"" + std::string(64, 'a') + "\"",
+                                              std::regex_constants::format_first_only));
+        }
+        // The new patcher's file takes about 10 s, past the watch.
+        const std::string rate = std::to_string(std::max<std::size_t>(1, s.new_bytes.size() / 10));
+        test::NginxServer nginx(s.release, WORKER_PORT, "location /Kelmora9patcherlist/patcher/ { limit_rate " + rate + "; }");
+        nginx.start();
+        // The patcher quits when its watch ends.
+        const pid_t patcher = start_holding_patcher(s.game, std::to_string(PATCHER_WATCH_S));
+        std::thread cutter;
+        if (k.cut) cutter = std::thread([&nginx] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(7500));
+            nginx.stop();
+        });
+        const auto run = s.run_worker(90);
+        if (cutter.joinable()) cutter.join();
+        ::waitpid(patcher, nullptr, 0);
+
+        EXPECT_EQ(run.exit_code, k.code) << run.output;
+        EXPECT_NE(run.output.find(k.says), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("[worker] started the current patcher"), std::string::npos) << run.output;
+        EXPECT_EQ(slurp(s.game / PATCHER), s.old_bytes);
+        EXPECT_FALSE(fs::exists(s.game / (PATCHER + ".new")));
+        EXPECT_FALSE(fs::exists(s.game / (PATCHER + ".old")));
+        const std::string old_size = std::to_string(s.old_bytes.size());
+        for (int i = 0; i < 500 && s.starts().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(s.starts(), (std::vector<std::string>{"started " + old_size, "ended", "started " + old_size}))
+            << "the current patcher must start again once it has ended";
+    }
+}
+
 // worker-signed-loopback has the test keys a and b compiled in. An attacker who can change
 // the patch list (not the key) names a patcher of their own: its file is served and its
 // digest is listed, so only the signature stands between it and the players.

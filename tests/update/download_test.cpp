@@ -5,6 +5,7 @@
 #include "support/capture_stdout.h"
 #include "support/http_server.h"
 #include "support/temp_folder.h"
+#include "support/test_pki.h"
 #include "support/zip_builder.h"
 #include "support/zstd_delta.h"
 #include "update/delta.h"
@@ -110,6 +111,7 @@ struct Route {
     bool cut_once = false;       // cut_at holds for the first request of the path only
     std::string etag = "";       // sent when not empty
     bool ignore_ranges = false;  // answer a range request with the whole body
+    bool wrong_range = false;    // answer a range request with a 206 for bytes 0-
     bool endless = false;        // chunked, pieces of `body` without end
 };
 
@@ -128,7 +130,24 @@ protected:
         };
         reporter.job_done = [this](const std::string& label) { reports.push_back({true, 0, 0, label}); };
     }
-    void TearDown() override { server.stop(); }
+    void TearDown() override {
+        if (tls_server) tls_server->stop();
+        server.stop();
+    }
+
+    // The same routes over HTTPS (HTTP/1.1 there), where the pass opens its connections at
+    // once instead of waiting for the first answer.
+    void use_tls() {
+        const test::TestPki pki = test::make_test_pki(pki_folder.path());
+        tls_server = std::make_unique<LoopbackServer>(pki.server_cert, pki.server_key);
+        tls_server->server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
+        tls_server->start();
+        HttpOptions options;
+        options.ca_file = pki.ca_cert;
+        tls_session = std::make_unique<HttpSession>(options);
+        context.http = tls_session.get();
+        context.settings.pack_url = tls_server->base() + "/Kelmora9";
+    }
 
     void serve(const httplib::Request& req, httplib::Response& res) {
         Route route;
@@ -145,7 +164,15 @@ protected:
             route = it->second;
             if (route.cut_once && ++hits[req.path] > 1) route.cut_at = std::string::npos;
         }
-        if (route.ignore_ranges) const_cast<httplib::Request&>(req).ranges.clear();
+        if (route.ignore_ranges || route.wrong_range) const_cast<httplib::Request&>(req).ranges.clear();
+        if (route.wrong_range && req.has_header("Range")) {
+            res.status = 206;
+            res.set_header("Content-Range", "bytes 0-" + std::to_string(route.body.size() - 1) + "/" +
+                                                std::to_string(route.body.size()));
+            if (!route.etag.empty()) res.set_header("ETag", route.etag);
+            res.set_content(route.body, "application/octet-stream");
+            return;
+        }
         if (!route.etag.empty()) res.set_header("ETag", route.etag);
         if (route.endless) {
             auto piece = std::make_shared<std::string>(route.body);
@@ -197,6 +224,23 @@ protected:
         return ok;
     }
 
+    // Runs the jobs as one pass does and returns their results; the log lines land in `log`.
+    std::vector<bool> run_pass(const std::vector<Job>& jobs, std::int64_t disk_budget = DOWNLOAD_DISK_BUDGET) {
+        test::CaptureStdout captured;
+        std::vector<bool> results;
+        {
+            JobPipeline pipeline(jobs, context, running, MAX_TRANSFERS_IN_FLIGHT, disk_budget);
+            for (std::size_t i = 0; i < jobs.size(); ++i) results.push_back(pipeline.apply(i, reporter));
+        }
+        log = captured.text();
+        return results;
+    }
+
+    std::size_t requests() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return requested.size();
+    }
+
     // The text a client gives for a failing URL, as the log lines carry it.
     static std::string failure_text(const std::string& url) {
         try {
@@ -212,6 +256,9 @@ protected:
     test::TempFolder folder;
     fs::path root;
     LoopbackServer server;
+    test::TempFolder pki_folder;
+    std::unique_ptr<LoopbackServer> tls_server;
+    std::unique_ptr<HttpSession> tls_session;
     std::mutex mutex;
     std::map<std::string, Route> routes;
     std::vector<std::string> requested;
@@ -426,12 +473,26 @@ TEST_F(DownloadTest, TemporaryFolderThatCannotBeMadeEndsThePass) {
     EXPECT_THROW(run(job), std::exception);
 }
 
-TEST_F(DownloadTest, PathOutsideGameFolderIsNeverWritten) {
+TEST_F(DownloadTest, PathOutsideGameFolderOrInTheDownloadFolderIsNeverWritten) {
     add("/escape.bin", {.body = "x"});
-    Job job{"x", "../escape.bin", "../escape.bin.bin", "", "", 0};
-    EXPECT_FALSE(run(job));
-    EXPECT_NE(log.find("outside the game folder"), std::string::npos) << log;
-    EXPECT_FALSE(fs::exists(root.parent_path() / "escape.bin"));
+    add("/Kelmora9/_tmp_dl/in-flight.bin", {.body = "x"});
+    const struct {
+        Job job;
+        const char* says;
+        fs::path never;
+    } cases[] = {
+        {{"x", "../escape.bin", "../escape.bin.bin", "", "", 0}, "outside the game folder", root.parent_path() / "escape.bin"},
+        {{"t", "_tmp_dl/in-flight.bin", "_tmp_dl/in-flight.bin", "", "", 0}, "into the download folder",
+         root / "_tmp_dl/in-flight.bin"},
+        {{"u", "a/../_TMP_DL/in-flight.bin", "_tmp_dl/in-flight.bin", "", "", 0}, "into the download folder",
+         root / "_TMP_DL/in-flight.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.job.local_rel);
+        EXPECT_FALSE(run(c.job));
+        EXPECT_NE(log.find(c.says), std::string::npos) << log;
+        EXPECT_FALSE(fs::exists(c.never));
+    }
 }
 
 // Files a job may leave only while a pass runs: downloads in the temporary folder and
@@ -466,10 +527,12 @@ TEST_F(DownloadTest, BodiesPastTheirBoundFailAndTheOldFileStays) {
     add("/Kelmora9/endless.bin", {.body = pattern_bytes(65536, 8), .after_piece = watch, .endless = true});
     add("/Kelmora9/endless2.bin.lz", {.body = pattern_bytes(65536, 9), .endless = true});
     add("/Kelmora9/endless2.bin", {.body = content});
+    add("/Kelmora9/endless3.bin", {.body = pattern_bytes(65536, 10), .after_piece = watch, .endless = true});
     const struct {
         const char* rel;
         bool ok;
         const char* logged;  // part of the log
+        std::int64_t listed = 200000;
     } cases[] = {
         // The archive's own member passes the listed size: the raw form follows.
         {"bomb.bin", true, "[fallback] paket indirilemedi ("},
@@ -477,16 +540,18 @@ TEST_F(DownloadTest, BodiesPastTheirBoundFailAndTheOldFileStays) {
         {"endless.bin", false, "the body is larger than the 200000 bytes it may have"},
         // A packed body without end fails too (at its bound), and the raw form follows.
         {"endless2.bin", true, "/Kelmora9/endless2.bin.lz: the body is larger than"},
+        // Listed large enough to be written on the helper thread: the same bound holds there.
+        {"endless3.bin", false, "the body is larger than the 5000000 bytes it may have", 5000000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rel);
         write_file(root / c.rel, "old bytes");
         largest = 0;
-        Job job{"j", c.rel, std::string(c.rel) + ".lz", "zip", sha256_hex(content), 200000};
+        Job job{"j", c.rel, std::string(c.rel) + ".lz", "zip", sha256_hex(content), c.listed};
         EXPECT_EQ(run(job), c.ok);
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         EXPECT_TRUE(read_file(root / c.rel) == (c.ok ? content : "old bytes"));
-        EXPECT_LE(largest.load(), 200000) << "a file larger than the listed size was written";
+        EXPECT_LE(largest.load(), c.listed) << "a file larger than the listed size was written";
         EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
     }
 }
@@ -576,6 +641,7 @@ TEST_F(DownloadTest, AllThreeRoutesFailing) {
 TEST_F(DownloadTest, CutTransfersAreTriedAgainAndLargeOnesResumed) {
     const std::string small = pattern_bytes(600000, 10);
     const std::string large = pattern_bytes(3 * 1024 * 1024, 11);
+    const std::string huge = pattern_bytes(6 * 1024 * 1024, 13);  // written on the helper thread
     const struct {
         const char* name;
         Route route;
@@ -589,6 +655,8 @@ TEST_F(DownloadTest, CutTransfersAreTriedAgainAndLargeOnesResumed) {
         // Over 1 MiB with a validator: the rest is asked for.
         {"large.bin", {.body = large, .piece = 262144, .cut_at = 1572864, .cut_once = true, .etag = "\"l1\""},
          &large, true, {false, true}},
+        {"huge.bin", {.body = huge, .piece = 262144, .cut_at = 5 * 1024 * 1024, .cut_once = true, .etag = "\"h1\""},
+         &huge, true, {false, true}},
         // A server that ignores the range sends it all again; the digest still decides.
         {"ignored.bin",
          {.body = large, .piece = 262144, .cut_at = 1572864, .cut_once = true, .etag = "\"i1\"", .ignore_ranges = true},
@@ -679,6 +747,46 @@ TEST_F(DownloadTest, PartialDownloadOfAKilledPassIsResumed) {
     EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
 }
 
+// A server that falls silent is waited for once per route; a cut is tried again.
+TEST_F(DownloadTest, StallEndsTheRouteWithoutRetry) {
+    // One wait for data of 0.6 s instead of 120 s.
+    HttpOptions options;
+    options.timeout_scale = 0.005;
+    HttpSession session(options);
+    context.http = &session;
+    const std::string body = pattern_bytes(300000, 14);
+    std::atomic<bool> stalling{true};
+    const struct {
+        const char* name;
+        Route route;
+        std::size_t requests;  // both routes ask the same path here
+    } cases[] = {
+        {"silent.bin", {.body = body, .piece = 1000, .after_piece = [&stalling](std::size_t) {
+                            while (stalling) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                        }},
+         2},
+        {"cut.bin", {.body = body, .piece = 100000, .cut_at = 100000}, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("/Kelmora9/") + c.name;
+        add(path, c.route);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            requested.clear();
+        }
+        write_file(root / c.name, "old bytes");
+        Job job{"j", c.name, c.name, "", sha256_hex(body), 0};
+        EXPECT_FALSE(run(job));
+        EXPECT_EQ(read_file(root / c.name), "old bytes");
+        EXPECT_NE(log.find("[fallback]"), std::string::npos) << log;
+        EXPECT_NE(log.find("[error] indirilemedi"), std::string::npos) << log;
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(std::count(requested.begin(), requested.end(), path), static_cast<long>(c.requests));
+    }
+    stalling = false;
+}
+
 TEST_F(DownloadTest, StopEndsAStalledTransferPromptly) {
     // A peer that accepts and then says nothing: TLS handshakes and answers never come.
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -725,6 +833,156 @@ TEST_F(DownloadTest, StopEndsAStalledTransferPromptly) {
     }
     stalling = false;
     ::close(listener);
+}
+
+// Both forms of many jobs fail at once with bodies on disk, so the fetch thread settles
+// routes while the applying thread drops them. Under ThreadSanitizer this showed two threads
+// clearing one failed body; in any build, every job fails cleanly and no body stays behind.
+TEST_F(DownloadTest, FailedBodiesAreClearedByOneThread) {
+    std::vector<Job> jobs;
+    for (int i = 0; i < 96; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        // No packed form; the raw one is longer than its listed size.
+        add("/Kelmora9/" + name, {.body = pattern_bytes(4000, i)});
+        jobs.push_back({name, name, name + ".lz", "", "", 1000});
+    }
+    const std::vector<bool> results = run_pass(jobs);
+    EXPECT_EQ(results, std::vector<bool>(jobs.size(), false));
+    std::size_t errors = 0;
+    for (std::size_t at = log.find("[error] indirilemedi: "); at != std::string::npos;
+         at = log.find("[error] indirilemedi: ", at + 1))
+        ++errors;
+    EXPECT_EQ(errors, jobs.size()) << log;
+    EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
+}
+
+// Behind a job whose body is slow, the bodies fetched ahead wait in the download folder until
+// it is applied. They take no more room there than the bound, and once it is applied the
+// pass goes on.
+TEST_F(DownloadTest, BodiesAheadOfTheAppliedJobStayWithinTheDiskBound) {
+    constexpr std::int64_t BOUND = 1024 * 1024;
+    constexpr std::int64_t LATER_SIZE = 300000;
+    constexpr std::size_t LATER = 20;
+    use_tls();
+    std::atomic<bool> release{false};
+    const std::string slow = pattern_bytes(100000, 1);
+    add("/Kelmora9/slow.bin", {.body = slow, .piece = 50000, .after_piece = [&release](std::size_t) {
+                                   while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                               }});
+    std::vector<Job> jobs{{"slow", "slow.bin", "slow.bin", "", sha256_hex(slow), static_cast<std::int64_t>(slow.size())}};
+    std::vector<std::string> later;
+    for (std::size_t i = 0; i < LATER; ++i) {
+        const std::string name = "later" + std::to_string(i) + ".bin";
+        later.push_back(pattern_bytes(LATER_SIZE, static_cast<int>(i) + 2));
+        add("/Kelmora9/" + name, {.body = later.back()});
+        jobs.push_back({name, name, name, "", sha256_hex(later.back()), LATER_SIZE});
+    }
+
+    // Once no more requests come while the slow body is held: how much the folder holds.
+    std::uintmax_t held = 0;
+    std::size_t fetched_ahead = 0;
+    std::thread watcher([&] {
+        std::size_t seen = 0;
+        auto quiet_since = std::chrono::steady_clock::now();
+        const auto give_up = quiet_since + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < give_up) {
+            const std::size_t now_seen = requests();
+            if (now_seen != seen) {
+                seen = now_seen;
+                quiet_since = std::chrono::steady_clock::now();
+            } else if (seen > 1 && std::chrono::steady_clock::now() - quiet_since > std::chrono::seconds(1)) {
+                break;
+            }
+            if (seen == LATER + 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        // The bodies fetched ahead are complete once their files are closed: give them a moment.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(root / "_tmp_dl", ec))
+            if (e.is_regular_file()) held += e.file_size();
+        fetched_ahead = requests() - 1;
+        release = true;
+    });
+    const std::vector<bool> results = run_pass(jobs, BOUND);
+    watcher.join();
+
+    EXPECT_LE(held, static_cast<std::uintmax_t>(BOUND));
+    // The slow job counts with its listed size: three later ones fit beside it.
+    EXPECT_EQ(fetched_ahead, 3u);
+    EXPECT_EQ(results, std::vector<bool>(jobs.size(), true)) << log;
+    for (std::size_t i = 0; i < LATER; ++i) EXPECT_TRUE(read_file(root / jobs[i + 1].local_rel) == later[i]) << i;
+    EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
+}
+
+// A resumed transfer answered with a range from another offset: the partial body goes and
+// the file is fetched again from byte 0, with no fall back to another form.
+TEST_F(DownloadTest, ResumeAnsweredFromAnotherOffsetStartsAgain) {
+    const std::string content = pattern_bytes(3 * 1024 * 1024, 14);
+    const std::string path = "/Kelmora9/data/big.pak.bin";
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    add(path, {.body = content,
+               .piece = 262144,
+               .delay_ms = 10,
+               .after_piece = [this, stopped](std::size_t sent) {
+                   if (sent >= 2 * 1024 * 1024 && !stopped->exchange(true)) running = false;
+               },
+               .etag = "\"w1\""});
+    // No raw form: only the packed one can bring the file.
+    Job job{"big", "data/big.pak", "data/big.pak.bin", "", sha256_hex(content), static_cast<std::int64_t>(content.size())};
+    EXPECT_FALSE(run(job));
+    ASSERT_FALSE(temporary_files(root).empty()) << "no partial body to resume";
+
+    running = true;
+    add(path, {.body = content, .etag = "\"w1\"", .wrong_range = true});
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        requested.clear();
+        range_asked.clear();
+    }
+    EXPECT_TRUE(run(job)) << log;
+    EXPECT_EQ(log, "");
+    EXPECT_TRUE(read_file(root / "data/big.pak") == content);
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(requested, (std::vector<std::string>{path, path}));
+    EXPECT_EQ(range_asked[0].rfind("bytes=", 0), 0u) << "the partial body was not resumed";
+    EXPECT_EQ(range_asked[1], "") << "the second request must start from byte 0";
+    EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
+}
+
+// The time left on the file's label is the file's own: fast transfers of later files beside
+// a slow one do not make it look nearly done.
+TEST_F(DownloadTest, TimeLeftFollowsTheFilesOwnRate) {
+    // About 320 KB/s for the file being applied (it reaches the pass in 256 KiB chunks),
+    // about 3 MB/s for each of seven beside it.
+    use_tls();
+    const std::string slow = pattern_bytes(2 * 1024 * 1024, 20);
+    add("/Kelmora9/slow.bin", {.body = slow, .piece = 16384, .delay_ms = 50});
+    std::vector<Job> jobs{{"slow", "slow.bin", "slow.bin", "", "", static_cast<std::int64_t>(slow.size())}};
+    for (int i = 0; i < 7; ++i) {
+        const std::string name = "fast" + std::to_string(i) + ".bin";
+        const std::string body = pattern_bytes(8 * 1024 * 1024, 21 + i);
+        add("/Kelmora9/" + name, {.body = body, .piece = 65536, .delay_ms = 20});
+        jobs.push_back({name, name, name, "", "", static_cast<std::int64_t>(body.size())});
+    }
+    std::vector<std::pair<std::int64_t, std::string>> slow_samples;
+    reporter.transfer_sampled = [&](std::int64_t received, std::int64_t, const std::string& label) {
+        if (label.rfind("slow.bin" + BULLET, 0) == 0) slow_samples.emplace_back(received, label);
+    };
+    EXPECT_EQ(run_pass(jobs), std::vector<bool>(jobs.size(), true)) << log;
+
+    const std::regex eta(R"(ETA (\d+):(\d\d)$)");
+    std::size_t checked = 0;
+    for (const auto& [received, label] : slow_samples) {
+        // Before its first bytes the file has no rate of its own: no time is claimed.
+        if (received * 2 >= static_cast<std::int64_t>(slow.size()) || label.ends_with("ETA --:--")) continue;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(label, m, eta)) << label;
+        // Half the file or more is left: seconds at its own rate, not the "0:00" of the pass's.
+        EXPECT_GE(std::stoi(m[1].str()) * 60 + std::stoi(m[2].str()), 1) << label;
+        ++checked;
+    }
+    EXPECT_GE(checked, 2u);
 }
 
 }  // namespace

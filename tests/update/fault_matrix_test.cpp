@@ -57,6 +57,10 @@ using test::write_file;
 constexpr double TIMEOUT_SCALE = 0.05;
 constexpr double LIST_WAIT_S = 30 * TIMEOUT_SCALE;
 constexpr double TRANSFER_WAIT_S = 120 * TIMEOUT_SCALE;
+// A job whose server falls silent waits at most once per route: twice the wait for data,
+// plus a generous margin for the rest of the pass. Retried stalls (four waits per route)
+// would pass it by far.
+constexpr double SILENT_JOB_LIMIT_S = 3 * TRANSFER_WAIT_S;
 // Generous bounds: a pass that passes them is stuck or flooded, not slow.
 constexpr double PASS_LIMIT_S = 120;
 constexpr long PEAK_RSS_LIMIT_KB = 512 * 1024;
@@ -209,6 +213,17 @@ Handler stall(double seconds, const std::atomic<bool>& stopping, std::string bod
     };
 }
 
+// Sends the headers (and a length) and then nothing, until the server stops.
+Handler silent_after_headers(const std::atomic<bool>& stopping, std::size_t declared) {
+    return [&stopping, declared](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(declared, "application/octet-stream",
+                                 [&stopping](std::size_t, std::size_t, httplib::DataSink&) {
+                                     while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                     return false;
+                                 });
+    };
+}
+
 // Sends `limit` bytes of `unit` repeated: with `declared`, under a Content-Length of that
 // many bytes; without, chunked, with no end of its own before the limit.
 Handler flood(std::string unit, std::size_t limit, std::optional<std::size_t> declared, std::string prefix = {}) {
@@ -257,6 +272,12 @@ struct Fault {
     const char* said = nullptr;       // a text the pass must print; "*" stands for any text
     const char* waits_for = nullptr;  // the work whose absence makes its invariants fail today
     int passes = 1;                   // passes run at once in the same game folder
+    // Longest a pass may take, in seconds (0: only PASS_LIMIT_S). Set where the number of
+    // waits for a silent server is what the case is about: retried stalls would take twice
+    // as long at least.
+    double within_s = 0;
+    // What else must hold afterwards: each broken rule is a line.
+    std::function<void(World&, std::vector<std::string>& broken)> also = {};
 };
 
 struct World {
@@ -380,11 +401,13 @@ struct Watch {
     std::uintmax_t largest_file = 0;
     std::string largest_name;
     std::optional<Clock::time_point> target_changed;
+    double took_s = 0;  // until the last pass ended
 };
 
 // Runs the passes, watching the game folder meanwhile for the largest file and the moment
 // the target first changes.
 Watch run_passes(const std::string& server, World& w, int passes) {
+    const auto started = Clock::now();
     std::vector<Spawned> children;
     for (int i = 0; i < passes; ++i) children.push_back(spawn_pass(server, w, i));
     Watch watch;
@@ -428,6 +451,7 @@ Watch run_passes(const std::string& server, World& w, int passes) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    watch.took_s = std::chrono::duration<double>(Clock::now() - started).count();
     return watch;
 }
 
@@ -471,6 +495,8 @@ std::vector<std::string> check(const Fault& f, World& w, const Watch& watch,
         if (run.peak_rss_kb < 0 || run.peak_rss_kb > PEAK_RSS_LIMIT_KB)
             fail("peak memory " + std::to_string(run.peak_rss_kb) + " KiB");
     }
+    if (f.within_s > 0 && watch.took_s > f.within_s)
+        fail("the pass took " + std::to_string(watch.took_s) + " s, more than " + std::to_string(f.within_s) + " s");
     if (watch.largest_file > LARGEST_FILE_LIMIT)
         fail("a file of " + std::to_string(watch.largest_file) + " bytes was written: " + watch.largest_name);
 
@@ -493,6 +519,7 @@ std::vector<std::string> check(const Fault& f, World& w, const Watch& watch,
     if (f.target == Target::updated && !is_new) fail("target.bin was not updated");
     if (w.game_ended && watch.target_changed && *watch.target_changed < *w.game_ended)
         fail("target.bin changed while the game ran");
+    if (f.also) f.also(w, broken);
     return broken;
 }
 
@@ -509,6 +536,17 @@ const std::string& packed_with(const std::vector<test::ZipMember>& members) {
     auto it = cache.find(key);
     if (it == cache.end()) it = cache.emplace(key, zip_bytes(members, {"zip:compression=deflate"})).first;
     return it->second;
+}
+
+// The settings file a player has, and what a mirror would put in its place.
+const std::string PLAYER_SETTINGS = "the player's own settings\n";
+const std::string MIRROR_SETTINGS = "settings a mirror slipped in\n";
+
+// Rules for the cases whose archives carry members the list does not ask of them.
+void settings_kept_and_nothing_unlisted(World& w, std::vector<std::string>& broken) {
+    if (read_file(w.real_game / "config.ini") != PLAYER_SETTINGS) broken.push_back("config.ini was written from an archive");
+    for (const char* name : {"Kelmora9DX11.bin", "worker.exe", "filler.bin", "big.dat"})
+        if (fs::exists(fs::symlink_status(w.real_game / name))) broken.push_back(std::string("written from an archive: ") + name);
 }
 
 std::vector<Fault> faults() {
@@ -543,9 +581,20 @@ std::vector<Fault> faults() {
         {"patch list stalls past the time-out",
          [](World& w) { w.routes[LIST_ROUTE] = stall(LIST_WAIT_S + 2, w.stopping, patch_list_json()); return ""; },
          Target::kept, "Error during update: "},
+        // One wait for the silent form, then the other form at once: a stall is not retried.
         {"packed form stalls past the time-out",
          [stall_s](World& w) { w.routes[PACKED_ROUTE] = stall(stall_s, w.stopping, packed_new()); return ""; },
-         Target::updated, "[fallback]"},
+         Target::updated, "[fallback]", nullptr, 1, SILENT_JOB_LIMIT_S},
+        {"packed form stalls after its headers",
+         [](World& w) { w.routes[PACKED_ROUTE] = silent_after_headers(w.stopping, packed_new().size()); return ""; },
+         Target::updated, "[fallback]", nullptr, 1, SILENT_JOB_LIMIT_S},
+        {"both forms stall after their headers",
+         [](World& w) {
+             w.routes[PACKED_ROUTE] = silent_after_headers(w.stopping, packed_new().size());
+             w.routes[RAW_ROUTE] = silent_after_headers(w.stopping, NEW.size());
+             return "";
+         },
+         Target::kept, "[error] indirilemedi", nullptr, 1, SILENT_JOB_LIMIT_S},
         {"connection cut in the middle of both bodies",
          [](World& w) {
              w.routes[PACKED_ROUTE] = cut_midway(packed_new());
@@ -597,6 +646,47 @@ std::vector<Fault> faults() {
         {"deeply nested patch list",
          [](World& w) { w.routes[LIST_ROUTE] = content(std::string(1 << 20, '[') + std::string(1 << 20, ']')); return ""; },
          Target::kept, "Error during update: http://127.0.0.1:*/patchlist.json: patch list nests deeper than 64 levels"},
+        {"archive carries files the list does not name",
+         [](World& w) {
+             write_file(w.real_game / "config.ini", PLAYER_SETTINGS);
+             w.routes[PACKED_ROUTE] = content(zip_bytes({{"target.bin", NEW},
+                                                         {"config.ini", MIRROR_SETTINGS},
+                                                         {"Kelmora9DX11.bin", "#!/bin/sh\n", test::ZipMember::Kind::executable},
+                                                         {"worker.exe", "#!/bin/sh\n", test::ZipMember::Kind::executable},
+                                                         {"filler.bin", std::string(100u << 20, '\0')}},
+                                                        {"zip:compression=deflate"}));
+             return "";
+         },
+         Target::updated, "finished", nullptr, 1, settings_kept_and_nothing_unlisted},
+        {"archive carries listed files with other bytes or past their size",
+         [](World& w) {
+             write_file(w.real_game / "config.ini", PLAYER_SETTINGS);
+             // The list names them: the protected file with the mirror's own digest, a small
+             // file with a size far below the member's.
+             w.routes[LIST_ROUTE] = content(R"({"patch_1.1": [{"target.bin": {"path": "target.bin", "hash": ")" +
+                                            digest_of(NEW) + R"(", "size": )" + std::to_string(NEW.size()) +
+                                            R"(}, "keep.txt": {"path": "keep.txt", "hash": ")" + digest_of(KEEP) +
+                                            R"(", "size": )" + std::to_string(KEEP.size()) +
+                                            R"(}, "config.ini": {"path": "config.ini", "hash": ")" +
+                                            digest_of(MIRROR_SETTINGS) + R"(", "size": 100}, "big.dat": {"path": "big.dat", "hash": ")" +
+                                            digest_of("twenty-one bytes long") + R"(", "size": 21}}]})");
+             w.routes["/Kelmora9/config.ini.lz"] = content(packed_with({{"config.ini", MIRROR_SETTINGS}}));
+             w.routes["/Kelmora9/big.dat.lz"] = content(packed_with({{"big.dat", "twenty-one bytes long"}}));
+             w.routes[PACKED_ROUTE] = content(zip_bytes({{"target.bin", NEW},
+                                                         {"keep.txt", "not the listed bytes\n"},
+                                                         {"config.ini", MIRROR_SETTINGS},
+                                                         {"big.dat", std::string(100u << 20, 'b')}},
+                                                        {"zip:compression=deflate"}));
+             return "";
+         },
+         Target::updated, nullptr, nullptr, 1,
+         [](World& w, std::vector<std::string>& broken) {
+             if (read_file(w.real_game / "config.ini") != PLAYER_SETTINGS)
+                 broken.push_back("config.ini was written from an archive");
+             // Its own job may place the listed 21 bytes; never more.
+             if (fs::exists(w.real_game / "big.dat") && fs::file_size(w.real_game / "big.dat") != 21)
+                 broken.push_back("big.dat holds " + std::to_string(fs::file_size(w.real_game / "big.dat")) + " bytes");
+         }},
         {"zip bomb", [](World& w) { w.routes[PACKED_ROUTE] = content(packed_with({{"target.bin", std::string(64u << 20, '\0')}})); return ""; },
          Target::either},
         {"member names that climb out",

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -369,7 +370,8 @@ struct PoolFetch {
 };
 
 // Runs every fetch through the pool, starting the next one as soon as a slot is free.
-void run_all(TransferPool& pool, std::vector<PoolFetch>& fetches, double timeout_s = 10) {
+// `most` (when given) gets the most transfers the pool had in flight at once.
+void run_all(TransferPool& pool, std::vector<PoolFetch>& fetches, double timeout_s = 10, std::size_t* most = nullptr) {
     std::size_t next = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -387,6 +389,7 @@ void run_all(TransferPool& pool, std::vector<PoolFetch>& fetches, double timeout
                 f.done = true;
             });
         }
+        if (most != nullptr) *most = std::max(*most, pool.in_flight());
         if (next == fetches.size() && pool.in_flight() == 0) return;
         pool.run(0.05);
     }
@@ -451,40 +454,150 @@ TEST_F(HttpClientTest, PoolSharesCookiesAndKeepsConnections) {
     EXPECT_LE(opened, 3) << "kept-alive connections were not reused";
 }
 
+// Over plain http libcurl cannot learn before a response whether the server multiplexes: the
+// pool must not hold transfers back waiting for the first one. The large body is held open by
+// the server until every small request has reached it (or 20 s have passed), so the verdict is
+// the server's own record, not a timing.
+TEST(TransferPoolPlainHttp, SmallTransfersRunBesideALargeOne) {
+    LoopbackServer server;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int small_seen = 0;
+    int small_while_large_open = 0;
+    bool large_open = false;
+    std::set<int> connections;
+    const std::string large_body = pattern_bytes(3 * 1000 * 1000);
+    server.server().new_task_queue = [] { return new httplib::ThreadPool(12); };
+    server.server().Get("/large", [&](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            large_open = true;
+            connections.insert(req.remote_port);
+        }
+        res.set_content_provider(large_body.size(), "application/octet-stream",
+                                 [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (offset == 0) {
+                                         // The first bytes go out at once, the rest once the small ones came.
+                                         return sink.write(large_body.data(), 100000);
+                                     }
+                                     if (offset == 100000) {
+                                         std::unique_lock<std::mutex> lock(mutex);
+                                         changed.wait_for(lock, std::chrono::seconds(20), [&] { return small_seen == 8; });
+                                         large_open = false;
+                                     }
+                                     const std::size_t n = std::min<std::size_t>(100000, large_body.size() - offset);
+                                     return sink.write(large_body.data() + offset, n);
+                                 });
+    });
+    server.server().Get(R"(/small/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++small_seen;
+            if (large_open) ++small_while_large_open;
+            connections.insert(req.remote_port);
+        }
+        changed.notify_all();
+        res.set_content("small " + req.matches[1].str(), "application/octet-stream");
+    });
+    server.start();
+
+    for (bool browser : {true, false}) {
+        SCOPED_TRACE(browser ? "browser identity" : "plain identity");
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            small_seen = small_while_large_open = 0;
+            connections.clear();
+        }
+        HttpOptions options;
+        options.browser_identity = browser;
+        HttpClient client(options);
+        TransferPool pool(client, 8, 32);
+        std::vector<PoolFetch> fetches{{server.base() + "/large", "", {}, false}};
+        for (int i = 0; i < 8; ++i) fetches.push_back({server.base() + "/small/" + std::to_string(i), "", {}, false});
+        run_all(pool, fetches, 40);
+        EXPECT_TRUE(fetches[0].outcome.complete) << fetches[0].outcome.error;
+        EXPECT_TRUE(fetches[0].body == large_body);
+        for (std::size_t i = 1; i < fetches.size(); ++i) {
+            EXPECT_TRUE(fetches[i].outcome.complete) << fetches[i].outcome.error;
+            EXPECT_EQ(fetches[i].body, "small " + std::to_string(i - 1));
+            EXPECT_EQ(fetches[i].outcome.http_major, 1);
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(small_while_large_open, 8) << "small transfers waited for the large one";
+        EXPECT_GT(connections.size(), 1u);
+        EXPECT_LE(connections.size(), 8u) << "more HTTP/1.1 connections than the pool may open";
+    }
+    server.stop();
+}
+
+// Over HTTP/2 the pool carries up to its stream limit on one connection; a server that allows
+// fewer streams gets no more than it allows, and every transfer still completes.
 TEST(TransferPoolHttp2, StreamsShareOneTlsConnection) {
     if (test::NginxServer::binary().empty()) GTEST_SKIP() << "nginx is not installed";
     test::TempFolder dir;
     const test::TestPki pki = test::make_test_pki(dir.path() / "pki");
     const fs::path site = dir.path() / "site";
     fs::create_directories(site);
+    constexpr int FILES = 48;
     std::vector<std::string> contents;
-    for (int i = 0; i < 24; ++i) {
+    for (int i = 0; i < FILES; ++i) {
         contents.push_back(pattern_bytes(20000 + 5000 * static_cast<std::size_t>(i)));
         test::write_file(site / ("f" + std::to_string(i) + ".bin"), contents.back());
     }
-    test::NginxServer nginx(site);
-    nginx.use_tls(pki.server_cert, pki.server_key);
-    nginx.start();
-
-    HttpOptions options;
-    options.ca_file = pki.ca_cert;
-    for (bool browser : {true, false}) {
-        SCOPED_TRACE(browser ? "browser identity" : "plain identity");
-        options.browser_identity = browser;
-        HttpClient client(options);
-        TransferPool pool(client, 8);
-        std::vector<PoolFetch> fetches;
-        for (int i = 0; i < 24; ++i) fetches.push_back({nginx.base() + "/f" + std::to_string(i) + ".bin", "", {}, false});
-        run_all(pool, fetches);
-        long opened = 0;
-        for (std::size_t i = 0; i < fetches.size(); ++i) {
-            EXPECT_TRUE(fetches[i].outcome.complete) << fetches[i].outcome.error;
-            EXPECT_TRUE(fetches[i].body == contents[i]) << fetches[i].url;
-            EXPECT_EQ(fetches[i].outcome.http_major, 2);
-            opened += fetches[i].outcome.new_connections;
+    const struct {
+        const char* server_config;
+        std::size_t most_in_flight;  // the pool's own count
+        long connections_at_most;
+    } cases[] = {
+        {"", 32, 1},
+        // libcurl keeps a connection within the server's limit and opens another for the rest.
+        {"http2_max_concurrent_streams 6;", 32, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.server_config);
+        test::NginxServer nginx(site, 0, c.server_config);
+        nginx.use_tls(pki.server_cert, pki.server_key);
+        nginx.start();
+        HttpOptions options;
+        options.ca_file = pki.ca_cert;
+        for (bool browser : {true, false}) {
+            SCOPED_TRACE(browser ? "browser identity" : "plain identity");
+            options.browser_identity = browser;
+            HttpClient client(options);
+            TransferPool pool(client, 8, 32);
+            std::vector<PoolFetch> fetches;
+            for (int i = 0; i < FILES; ++i)
+                fetches.push_back({nginx.base() + "/f" + std::to_string(i) + ".bin", "", {}, false});
+            std::size_t most = 0;
+            run_all(pool, fetches, 10, &most);
+            long opened = 0;
+            for (std::size_t i = 0; i < fetches.size(); ++i) {
+                EXPECT_TRUE(fetches[i].outcome.complete) << fetches[i].outcome.error;
+                EXPECT_TRUE(fetches[i].body == contents[i]) << fetches[i].url;
+                EXPECT_EQ(fetches[i].outcome.http_major, 2);
+                opened += fetches[i].outcome.new_connections;
+            }
+            EXPECT_EQ(most, c.most_in_flight);
+            EXPECT_GE(opened, 1);
+            EXPECT_LE(opened, c.connections_at_most);
+            std::printf("[          ] %s: %ld connection(s)\n", c.server_config, opened);
         }
-        EXPECT_EQ(opened, 1) << "the streams did not share one connection";
     }
+}
+
+// Over HTTP/1.1 the pool keeps to its connections, whatever its stream limit.
+TEST_F(HttpClientTest, PoolKeepsToItsConnectionsOverHttp1) {
+    server.server().set_keep_alive_max_count(100);
+    HttpClient client;
+    TransferPool pool(client, 3, 32);
+    std::vector<PoolFetch> fetches;
+    for (int i = 0; i < 40; ++i) fetches.push_back({url("/final"), "", {}, false});
+    std::size_t most = 0;
+    run_all(pool, fetches, 10, &most);
+    for (const PoolFetch& f : fetches) EXPECT_TRUE(f.outcome.complete) << f.outcome.error;
+    EXPECT_EQ(most, 3u);
+    std::lock_guard<std::mutex> lock(ports_mutex);
+    EXPECT_LE(ports.size(), 3u);
 }
 
 TEST(HttpClientTls, VerifiesPeerAgainstCaAndHostName) {

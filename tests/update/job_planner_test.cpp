@@ -235,6 +235,10 @@ TEST_F(Planner, OnlyPathsBelowTheGameRoot) {
         {"root_itself", entry(".")},
         {"empty", entry("")},
         {"inside_after_up", entry("a/../b.dat")},
+        {"download_folder", entry("_tmp_dl/x.dat")},
+        {"download_folder_case", entry("_Tmp_DL\\x.dat")},
+        {"download_folder_after_up", entry("a/../_tmp_dl/x.dat")},
+        {"download_folder_itself", entry("_tmp_dl")},
         {"link_inside", entry("inner_link/x.dat")},
         {"plain", entry("sub/c.dat")},
     }));

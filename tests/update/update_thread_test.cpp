@@ -19,11 +19,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -422,6 +424,76 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A stop ends the fetch of the list at once: the pass does not sit out the 30 s wait for an
 // answer that never comes, and reports nothing.
+// Two passes at once in one game folder (two patchers the instance lock did not keep apart):
+// neither writes into the other's files, so no file ever grows past its listed size, and a
+// pass that says "finished" leaves every file as listed. Repeated, since the two meet at
+// other moments each time.
+TEST_F(UpdatePass, TwoPassesAtOnceInOneFolderNeverShareAFile) {
+    const ServedFile big{"data/big.pak", content_of_size(8 * 1024 * 1024, 'b'), std::to_string(8 * 1024 * 1024)};
+    const ServedFile small{"data/small.txt", content_of_size(5000, 's'), "5000"};
+    const ServedFile top{"top.bin", content_of_size(300000, 't'), "300000"};
+    // Slow enough that the two transfers of the large file overlap.
+    serve_slowly("/pack/" + big.path + ".raw", big.content, CHUNK, 0.005);
+    publish({big, small, top});
+    const std::map<std::string, const ServedFile*> listed{{big.path, &big}, {small.path, &small}, {top.path, &top}};
+
+    constexpr int ROUNDS = 20;
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (const auto& entry : fsys::directory_iterator(root_.path())) fsys::remove_all(entry.path());
+        for (const auto& [path, file] : listed) test::write_file(root_.path() / path, "old bytes of " + path);
+
+        std::atomic<bool> watching{true};
+        std::map<std::string, std::uintmax_t> largest;
+        std::thread watcher([&] {
+            while (watching) {
+                for (const auto& [path, file] : listed) {
+                    std::error_code ec;
+                    const auto size = fsys::file_size(root_.path() / path, ec);
+                    if (!ec) largest[path] = std::max(largest[path], size);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        UpdateThread first(context_), second(context_);
+        Recorder first_signals(first), second_signals(second);
+        {
+            test::CaptureStdout quiet;
+            first.start();
+            second.start();
+            EXPECT_TRUE(first.wait(120000));
+            EXPECT_TRUE(second.wait(120000));
+        }
+        watching = false;
+        watcher.join();
+
+        for (const auto& [path, file] : listed)
+            EXPECT_LE(largest[path], file->content.size()) << path << " grew past its listed size";
+        bool said_finished = false;
+        for (const Recorder* r : {&first_signals, &second_signals}) {
+            const std::vector<Signal> got = r->signals_();
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got.back(), finished()) << ::testing::PrintToString(got.back());
+            said_finished = said_finished || got.back() == finished();
+        }
+        for (const auto& [path, file] : listed) {
+            const std::string now = test::read_file(root_.path() / path);
+            if (said_finished)
+                EXPECT_TRUE(now == file->content) << path << " has " << now.size() << " bytes after \"finished\"";
+            else
+                EXPECT_TRUE(now == file->content || now == "old bytes of " + path) << path;
+        }
+        // Nothing of either pass is left: no download folder, no staging file.
+        std::vector<std::string> left;
+        for (const auto& entry : fsys::recursive_directory_iterator(root_.path()))
+            if (entry.is_regular_file() && listed.count(entry.path().lexically_relative(root_.path()).generic_string()) == 0)
+                left.push_back(entry.path().lexically_relative(root_.path()).generic_string());
+        EXPECT_EQ(left, std::vector<std::string>{});
+        EXPECT_FALSE(temp_dir_exists());
+        if (::testing::Test::HasFailure()) break;
+    }
+}
+
 TEST_F(UpdatePass, StopWhileTheListIsFetchedEndsThePassSilently) {
     hang_patch_list_ = true;
     UpdateThread worker(context_);
@@ -811,6 +883,75 @@ TEST_F(Handshake, StopWhileTheQuestionIsOpenEndsSilently) {
     EXPECT_EQ(stored_version(), "1.4");
     EXPECT_FALSE(fsys::exists(root_.path() / "a.bin"));
     EXPECT_EQ(recorder.thread_ends.load(), 1);
+}
+
+// A power cut must not leave a release recorded whose files were lost. A headless pass
+// (run_pass) traced with strace: the game folder's file system is flushed after the last
+// file was placed and before the version file is opened for writing.
+TEST(DurablePass, PlacedFilesAreFlushedBeforeTheVersionIsStored) {
+    ASSERT_TRUE(fsys::exists("/usr/bin/strace")) << "strace is missing (scripts/deps installs it)";
+    TempFolder tmp;
+    const fsys::path game = tmp.path() / "game";
+    const fsys::path version_file = tmp.path() / "version.pkl";
+    fsys::create_directories(game);
+    const std::vector<std::pair<std::string, std::string>> files = {{"a.bin", content_of_size(5000, 'a')},
+                                                                     {"data/b.bin", content_of_size(7000, 'b')}};
+    test::LoopbackServer server;
+    std::string entries;
+    for (const auto& [path, content] : files) {
+        if (!entries.empty()) entries += ", ";
+        entries += "\"" + path + "\": {\"path\": \"" + path + "\", \"hash\": \"" + sha256_hex(content) +
+                   "\", \"size\": " + std::to_string(content.size()) + "}";
+        server.server().Get("/Kelmora9/" + path, [content = content](const httplib::Request&, httplib::Response& res) {
+            res.set_content(content, "application/octet-stream");
+        });
+    }
+    const std::string list = "{\"patch_1.5\": [{" + entries + "}]}";
+    server.server().Get("/Kelmora9patcherlist/patchlist.json", [list](const httplib::Request&, httplib::Response& res) {
+        res.set_content(list, "application/json");
+    });
+    server.start();
+
+    const fsys::path trace = tmp.path() / "trace.txt";
+    const std::string command = "/usr/bin/strace -f -qq -s 4096 -e trace=syncfs,openat,rename,renameat,renameat2 -o '" +
+                                trace.string() + "' '" + (fsys::path(K9_BIN_DIR) / "run_pass").string() + "' '" +
+                                server.base() + "' '" + game.string() + "' '" + version_file.string() +
+                                "' > '" + (tmp.path() / "out.txt").string() + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << test::read_file(tmp.path() / "out.txt");
+    for (const auto& [path, content] : files) EXPECT_EQ(test::read_file(game / path), content);
+    EXPECT_EQ(load_version(version_file, {}), "1.5");
+
+    // Line numbers in the trace: each file's placement, the flush, the version file's opening.
+    std::vector<std::string> lines;
+    {
+        std::istringstream in(test::read_file(trace));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    const auto first = [&](const std::function<bool(const std::string&)>& match) {
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (match(lines[i])) return static_cast<long>(i);
+        return -1L;
+    };
+    long last_placed = -1;
+    for (const auto& [path, content] : files) {
+        const std::string target = "\"" + (game / path).string() + "\"";
+        const long placed = first([&](const std::string& l) {
+            return l.find("rename") != std::string::npos && l.find(target) != std::string::npos;
+        });
+        ASSERT_GE(placed, 0) << path << " was not placed by a rename:\n" << test::read_file(trace);
+        last_placed = std::max(last_placed, placed);
+    }
+    const long version_opened = first([&](const std::string& l) {
+        return l.find("openat(") != std::string::npos && l.find(version_file.string()) != std::string::npos &&
+               l.find("O_WRONLY") != std::string::npos;
+    });
+    long flushed = -1;
+    for (std::size_t i = static_cast<std::size_t>(last_placed) + 1; i < lines.size() && flushed < 0; ++i)
+        if (lines[i].find("syncfs(") != std::string::npos) flushed = static_cast<long>(i);
+    ASSERT_GE(version_opened, 0) << test::read_file(trace);
+    ASSERT_GE(flushed, 0) << "no syncfs after the last placement:\n" << test::read_file(trace);
+    EXPECT_LT(flushed, version_opened) << test::read_file(trace);
+    EXPECT_EQ(lines[static_cast<std::size_t>(flushed)].find("= -1"), std::string::npos) << lines[static_cast<std::size_t>(flushed)];
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "update/zip_extract.h"
 
 #include "util/utf8_path.h"
+#include "update/job_planner.h"
+#include "update/patch_list.h"
 #include "update/staging.h"
 
 #include "support/temp_folder.h"
@@ -231,10 +233,13 @@ TEST(ZipExtract, UnsafeNamesAreSkippedAndTheRestWritten) {
                                         {absolute, "x", Kind::file},
                                         {"C:drive.txt", "x", Kind::file},
                                         {"c:/drive2.txt", "x", Kind::file},
+                                        {"_tmp_dl/in-flight.bin", "x", Kind::file},
+                                        {"./_TMP_DL/in-flight.bin", "x", Kind::file},
                                         {"ok/inside.txt", "fine", Kind::file}});
     k9::test::write_raw_zip(tmp / "b.zip", {{"..\\escape3.txt", "x", 0, false},
                                             {"\\escape4.txt", "x", 0, false},
                                             {"sub\\..\\..\\escape5.txt", "x", 0, false},
+                                            {"_tmp_dl\\in-flight2.bin", "x", 0, false},
                                             {"ok\\second.txt", "fine too", 0, false}});
     safe_extract_zip(tmp / "a.zip", root);
     safe_extract_zip(tmp / "b.zip", root);
@@ -435,6 +440,79 @@ TEST(ZipExtract, OwnMemberMissingFromTheArchiveIsReported) {
     EXPECT_FALSE(result.own_seen);
     EXPECT_EQ(result.own_digest, "");
     EXPECT_EQ(read_file(tmp / "root/data/other.txt"), "other");
+}
+
+// An archive served for one file carries others: a mirror's way to install what the list
+// never named. Besides the own member, only a listed file with its listed digest, within its
+// listed size, is written; a protected settings file that exists never is.
+TEST(ZipExtract, OnlyListedMembersWithTheirDigestAreWritten) {
+    TempFolder tmp;
+    const fs::path root = tmp / "game";
+    const std::string big_listed = "twenty-one bytes long";
+    const std::string b = "the listed b\n", d = "the listed d\n", cfg = "a new settings file\n";
+    const std::string list_json = R"({"patch_1.0": [{
+        "own": {"path": "data/a.txt", "hash": ")" + sha256_hex("own bytes") + R"(", "size": 9},
+        "b": {"path": "data/b.txt", "hash": ")" + sha256_hex(b) + R"(", "size": )" + std::to_string(b.size()) + R"(},
+        "c": {"path": "data/c.txt", "hash": ")" + sha256_hex("the listed c") + R"(", "size": 100},
+        "d": {"path": "data\\d.txt", "hash": ")" + sha256_hex(d) + R"(", "size": )" + std::to_string(d.size()) + R"(},
+        "nohash": {"path": "data/e.txt", "size": 5},
+        "config": {"path": "config.ini", "hash": ")" + sha256_hex("attacker settings") + R"(", "size": 17},
+        "newcfg": {"path": "new.cfg", "hash": ")" + sha256_hex(cfg) + R"(", "size": )" + std::to_string(cfg.size()) + R"(},
+        "big": {"path": "big.dat", "hash": ")" + sha256_hex(big_listed) + R"(", "size": 21}
+    }]})";
+    const k9::ListedFiles listed = k9::listed_files(k9::decode_patch_list(list_json));
+    k9::Settings settings;
+    settings.protect_globs = std::vector<std::string>{"config.ini", "*.cfg"};
+    settings.repair_mode = true;  // opens the planner's protection, never an archive's
+
+    k9::test::RawMember huge{"big.dat", "", 8, false, -1};
+    huge.zeros = 100u << 20;
+    k9::test::RawMember unlisted_huge{"filler.bin", "", 8, false, -1};
+    unlisted_huge.zeros = 100u << 20;
+    k9::test::write_raw_zip(tmp / "a.zip", {{"data/a.txt", "own bytes", 8, false},
+                                            {"config.ini", "attacker settings", 8, false},
+                                            {"Kelmora9DX11.bin", "#!/bin/sh\necho replaced\n", 8, false},
+                                            {"worker.exe", "#!/bin/sh\n", 8, false},
+                                            {"data/b.txt", b, 8, false},
+                                            {"data/c.txt", "not the listed c", 8, false},
+                                            {"data/d.txt", d, 8, false},
+                                            {"data/e.txt", "e e e", 8, false},
+                                            {"new.cfg", cfg, 8, false},
+                                            huge,
+                                            unlisted_huge});
+    write_file(root / "config.ini", "the player's settings");
+    write_file(root / "data/c.txt", "old c");
+
+    ExtractOptions options;
+    options.own_rel = "data/a.txt";
+    options.own_hash = sha256_hex("own bytes");
+    options.own_size = 9;
+    options.listed = &listed;
+    options.protected_file = [&](const std::string& place) {
+        return k9::_is_protected(place, settings, k9::ProtectionUse::archive_member);
+    };
+    ExtractResult result;
+    {
+        // Nothing, not even a staging file, may grow to a listed size's 100 MiB member.
+        FileSizeLimit limit(8u << 20);
+        result = safe_extract_zip(tmp / "a.zip", root, options);
+    }
+    EXPECT_TRUE(result.own_seen);
+    EXPECT_EQ(read_file(root / "data/a.txt"), "own bytes");
+    EXPECT_EQ(read_file(root / "data/b.txt"), b);                       // listed, its digest
+    EXPECT_EQ(read_file(root / "data/d.txt"), d);                       // listed with "\\"
+    EXPECT_EQ(read_file(root / "new.cfg"), cfg);                        // protected, but new
+    EXPECT_EQ(read_file(root / "config.ini"), "the player's settings");  // protected and there
+    EXPECT_EQ(read_file(root / "data/c.txt"), "old c");                 // listed, other bytes
+    for (const char* absent : {"Kelmora9DX11.bin", "worker.exe", "data/e.txt", "big.dat", "filler.bin"})
+        EXPECT_FALSE(fs::exists(root / absent)) << absent;
+    EXPECT_FALSE(has_temp_files(root));
+
+    // A place listed twice with two digests is written by no archive.
+    const k9::ListedFiles twice = k9::listed_files(k9::decode_patch_list(
+        R"({"patch_1.0": [{"x": {"path": "data/b.txt", "hash": "00", "size": 1}}],
+            "exe": {"y": {"path": "data\\b.txt", "hash": ")" + sha256_hex(b) + R"(", "size": 13}}})"));
+    EXPECT_TRUE(twice.by_place.at("data/b.txt").hash.empty());
 }
 
 struct CapCase {

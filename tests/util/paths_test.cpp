@@ -89,6 +89,16 @@ TEST(ResolveBelow, RootGivenRelativeOrThroughALink) {
     EXPECT_EQ(*relative, fs::canonical(tmp / "real") / "data/y");
 }
 
+TEST(InDownloadFolder, Table) {
+    const std::pair<const char*, bool> cases[] = {
+        {"_tmp_dl", true},          {"_tmp_dl/x.bin", true},      {"_TMP_DL\\x.bin", true},
+        {"./_tmp_dl/a/b", true},    {"a/../_tmp_dl/x", true},     {"//_tmp_dl//x", true},
+        {"data/_tmp_dl/x", false},  {"_tmp_dl2/x", false},        {"_tmp_d/x", false},
+        {"x_tmp_dl", false},        {"_tmp_dl/../data/x", false}, {"", false},
+    };
+    for (const auto& [rel, in] : cases) EXPECT_EQ(k9::in_download_folder(rel), in) << rel;
+}
+
 TEST(StripTrailingSeparators, Table) {
     const std::pair<const char*, const char*> cases[] = {
         {"a/b/", "a/b"}, {"a/b\\\\", "a/b"}, {"a", "a"}, {"/", "/"}, {"//", "/"}, {"", ""}, {"C:\\x\\", "C:\\x"},

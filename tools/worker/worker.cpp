@@ -1,8 +1,9 @@
 // The self-update worker. The patcher starts it from its own folder, without arguments,
 // when its digest differs from the patch list's, and watches only its first 8 seconds:
-// every failure that can be found before the patcher quits (patch list, download, digest)
-// ends the worker with a non-zero code at once, so the patcher goes on as it is.
-// Then it waits for the patcher to end, puts the new file in place and starts it again.
+// a failure found early in that watch (patch list, download, digest) ends the worker with a
+// non-zero code at once, so the patcher goes on as it is. Otherwise it waits for the
+// patcher to end, puts the new file in place and starts it again. A failure after the
+// patcher may have quit still ends with a patcher started: the current one, kept as it was.
 
 #include "exit_error.h"
 #include "config/settings.h"
@@ -49,6 +50,11 @@ enum ExitCode : int {
 constexpr double NET_TIMEOUT_S = 6.0;
 constexpr double PATCHER_EXIT_WAIT_S = 60.0;
 constexpr int RENAME_ATTEMPTS = 10;  // an antivirus scan may hold a fresh file briefly
+// The patcher reads the worker's end only within its first 8 seconds, polled every 0.5 s.
+// A failure before this mark ends the worker at once and the watching patcher goes on; from
+// it on, the patcher may take the worker's run as a hand-over and quit. The 2 s to spare
+// cover the worker's own start and the patcher's last poll.
+constexpr double FAIL_FAST_S = 6.0;
 
 void log(const std::string& line) { std::cout << "[worker] " << line << std::endl; }
 
@@ -116,10 +122,13 @@ void download(k9::HttpSession& http, const std::string& url, const fs::path& des
     }
 }
 
-bool rename_with_retries(const fs::path& from, const fs::path& to, std::error_code& ec) {
+// The platform layer retries a file held by another process for a moment; the patcher
+// that just quit may hold its own file for longer.
+bool rename_with_retries(const fs::path& from, const fs::path& to, std::string& why) {
     for (int i = 0; i < RENAME_ATTEMPTS; ++i) {
-        fs::rename(from, to, ec);
-        if (!ec) return true;
+        const k9::platform::Result r = k9::platform::replace_file(from, to);
+        if (r) return true;
+        why = r.message;
         k9::platform::sleep_seconds(0.5);
     }
     return false;
@@ -139,11 +148,11 @@ void replace(const fs::path& patcher, const fs::path& fresh, const fs::path& bac
     if (ec) fs::copy_file(patcher, backup, fs::copy_options::overwrite_existing, ec);
     if (ec) throw Failure(EXIT_REPLACE, "cannot keep a backup of " + utf8_from_path(patcher) + " as " + utf8_from_path(backup) + ": " + ec.message());
 
-    if (!rename_with_retries(fresh, patcher, ec)) {
-        const std::string why = ec.message();
+    std::string why;
+    if (!rename_with_retries(fresh, patcher, why)) {
         fs::remove(fresh, ec);
         fs::remove(backup, ec);
-        throw Failure(EXIT_REPLACE, "cannot replace " + utf8_from_path(patcher) + ": " + why + "; the current patcher stays");
+        throw Failure(EXIT_REPLACE, why + "; the current patcher stays");
     }
     std::string placed;
     try {
@@ -152,16 +161,37 @@ void replace(const fs::path& patcher, const fs::path& fresh, const fs::path& bac
         placed = e.what();
     }
     if (placed != hash) {
-        rename_with_retries(backup, patcher, ec);
+        why.clear();
+        const bool back = rename_with_retries(backup, patcher, why);
         throw Failure(EXIT_REPLACE, "the replaced " + utf8_from_path(patcher) + " does not read back with the listed digest (" +
                                         placed + "); the previous patcher was put back" +
-                                        (ec ? " but failed: " + ec.message() : ""));
+                                        (back ? "" : " but failed: " + why));
     }
     fs::remove(backup, ec);
     if (ec) log("note: cannot remove the backup " + utf8_from_path(backup) + ": " + ec.message());
 }
 
+// After a failure that came too late for the patcher to notice: once the patcher has ended,
+// starts it again as it is, so the player is never left without a launcher.
+void start_current_patcher(const fs::path& patcher, const fs::path& folder, const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(PATCHER_EXIT_WAIT_S);
+    while (k9::platform::process_running(name)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            log(name + " is still running; it stays the launcher");
+            return;
+        }
+        k9::platform::sleep_seconds(0.25);
+    }
+    auto started = k9::platform::start_program(patcher, {}, folder);
+    if (!started.result) {
+        log("cannot start the current patcher " + utf8_from_path(patcher) + " again: " + started.result.message);
+        return;
+    }
+    log("started the current patcher " + utf8_from_path(patcher) + " again");
+}
+
 int run() {
+    const auto began = std::chrono::steady_clock::now();
     fs::path folder = k9::platform::own_executable_path().parent_path();
     if (folder.empty()) folder = fs::current_path();
     const std::string name = K9_PATCHER_FILE;
@@ -176,9 +206,9 @@ int run() {
 
     const k9::Settings settings = k9::build_settings(k9::compiled_deployment());
     k9::HttpSession http;
-    const PatcherEntry entry = read_patch_list(http, settings);
 
     try {
+        const PatcherEntry entry = read_patch_list(http, settings);
         download(http, entry.url, fresh);
         const std::string got = k9::sha256_file(fresh);
         if (got != entry.hash)
@@ -197,10 +227,14 @@ int run() {
         }
         replace(patcher, fresh, backup, entry.hash);
         log("replaced " + utf8_from_path(patcher));
-    } catch (...) {
-        // Whatever failed, the half-made file goes; the failure itself is passed on.
+    } catch (const std::exception& e) {
+        // Whatever failed, the half-made file goes.
         fs::remove(fresh, ec);
-        throw;
+        if (std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() < FAIL_FAST_S) throw;
+        const auto* failure = dynamic_cast<const Failure*>(&e);
+        log(std::string("failed: ") + e.what());
+        start_current_patcher(patcher, folder, name);
+        return failure != nullptr ? failure->code() : EXIT_FAILED;
     }
 
     auto started = k9::platform::start_program(patcher, {}, folder);
