@@ -176,6 +176,7 @@ int run_patcher(int argc, char** argv, const Deployment& deployment) {
     QObject::connect(
         &checker, &StartupCheckThread::done, &app,
         [&](bool self_update_started) {
+            state.start_list = checker.take_patch_list();
             on_startup_check_done(self_update_started, state, context, client_version, _close_boot_splash);
         },
         Qt::QueuedConnection);

@@ -57,6 +57,7 @@ void on_startup_check_done(bool self_update_started, AppState& state, const Cont
 
     state.window = std::make_unique<UpdateWindow>(context);
     state.thread = std::make_unique<UpdateThread>(context);
+    state.thread->use_patch_list(std::move(state.start_list));
     UpdateWindow* window = state.window.get();
     window->set_update_thread(state.thread.get());
 
@@ -68,7 +69,8 @@ void on_startup_check_done(bool self_update_started, AppState& state, const Cont
     // A worker runs one pass. Another pass (offered only after a failed one) gets a fresh
     // worker with the same connections; the window asks for it only once the spent one has
     // reported its outcome, its last act, so the wait below is over at once.
-    QObject::connect(window, &UpdateWindow::start_update_signal, window, [&state, &context, start_version] {
+    // Verify game files is such a pass that hashes every file.
+    const auto start_pass = [&state, &context, start_version](bool full_check) {
         UpdateThread* current = state.thread.get();
         if (current->isRunning() || current->isFinished()) {
             current->wait();
@@ -77,8 +79,11 @@ void on_startup_check_done(bool self_update_started, AppState& state, const Cont
             connect_worker_signals(state.window.get(), state.thread.get(), context, start_version);
             connect_quit(state.thread.get());
         }
+        state.thread->set_full_check(full_check);
         state.thread->start();
-    });
+    };
+    QObject::connect(window, &UpdateWindow::start_update_signal, window, [start_pass] { start_pass(false); });
+    QObject::connect(window, &UpdateWindow::verify_files_signal, window, [start_pass] { start_pass(true); });
 
     connect_quit(state.thread.get());
 

@@ -17,6 +17,8 @@ namespace k9 {
 struct AppState {
     std::unique_ptr<UpdateWindow> window;
     std::unique_ptr<UpdateThread> thread;
+    // The list the start-up check fetched, handed to the first pass; null when it failed.
+    std::shared_ptr<const PatchList> start_list;
 };
 
 // The handler of the start-up check's done(bool). With a self-update under way it closes

@@ -264,16 +264,16 @@ void UpdateWindow::_build_bottom_bar() {
                        "QMenu::item:selected { background: rgba(79,209,255,0.25); }")
             .arg(QLatin1String(TEXT), QLatin1String(FONT)));
     retry_action_ = gear_menu_->addAction(tq("retry_update"));
+    verify_action_ = gear_menu_->addAction(tq("verify_files"));
     settings_action_ = gear_menu_->addAction(tq("tip_settings"));
     connect(retry_action_, &QAction::triggered, this, &UpdateWindow::retry_update);
+    connect(verify_action_, &QAction::triggered, this, &UpdateWindow::verify_files);
     connect(settings_action_, &QAction::triggered, this, &UpdateWindow::open_config);
 }
 
 void UpdateWindow::_on_gear_clicked() {
-    if (!retry_available_) {
-        open_config();
-        return;
-    }
+    retry_action_->setVisible(retry_available_);
+    verify_action_->setEnabled(!update_running_);
     // Above the gear, right edges aligned: the window's bottom is close below it.
     const QSize size = gear_menu_->sizeHint();
     const QPoint corner = config_button_->mapToGlobal(QPoint(config_button_->width(), 0));
@@ -314,7 +314,15 @@ void UpdateWindow::_refresh_pct() {
 }
 
 void UpdateWindow::emit_update_signal() {
-    if (update_running_) return;
+    if (_begin_pass()) emit start_update_signal();
+}
+
+void UpdateWindow::verify_files() {
+    if (_begin_pass()) emit verify_files_signal();
+}
+
+bool UpdateWindow::_begin_pass() {
+    if (update_running_) return false;
     update_running_ = true;
     retry_available_ = false;
     set_start_button_visual(false);
@@ -324,7 +332,7 @@ void UpdateWindow::emit_update_signal() {
     file_bar_->setValue(0);
     total_bar_->setValue(0);
     pct_label_->clear();
-    emit start_update_signal();
+    return true;
 }
 
 QString UpdateWindow::_completion_text() const {

@@ -44,6 +44,8 @@ public:
 
 signals:
     void start_update_signal();
+    // The player asked for every game file to be hashed and repaired where it differs.
+    void verify_files_signal();
 
 public slots:
     void set_version(const QString& version);
@@ -82,6 +84,8 @@ private slots:
     void _on_gear_clicked();
     // Starts another pass after a failed one; nothing otherwise.
     void retry_update();
+    // Starts a pass that hashes every file, unless one is running.
+    void verify_files();
     void _close_app();
 
     void _on_news_loaded(const QString& html);
@@ -103,6 +107,8 @@ private:
     void _build_right_column();
     void _build_bottom_bar();
     QProgressBar* _make_bar(int x, int y, int w, int h, const QString& chunk, const QString& track);
+    // The window as a pass starts; false when one is running already.
+    bool _begin_pass();
     // Enables the main button as "Start Game", or disables it as "Updating...".
     void set_start_button_visual(bool ready);
     // A percentage as the language writes it ("%42" in Turkish, "42%" elsewhere).
@@ -170,12 +176,12 @@ private:
     QLabel* total_caption_ = nullptr;
     // The main button: "Updating..." while a pass runs, then "Start Game".
     QPushButton* update_button_ = nullptr;
-    // The gear beside the main button: the settings program, or the menu below.
+    // The gear beside the main button, and its menu: another pass (only after a pass that
+    // could not check the files), Verify game files, the settings program.
     QPushButton* config_button_ = nullptr;
-    // Offered by the gear after a pass that could not check the files: another pass, or
-    // the settings program as usual.
     QMenu* gear_menu_ = nullptr;
     QAction* retry_action_ = nullptr;
+    QAction* verify_action_ = nullptr;
     QAction* settings_action_ = nullptr;
 };
 

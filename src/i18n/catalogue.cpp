@@ -46,6 +46,7 @@ Table czech() {
         {"files_failed_msg", "Nelze aktualizovat soubory (počet: {n}). Zavřete hru a restartujte patcher."},
         {"update_failed", "Aktualizace nelze zkontrolovat: {reason}"},
         {"retry_update", "Znovu zkontrolovat aktualizace"},
+        {"verify_files", "Ověřit herní soubory"},
     };
 }
 
@@ -86,6 +87,7 @@ Table english() {
         {"files_failed_msg", "{n} file(s) could not be updated. Close the game and restart the patcher."},
         {"update_failed", "Could not check for updates: {reason}"},
         {"retry_update", "Check for updates again"},
+        {"verify_files", "Verify game files"},
     };
 }
 
@@ -128,6 +130,7 @@ Table french() {
          "La mise à jour de {n} fichier(s) n’a pas abouti. Fermez le jeu et redémarrez le patcher."},
         {"update_failed", "Impossible de vérifier les mises à jour : {reason}"},
         {"retry_update", "Vérifier à nouveau les mises à jour"},
+        {"verify_files", "Vérifier les fichiers du jeu"},
     };
 }
 
@@ -169,6 +172,7 @@ Table german() {
          "Aktualisierung von {n} Datei(en) fehlgeschlagen. Schließe das Spiel und starte den Patcher neu."},
         {"update_failed", "Updates konnten nicht geprüft werden: {reason}"},
         {"retry_update", "Erneut nach Updates suchen"},
+        {"verify_files", "Spieldateien überprüfen"},
     };
 }
 
@@ -209,6 +213,7 @@ Table hungarian() {
         {"files_failed_msg", "{n} fájlt nem sikerült frissíteni. Zárd be a játékot, és indítsd újra a patchert."},
         {"update_failed", "Nem sikerült ellenőrizni a frissítéseket: {reason}"},
         {"retry_update", "Frissítések újbóli ellenőrzése"},
+        {"verify_files", "Játékfájlok ellenőrzése"},
     };
 }
 
@@ -250,6 +255,7 @@ Table italian() {
         {"files_failed_msg", "Impossibile aggiornare {n} file. Chiudi il gioco e riavvia il patcher."},
         {"update_failed", "Impossibile controllare gli aggiornamenti: {reason}"},
         {"retry_update", "Controlla di nuovo gli aggiornamenti"},
+        {"verify_files", "Verifica i file di gioco"},
     };
 }
 
@@ -291,6 +297,7 @@ Table polish() {
          "Nie udało się zaktualizować plików: {n}. Zamknij grę i uruchom patcher ponownie."},
         {"update_failed", "Nie udało się sprawdzić aktualizacji: {reason}"},
         {"retry_update", "Sprawdź aktualizacje ponownie"},
+        {"verify_files", "Sprawdź pliki gry"},
     };
 }
 
@@ -331,6 +338,7 @@ Table portuguese() {
         {"files_failed_msg", "Não foi possível atualizar {n} arquivo(s). Feche o jogo e reinicie o patcher."},
         {"update_failed", "Não foi possível verificar as atualizações: {reason}"},
         {"retry_update", "Verificar atualizações novamente"},
+        {"verify_files", "Verificar arquivos do jogo"},
     };
 }
 
@@ -372,6 +380,7 @@ Table romanian() {
         {"files_failed_msg", "Fișiere neactualizate: {n}. Închide jocul și repornește patcherul."},
         {"update_failed", "Actualizările nu au putut fi verificate: {reason}"},
         {"retry_update", "Verifică din nou actualizările"},
+        {"verify_files", "Verifică fișierele jocului"},
     };
 }
 
@@ -412,6 +421,7 @@ Table spanish() {
         {"files_failed_msg", "Error al actualizar {n} archivo(s). Cierra el juego y reinicia el patcher."},
         {"update_failed", "No se pudieron comprobar las actualizaciones: {reason}"},
         {"retry_update", "Volver a comprobar las actualizaciones"},
+        {"verify_files", "Verificar archivos del juego"},
     };
 }
 
@@ -452,6 +462,7 @@ Table turkish() {
         {"files_failed_msg", "{n} dosya güncellenemedi. Oyunu kapatıp patcher'ı yeniden başlat."},
         {"update_failed", "Güncellemeler kontrol edilemedi: {reason}"},
         {"retry_update", "Güncellemeleri yeniden kontrol et"},
+        {"verify_files", "Oyun dosyalarını doğrula"},
     };
 }
 

@@ -269,6 +269,23 @@ Result open_folder(const fs::path& folder);
 // Opens a URL in the default web browser.
 Result open_url(const std::string& url);
 
+// What identifies a file's content without reading it: size, times at the file system's
+// full resolution and the file's identity. Two equal stamps mean the file was neither
+// written nor replaced between them (short of a writer that restores its times).
+struct FileStamp {
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;  // last write, nanoseconds since 1970
+    std::int64_t ctime_ns = 0;  // last change of data or metadata (POSIX ctime, Windows ChangeTime)
+    std::uint64_t file_id = 0;  // inode; Windows file index
+    std::uint64_t volume = 0;   // device; Windows volume serial number
+
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of a regular file, links followed; nothing when it cannot be read or is no
+// regular file. POSIX: stat. Windows: GetFileInformationByHandle and FILE_BASIC_INFO.
+std::optional<FileStamp> file_stamp(const fs::path& file);
+
 // Sleep helper on a monotonic clock, in seconds.
 void sleep_seconds(double seconds);
 

@@ -649,6 +649,34 @@ Result open_url(const std::string& url) {
     return shell_failure(r, "Cannot open " + url);
 }
 
+namespace {
+
+// FILETIME ticks (100 ns since 1601) as nanoseconds since 1970.
+std::int64_t unix_ns(std::int64_t ticks) { return (ticks - 116444736000000000LL) * 100; }
+
+}  // namespace
+
+std::optional<FileStamp> file_stamp(const fs::path& file) {
+    // Attributes only, shared every way: a file the game holds open still has a stamp.
+    Handle h(CreateFileW(file.wstring().c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandle(h.get(), &info) ||
+        !GetFileInformationByHandleEx(h.get(), FileBasicInfo, &basic, sizeof basic))
+        return std::nullopt;
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::nullopt;
+    FileStamp s;
+    s.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    s.mtime_ns = unix_ns(basic.LastWriteTime.QuadPart);
+    s.ctime_ns = unix_ns(basic.ChangeTime.QuadPart);
+    s.file_id = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    s.volume = info.dwVolumeSerialNumber;
+    return s;
+}
+
 void sleep_seconds(double seconds) {
     if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }

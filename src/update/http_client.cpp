@@ -465,7 +465,7 @@ HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) {
 HttpClient::~HttpClient() = default;
 
 bool HttpClient::get_stream(const std::string& url, double timeout_s, const HeadersFn& on_headers,
-                            const ChunkFn& on_chunk) {
+                            const ChunkFn& on_chunk, const std::vector<std::string>& request_headers) {
     CURL* curl = impl_->curl;
     const double wait_s = std::max(0.001, timeout_s * options_.timeout_scale);
 
@@ -491,6 +491,27 @@ bool HttpClient::get_stream(const std::string& url, double timeout_s, const Head
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+
+    // The request's own headers for this transfer only; the client's come back afterwards.
+    struct OwnHeaders {
+        CURL* curl;
+        curl_slist* list = nullptr;
+        curl_slist* client_list;
+        ~OwnHeaders() {
+            if (list == nullptr) return;
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, client_list);
+            curl_slist_free_all(list);
+        }
+    } own{curl, nullptr, impl_->headers};
+    if (!request_headers.empty()) {
+        for (const curl_slist* h = impl_->headers; h != nullptr; h = h->next)
+            if (curl_slist* grown = curl_slist_append(own.list, h->data)) own.list = grown;
+            else throw HttpError("cannot set up the request for " + url + ": out of memory");
+        for (const std::string& h : request_headers)
+            if (curl_slist* grown = curl_slist_append(own.list, h.c_str())) own.list = grown;
+            else throw HttpError("cannot set up the request for " + url + ": out of memory");
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, own.list);
+    }
 
     const CURLcode rc = impl_->perform(t);
     const Verdict verdict = judge(t, curl, rc, url, impl_->errbuf, wait_s);

@@ -52,8 +52,9 @@ public:
     // Streams the body in chunks of up to 262,144 bytes. `timeout_s` limits the connect
     // and each wait for data. A final status of 400..599 throws HttpError before any
     // body byte reaches on_chunk. Returns true when the whole body arrived.
+    // `request_headers` are sent besides the client's own ("If-None-Match: ...").
     bool get_stream(const std::string& url, double timeout_s, const HeadersFn& on_headers,
-                    const ChunkFn& on_chunk);
+                    const ChunkFn& on_chunk, const std::vector<std::string>& request_headers = {});
 
     // Whole body as text; status and failures as get_stream. Also gives the status.
     std::string get(const std::string& url, double timeout_s, long* status = nullptr);

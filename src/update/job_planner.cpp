@@ -1,14 +1,15 @@
 #include "update/job_planner.h"
 
+#include "platform/platform.h"
+#include "update/digest_cache.h"
 #include "update/glob.h"
 #include "update/patch_list.h"
 #include "update/sha256.h"
+#include "platform/platform.h"
 #include "util/paths.h"
 #include "util/text.h"
 #include "util/thread_pool.h"
 #include "util/utf8_path.h"
-
-#include <QString>
 
 #include <algorithm>
 #include <iostream>
@@ -23,7 +24,7 @@ namespace k9 {
 namespace {
 
 std::string lower_slashed(std::string_view s) {
-    std::string out = QString::fromUtf8(s.data(), static_cast<int>(s.size())).toLower().toStdString();
+    std::string out = platform::lower_case(std::string(s));
     std::replace(out.begin(), out.end(), '\\', '/');
     return out;
 }
@@ -138,7 +139,7 @@ bool _is_protected(const std::string& rel, const Settings& settings, ProtectionU
     return Protection(settings, use).covers(rel);
 }
 
-std::vector<Job> build_jobs(const PatchList& list, const Context& context) {
+std::vector<Job> build_jobs(const PatchList& list, const Context& context, DigestCache* cache) {
     // Locating, the protection test and the digests run on every core; the entries are then
     // judged in planning order, so the jobs and the first failure are those of a plan made
     // one entry at a time.
@@ -148,6 +149,7 @@ std::vector<Job> build_jobs(const PatchList& list, const Context& context) {
         std::string local_rel;
         State state = State::outside;
         std::optional<std::string> digest;  // of a present file; empty when it cannot be read
+        std::optional<platform::FileStamp> stamp;  // to record with the digest
     };
     std::vector<Item> items(list.entries.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -158,6 +160,7 @@ std::vector<Job> build_jobs(const PatchList& list, const Context& context) {
     }
 
     const Protection protection(context.settings);
+    const Protection settings_files(context.settings, ProtectionUse::archive_member);
     const std::size_t workers = std::max<std::size_t>(
         1, std::min<std::size_t>(std::thread::hardware_concurrency(), (items.size() + 15) / 16));
     std::vector<PathResolver> resolvers(workers, PathResolver(context.local.game_root));
@@ -172,10 +175,23 @@ std::vector<Job> build_jobs(const PatchList& list, const Context& context) {
                 item.state = State::protected_file;
             } else {
                 item.state = State::present;
+                const bool cached = cache != nullptr && !settings_files.covers(item.local_rel);
+                const std::optional<platform::FileStamp> before =
+                    cached ? platform::file_stamp(local->first) : std::nullopt;
+                if (before) {
+                    if (std::optional<std::string> known = cache->lookup(item.local_rel, *before)) {
+                        item.digest = std::move(known);
+                        item.stamp = before;
+                        return;
+                    }
+                }
                 item.digest = sha256_file(local->first);
+                // Recorded only when the file did not change while it was read.
+                if (before && platform::file_stamp(local->first) == before) item.stamp = before;
             }
         } catch (...) {
             item.digest.reset();  // an unreadable file is needed
+            item.stamp.reset();
         }
     });
 
@@ -185,6 +201,7 @@ std::vector<Job> build_jobs(const PatchList& list, const Context& context) {
     for (Item& item : items) {
         const ListEntry& entry = *item.entry;
         if (item.state == State::outside || item.state == State::protected_file) continue;
+        if (cache != nullptr && item.stamp && item.digest) cache->record(item.local_rel, *item.stamp, *item.digest);
 
         Job job;
         job.hash = entry.hash;

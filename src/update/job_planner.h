@@ -30,9 +30,13 @@ struct Job {
     std::optional<Delta> delta = std::nullopt;
 };
 
+class DigestCache;
+
 // Plans the jobs in list order; prints "[build_jobs] selected patch key: ...".
 // Throws std::runtime_error on a job whose size is not a number (after that line).
-std::vector<Job> build_jobs(const PatchList& list, const Context& context);
+// With `cache`, a file whose stamp matches its trusted record is not read; every file
+// hashed is recorded in it (protected ones never).
+std::vector<Job> build_jobs(const PatchList& list, const Context& context, DigestCache* cache = nullptr);
 
 // The planner leaves a protected file alone unless in repair mode; another member of an
 // archive is never written over one, repair mode or not.

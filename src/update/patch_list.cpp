@@ -470,13 +470,15 @@ rapidjson::Document parse_patchlist(std::string text) {
     return doc;
 }
 
-std::string read_patchlist_body(HttpClient& client, const std::string& url, double timeout_s) {
+std::string read_patchlist_body(HttpClient& client, const std::string& url, double timeout_s,
+                                const std::vector<std::string>& request_headers, ResponseInfo* response) {
     std::string body;
     std::optional<std::int64_t> announced;
     bool too_large = false;
     const bool complete = client.get_stream(
         url, timeout_s,
         [&](const ResponseInfo& info) {
+            if (response != nullptr) *response = info;
             body.clear();
             announced.reset();
             if (info.content_length && *info.content_length > static_cast<std::int64_t>(PATCHLIST_MAX_BYTES))
@@ -491,7 +493,8 @@ std::string read_patchlist_body(HttpClient& client, const std::string& url, doub
             }
             body.append(data, size);
             return true;
-        });
+        },
+        request_headers);
     if (announced)
         throw std::runtime_error("patch list " + url + " is larger than the " + mib(PATCHLIST_MAX_BYTES) +
                                  " limit (Content-Length " + std::to_string(*announced) + " bytes)");

@@ -18,6 +18,7 @@
 namespace k9 {
 
 class HttpClient;
+struct ResponseInfo;
 
 // Bounds on what a patch list may make the program hold. A release of 200,000 files with
 // 47-character paths, as the publisher writes it, measures 48.7 MB and about 1.6 million
@@ -84,7 +85,11 @@ PatchList fetch_patch_list(HttpClient& client, const Settings& settings);
 
 // The body at `url` through `client`, refused (std::runtime_error naming the URL)
 // once it would pass PATCHLIST_MAX_BYTES, by its Content-Length or by the bytes received.
-std::string read_patchlist_body(HttpClient& client, const std::string& url, double timeout_s);
+// With `request_headers` (a conditional GET) and `response`, the caller also learns the
+// status and validators of the answer (a 304 has an empty body).
+std::string read_patchlist_body(HttpClient& client, const std::string& url, double timeout_s,
+                                const std::vector<std::string>& request_headers = {},
+                                ResponseInfo* response = nullptr);
 
 // Decodes a patch list's bytes. Throws std::runtime_error with a text that names the cause
 // (and, for a JSON fault, the byte offset).

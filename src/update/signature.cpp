@@ -91,6 +91,11 @@ void verify_patch_list_signature(const std::vector<std::string>& public_keys, st
 void check_patch_list_signature(HttpClient& client, const Settings& settings, const std::string& list_url, std::string_view list_bytes,
                                 double timeout_s) {
     if (!settings.patch_list_public_keys || settings.patch_list_public_keys->empty()) return;
+    const std::string text = fetch_patch_list_signature(client, list_url, timeout_s);
+    verify_patch_list_signature(*settings.patch_list_public_keys, list_bytes, text, signature_url(list_url));
+}
+
+std::string fetch_patch_list_signature(HttpClient& client, const std::string& list_url, double timeout_s) {
     const std::string url = signature_url(list_url);
     std::string text;
     bool too_long = false;
@@ -112,7 +117,7 @@ void check_patch_list_signature(HttpClient& client, const Settings& settings, co
         throw std::runtime_error(std::string(SIGNATURE_MISMATCH) + ": " + url + " is longer than " +
                                  std::to_string(SIGNATURE_FILE_LIMIT) + " bytes, so no signature file");
     if (!complete) throw std::runtime_error(std::string(SIGNATURE_MISSING) + ": " + url + ": transfer ended early");
-    verify_patch_list_signature(*settings.patch_list_public_keys, list_bytes, text, url);
+    return text;
 }
 
 }  // namespace k9

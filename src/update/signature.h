@@ -43,6 +43,11 @@ std::string signature_url(const std::string& list_url);
 void verify_patch_list_signature(const std::vector<std::string>& public_keys, std::string_view list_bytes,
                                  std::string_view signature_text, const std::string& where);
 
+// The text of the signature file of the list at `list_url`, fetched through `client`
+// (bounded by SIGNATURE_FILE_LIMIT). Throws std::runtime_error starting with
+// SIGNATURE_MISSING or SIGNATURE_MISMATCH.
+std::string fetch_patch_list_signature(HttpClient& client, const std::string& list_url, double timeout_s);
+
 // With public keys in the record, fetches the signature of the list fetched from
 // `list_url` through `client` (the same time-out) and checks it over the exact
 // bytes received. Throws std::runtime_error starting with SIGNATURE_MISSING or

@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 #include "platform/shell_quote.h"
 #include "update/http_client.h"
+#include "update/kept_list.h"
 #include "update/patch_list.h"
 #include "update/sha256.h"
 #include "util/text.h"
@@ -37,7 +38,9 @@ void StartupCheckThread::run() {
         std::cout << "[main] Checking for patcher update..." << std::endl;
         HttpSession own_session;  // only when the application gave none
         HttpSession& http = context_.http != nullptr ? *context_.http : own_session;
-        const PatchList patch_list = fetch_patch_list(http.client(), context_.settings);
+        auto fetched = std::make_shared<const PatchList>(fetch_patch_list(http.client(), context_.settings, context_.local.data_dir));
+        const PatchList& patch_list = *fetched;
+        patch_list_ = fetched;
         if (check_patcher_update(patch_list)) {
             std::cout << "[main] Patcher update available! Starting worker..." << std::endl;
             if (run_self_updater(context_)) {

@@ -7,12 +7,18 @@
 
 #include <QThread>
 
+#include <memory>
+
 namespace k9 {
 
 class StartupCheckThread : public QThread {
     Q_OBJECT
 public:
     explicit StartupCheckThread(const Context& context, QObject* parent = nullptr);
+
+    // The list the check fetched, for the first update pass of this start (one fetch per
+    // start); null when the fetch failed. Read after done().
+    std::shared_ptr<const PatchList> take_patch_list() { return std::move(patch_list_); }
 
 signals:
     // true: the worker program has taken over and the patcher is to quit.
@@ -23,6 +29,7 @@ protected:
 
 private:
     const Context& context_;
+    std::shared_ptr<const PatchList> patch_list_;
 };
 
 // The running program's own file, links resolved.

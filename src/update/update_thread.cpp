@@ -3,10 +3,14 @@
 #include "config/local_state.h"
 #include "i18n/i18n.h"
 #include "platform/platform.h"
+#include "update/digest_cache.h"
 #include "update/download.h"
 #include "update/game_process.h"
 #include "update/http_client.h"
+#include "update/kept_list.h"
 #include "update/patch_list.h"
+#include "util/paths.h"
+#include "util/utf8_path.h"
 #include "update/zip_extract.h"
 
 #include <algorithm>
@@ -59,6 +63,37 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 void sleep_while_running(const std::atomic<bool>& running, double seconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (running.load() && std::chrono::steady_clock::now() < end) platform::sleep_seconds(0.05);
+}
+
+// The digest cache of the pass's game root; none without a data folder. A cache that cannot
+// be used means every file is hashed, said in one line.
+std::optional<DigestCache> open_digest_cache(const Context& context, bool full_check) {
+    if (context.local.data_dir.empty()) return std::nullopt;
+    if (full_check) {
+        std::cout << "[digest_cache] verifying: every game file is hashed" << std::endl;
+        return DigestCache(context.local.game_root);
+    }
+    DigestCache cache = DigestCache::load(DigestCache::file_for(context.local.data_dir, context.local.game_root),
+                                          context.local.game_root);
+    if (cache.state() != DigestCache::LoadState::loaded)
+        std::cout << "[digest_cache] " << cache.state_text() << "; every game file is hashed" << std::endl;
+    return cache;
+}
+
+// Saves the cache once the files it records are durable; a failure costs a full hash at
+// the next start, nothing else.
+void save_digest_cache(const DigestCache& cache, const Context& context) {
+    if (!cache.changed()) return;
+    const platform::Result synced = platform::flush_file_system(context.local.game_root);
+    if (!synced) {
+        std::cout << "[warn] digest cache not saved: " << synced.message << std::endl;
+        return;
+    }
+    try {
+        cache.save(DigestCache::file_for(context.local.data_dir, context.local.game_root));
+    } catch (const std::exception& e) {
+        std::cout << "[warn] digest cache not saved: " << e.what() << std::endl;
+    }
 }
 
 }  // namespace
@@ -153,13 +188,17 @@ void UpdateThread::run() {
             ~AbortOnStop() { client.set_abort(before); }
         } abort_on_stop{client, client.options().abort};
         client.set_abort(&stop_requested_);
-        const PatchList list = fetch_patch_list(client, pass.settings);
+        // Handed over by the start-up check, so a start fetches the list once.
+        std::shared_ptr<const PatchList> given = std::move(given_list_);
+        if (!given) given = std::make_shared<const PatchList>(fetch_patch_list(client, pass.settings, pass.local.data_dir));
+        const PatchList& list = *given;
         if (list.empty) {
             emit finished();
             return;
         }
 
-        const std::vector<Job> jobs = build_jobs(list, pass);
+        std::optional<DigestCache> cache = open_digest_cache(pass, full_check_);
+        const std::vector<Job> jobs = build_jobs(list, pass, cache ? &*cache : nullptr);
         pass.listed_files = std::make_shared<const ListedFiles>(listed_files(list));
         const std::vector<Removal> removals = plan_removals(list, pass);
         const std::size_t changes = jobs.size() + removals.size();
@@ -181,7 +220,16 @@ void UpdateThread::run() {
             if (!running.load()) break;
             emit file_downloading(qtext(jobs[i].local_rel));
             _cur_job_size = jobs[i].size;
-            if (!_download_and_apply(pipeline, i)) ++failures;
+            if (!_download_and_apply(pipeline, i)) {
+                ++failures;
+            } else if (cache && !jobs[i].hash.empty() && !_is_protected(jobs[i].local_rel, pass.settings, ProtectionUse::archive_member)) {
+                // The digest the pass verified, with the stamp the file has now.
+                if (const auto target = resolve_below(pass.local.game_root, jobs[i].local_rel)) {
+                    if (const auto stamp = platform::file_stamp(*target)) {
+                        cache->record(jobs[i].local_rel, *stamp, jobs[i].hash);
+                    }
+                }
+            }
             _overall_done = saturating_add(_overall_done, _cur_job_size);
             _report_overall(0);
         }
@@ -205,6 +253,7 @@ void UpdateThread::run() {
         }
 
         remove_temp_download_dir(context_.local.game_root);
+        if (cache && running.load()) save_digest_cache(*cache, pass);
 
         if (!running.load()) return;
         if (failures > 0)

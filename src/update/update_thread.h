@@ -4,6 +4,7 @@
 #include "config/settings.h"
 #include "update/download.h"
 #include "update/job_planner.h"
+#include "update/patch_list.h"
 
 #include <QString>
 #include <QThread>
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 namespace k9 {
@@ -26,6 +28,12 @@ public:
     void answer_game(const QString& decision);
     // Tests only: fewer transfers in flight (1 gives a pass that fetches one file at a time).
     void set_max_in_flight(std::size_t n) { max_in_flight_ = n; }
+    // Verify: every file is hashed whatever the digest cache says (its records are renewed).
+    // Set before start().
+    void set_full_check(bool full) { full_check_ = full; }
+    // The list the start-up check fetched: the pass uses it instead of fetching again.
+    // Set before start(); a later pass (a new worker) fetches anew.
+    void use_patch_list(std::shared_ptr<const PatchList> list) { given_list_ = std::move(list); }
 
 signals:
     void progress_changed(int percent, const QString& label);
@@ -61,6 +69,8 @@ private:
     std::int64_t _cur_job_size = 0;
     int _overall_shown = 0;  // the last overall percentage emitted
     std::size_t max_in_flight_ = MAX_TRANSFERS_IN_FLIGHT;
+    bool full_check_ = false;
+    std::shared_ptr<const PatchList> given_list_;
 };
 
 }  // namespace k9

@@ -69,17 +69,27 @@ std::string joined(const std::vector<std::string>& parts) {
 // Nothing for a name that must not be written: absolute, in the download folder, with a ".."
 // component ("/" and "\" both separate), with a NUL byte, or with a ":" anywhere. A colon is
 // a drive ("C:x", "a/C:/x") or an alternate data stream on Windows, where joining such a part
-// to a path leaves the target folder; no game file needs one.
+// to a path leaves the target folder; no game file needs one. Nor for a part Windows would
+// not keep as named (a device such as "CON" or "aux.txt", a trailing dot or blank), on every
+// system, so one archive gives one result everywhere.
 std::optional<MemberPlace> member_place(const std::string& name) {
     if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
     if (name.find_first_of(std::string(":\0", 2)) != std::string::npos) return std::nullopt;
     MemberPlace place;
     place.folder = name.back() == '/' || name.back() == '\\';
     place.parts = name_parts(name);
-    if (std::find(place.parts.begin(), place.parts.end(), "..") != place.parts.end()) return std::nullopt;
+    for (const std::string& part : place.parts)
+        if (part == ".." || windows_reserved_name(part)) return std::nullopt;
     // The download folder holds the bodies in flight; no member may land there.
     if (in_download_folder(name)) return std::nullopt;
     return place;
+}
+
+// Windows compares names without case: a member that differs from the own one only in case
+// lands on the same file there, so it is checked as the own one is.
+bool same_place(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const std::string& x, const std::string& y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 // Creates the missing folders of `parts` below root. Refuses to pass through a symbolic link
@@ -224,7 +234,7 @@ public:
             return;
         }
         if (m.place->parts.empty()) return;
-        m.own = !own_parts_.empty() && m.place->parts == own_parts_;
+        m.own = !own_parts_.empty() && same_place(m.place->parts, own_parts_);
         if (m.own) result_.own_seen = true;
         const ListedMember* listed = nullptr;
         if (!m.own && options_.listed != nullptr) {

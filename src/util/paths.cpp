@@ -1,5 +1,6 @@
 #include "util/paths.h"
 
+#include "util/text.h"
 #include "util/utf8_path.h"
 
 #include <algorithm>
@@ -31,6 +32,20 @@ std::optional<fs::path> resolve_below(const fs::path& root, std::string_view rel
     const fs::path target = fs::weakly_canonical(base / relative, ec);
     if (ec || !lies_below(target, base)) return std::nullopt;
     return target;
+}
+
+bool windows_reserved_name(std::string_view part) {
+    if (part.empty()) return false;
+    if (part.back() == '.' || part.back() == ' ') return true;
+    // The device is named by what comes before the first dot, blanks before it ignored.
+    std::string base = ascii_lower(part.substr(0, part.find('.')));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    if (base == "con" || base == "prn" || base == "aux" || base == "nul" || base == "conin$" || base == "conout$")
+        return true;
+    if (base.size() < 4 || (base.compare(0, 3, "com") != 0 && base.compare(0, 3, "lpt") != 0)) return false;
+    const std::string_view digit = std::string_view(base).substr(3);
+    return (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\xC2\xB9" || digit == "\xC2\xB2" ||
+           digit == "\xC2\xB3";
 }
 
 bool in_download_folder(std::string_view rel) {

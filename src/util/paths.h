@@ -18,6 +18,12 @@ bool lies_below(const std::filesystem::path& path, const std::filesystem::path& 
 // ("C:x"), or when the result does not lie strictly below the resolved root.
 std::optional<std::filesystem::path> resolve_below(const std::filesystem::path& root, std::string_view rel);
 
+// True for one path component (UTF-8) that Windows does not keep as it is named: a device
+// name (CON, PRN, AUX, NUL, COM0-9, LPT0-9 and their superscript forms, CONIN$, CONOUT$;
+// any case, alone or before an extension, "aux.txt"), or a name ending in "." or a blank,
+// which Windows drops, so "readme." would be written as "readme".
+bool windows_reserved_name(std::string_view part);
+
 // The folder below the game root where the update pass keeps its downloads in flight. It is
 // the pass's own: nothing a patch list or an archive names may lie in it.
 inline constexpr std::string_view DOWNLOAD_FOLDER = "_tmp_dl";

@@ -8,6 +8,7 @@
 #include "support/http_server.h"
 #include "support/qt_gtest_main.h"
 #include "support/update_window_test_peer.h"
+#include "update/startup_check.h"
 
 #include <QAction>
 #include <QLabel>
@@ -144,6 +145,41 @@ TEST_F(Wiring, RetryAfterAFailureRunsANewPass) {
     // No retry once the update is complete.
     peer(window).retry_update();
     EXPECT_FALSE(peer(window).update_running());
+}
+
+// One start fetches the list once: the start-up check hands it to the first pass. Any later
+// pass (here Verify) is a new worker that fetches anew.
+TEST_F(Wiring, TheFirstPassUsesTheListOfTheStartUpCheck) {
+    std::atomic<int> requests{0};
+    LoopbackServer server;
+    server.server().Get("/patchlist.json", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.set_content(R"({"patch_1.6": [{}]})", "application/json");
+    });
+    server.start();
+    TempDir root;
+    ctx.settings.patchlist_url = server.base() + "/patchlist.json";
+    ctx.local.game_root = root.path();
+    ctx.settings.auto_updater = true;
+
+    StartupCheckThread checker(ctx);
+    checker.start();
+    ASSERT_TRUE(checker.wait(60000));
+    state.start_list = checker.take_patch_list();
+    ASSERT_NE(state.start_list, nullptr);
+    EXPECT_EQ(requests.load(), 1);
+
+    done(false);
+    UpdateWindow* window = state.window.get();
+    ASSERT_TRUE(wait_until([&] { return peer(window).update_button()->isEnabled(); }));
+    EXPECT_EQ(peer(window).status_label()->text(), "Update complete");
+    EXPECT_EQ(peer(window).version_label()->text(), "v1.6");
+    EXPECT_EQ(requests.load(), 1);
+
+    peer(window).verify_files();
+    ASSERT_TRUE(wait_until([&] { return peer(window).update_button()->isEnabled(); }));
+    EXPECT_EQ(peer(window).status_label()->text(), "Update complete");
+    EXPECT_EQ(requests.load(), 2);
 }
 
 // A quit after a retry still stops and waits for the worker in charge.

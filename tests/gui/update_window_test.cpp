@@ -615,19 +615,61 @@ TEST_F(WindowTest, FailedPassOffersTheGameAndAnotherPass) {
     peer(w).retry_update();  // nothing while a pass runs
     EXPECT_EQ(started.count(), 2);
 
-    // After a blocked pass the gear starts the settings program at once again.
+    // After a blocked pass the gear no longer offers another pass; the settings program
+    // is one entry of its menu.
     w->on_update_blocked("1 file(s) could not be updated. Close the game and restart the patcher.");
     EXPECT_FALSE(peer(w).retry_available());
+    peer(w).config_button()->click();
+    ASSERT_TRUE(wait_until([&] { return peer(w).gear_menu()->isVisible(); }));
+    EXPECT_FALSE(peer(w).retry_action()->isVisible());
     {
         BoxWatcher boxes;
-        peer(w).config_button()->click();
+        peer(w).settings_action()->trigger();
         ASSERT_EQ(boxes.seen().size(), 1u);
         EXPECT_EQ(boxes.seen()[0].title, "Config");
     }
-    EXPECT_FALSE(peer(w).gear_menu()->isVisible());
+    peer(w).gear_menu()->hide();
     peer(w).retry_update();
     EXPECT_EQ(started.count(), 2);
     fs::current_path(old_cwd);
+}
+
+// Verify game files: an entry of the gear's menu whenever no pass runs; it starts a pass of
+// its own kind and nothing while one runs.
+TEST_F(WindowTest, GearOffersVerifyWhenNoPassRuns) {
+    auto w = make();
+    QSignalSpy updates(w.get(), &UpdateWindow::start_update_signal);
+    QSignalSpy verifies(w.get(), &UpdateWindow::verify_files_signal);
+    w->show();
+    w->on_update_finished();
+
+    peer(w).config_button()->click();
+    ASSERT_TRUE(wait_until([&] { return peer(w).gear_menu()->isVisible(); }));
+    EXPECT_EQ(peer(w).verify_action()->text(), "Verify game files");
+    EXPECT_TRUE(peer(w).verify_action()->isEnabled());
+    EXPECT_FALSE(peer(w).retry_action()->isVisible());
+    peer(w).verify_action()->trigger();
+    peer(w).gear_menu()->hide();
+    EXPECT_EQ(verifies.count(), 1);
+    EXPECT_EQ(updates.count(), 0);
+    EXPECT_TRUE(peer(w).update_running());
+    EXPECT_EQ(peer(w).status_label()->text(), "Checking files...");
+    EXPECT_FALSE(peer(w).update_button()->isEnabled());
+
+    // While the pass runs the entry is greyed out and does nothing.
+    peer(w).config_button()->click();
+    ASSERT_TRUE(wait_until([&] { return peer(w).gear_menu()->isVisible(); }));
+    EXPECT_FALSE(peer(w).verify_action()->isEnabled());
+    peer(w).gear_menu()->hide();
+    peer(w).verify_files();
+    w->emit_update_signal();
+    EXPECT_EQ(verifies.count(), 1);
+    EXPECT_EQ(updates.count(), 0);
+
+    w->on_update_finished();
+    EXPECT_EQ(peer(w).update_button()->text(), "Start Game");
+    peer(w).verify_files();
+    EXPECT_EQ(verifies.count(), 2);
 }
 
 TEST_F(WindowTest, BlockedKeepsBarsAndDisablesTheButton) {

@@ -52,6 +52,7 @@ const std::vector<std::pair<std::string, std::string>> ENGLISH = {
     {"files_failed_msg", "{n} file(s) could not be updated. Close the game and restart the patcher."},
     {"update_failed", "Could not check for updates: {reason}"},
     {"retry_update", "Check for updates again"},
+    {"verify_files", "Verify game files"},
 };
 
 std::vector<std::string> placeholders(const std::string& text) {
@@ -245,6 +246,9 @@ TEST(Catalogue, FailureStatusCarriesItsReason) {
                 EXPECT_EQ(text.find(t_in(code, key)), std::string::npos) << key;
         }
         EXPECT_NE(t_in(code, "retry_update"), t_in(code, "tip_settings")) << code;
+        // The gear menu's three entries read differently.
+        EXPECT_NE(t_in(code, "verify_files"), t_in(code, "retry_update")) << code;
+        EXPECT_NE(t_in(code, "verify_files"), t_in(code, "tip_settings")) << code;
     }
 }
 

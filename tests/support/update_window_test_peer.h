@@ -42,6 +42,7 @@ public:
     QMenu* gear_menu() const { return w_.gear_menu_; }
     QAction* retry_action() const { return w_.retry_action_; }
     QAction* settings_action() const { return w_.settings_action_; }
+    QAction* verify_action() const { return w_.verify_action_; }
 
     bool& update_running() const { return w_.update_running_; }
     bool retry_available() const { return w_.retry_available_; }
@@ -59,6 +60,7 @@ public:
     void open_game_folder() const { w_.open_game_folder(); }
     void open_config() const { w_.open_config(); }
     void retry_update() const { w_.retry_update(); }
+    void verify_files() const { w_.verify_files(); }
     void _on_news_loaded(const QString& html) const { w_._on_news_loaded(html); }
     void _stop_news() const { w_._stop_news(); }
     QString _ask_game_decision(int n) const { return w_._ask_game_decision(n); }

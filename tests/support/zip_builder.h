@@ -39,7 +39,7 @@ inline void write_zip(const std::filesystem::path& path, const std::vector<ZipMe
     check(archive_write_set_format_zip(a), "format");
     for (const std::string& o : options) check(archive_write_set_options(a, o.c_str()), o.c_str());
     if (!passphrase.empty()) check(archive_write_set_passphrase(a, passphrase.c_str()), "passphrase");
-    check(archive_write_open_filename(a, path.c_str()), "open");
+    check(archive_write_open_filename(a, path.string().c_str()), "open");
     for (const ZipMember& m : members) {
         struct archive_entry* e = archive_entry_new();
         archive_entry_set_pathname(e, m.name.c_str());

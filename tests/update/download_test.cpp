@@ -10,6 +10,7 @@
 #include "support/zstd_delta.h"
 #include "update/delta.h"
 #include "update/staging.h"
+#include "update/zip_extract.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -291,6 +292,10 @@ TEST_F(DownloadTest, PackedFormIsUnpackedOrPlaced) {
     context.settings.pack_url = server.base() + "/Kelmora9//";
 
     // A ZIP archive (leading "/" of remote_rel and trailing "/" of the base give one "/").
+    // Its second member is written because the list names it with its digest.
+    auto listed = std::make_shared<ListedFiles>();
+    listed->by_place["docs/extra.txt"] = {sha256_hex(extra), static_cast<std::int64_t>(extra.size())};
+    context.listed_files = listed;
     Job zip_job{"pack1", "data/pack1.bin", "/data/pack1.bin.lz", "zip", sha256_hex(content), 700000};
     EXPECT_TRUE(run(zip_job));
     EXPECT_EQ(log, "");

@@ -11,6 +11,7 @@
 #include "support/standin_game.h"
 #include "support/temp_folder.h"
 #include "support/zip_builder.h"
+#include "update/digest_cache.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -268,6 +269,67 @@ TEST_F(UpdatePass, NormalPassReportsEachJobAndStoresTheVersion) {
     EXPECT_EQ(stored_version(), "1.5");
     EXPECT_FALSE(temp_dir_exists());
     EXPECT_EQ(recorder.thread_ends.load(), 1);
+}
+
+// With a data folder the pass keeps a digest cache: placed files are recorded with the digest
+// the pass verified. A file changed behind the patcher's back whose record still matches is
+// believed by an everyday pass and repaired by Verify; an unusable cache means a full hash.
+TEST_F(UpdatePass, PlacedFilesAreRecordedAndVerifyRepairsWhatTheCacheBelieves) {
+    context_.local.data_dir = data_.path();
+    const ServedFile a{"a.bin", content_of_size(300, 'a'), "300"};
+    publish({a});
+    const fsys::path game_file = root_.path() / "a.bin";
+    const fsys::path cache_file = DigestCache::file_for(data_.path(), root_.path());
+    const auto age = [&] {
+        fsys::last_write_time(cache_file, fsys::file_time_type::clock::now() + std::chrono::hours(1));
+    };
+    {
+        UpdateThread worker(context_);
+        run_pass(worker);
+    }
+    ASSERT_EQ(test::read_file(game_file), a.content);
+    age();
+    {
+        const DigestCache cache = DigestCache::load(cache_file, root_.path());
+        ASSERT_EQ(cache.state(), DigestCache::LoadState::loaded) << cache.state_text();
+        EXPECT_EQ(cache.lookup("a.bin", *platform::file_stamp(game_file)), sha256_hex(a.content));
+    }
+
+    // Changed with its record kept, as a writer that restores the file's times leaves it.
+    const std::string changed = content_of_size(300, 'z');
+    test::write_file(game_file, changed);
+    DigestCache forged(root_.path());
+    forged.record("a.bin", *platform::file_stamp(game_file), sha256_hex(a.content));
+    forged.save(cache_file);
+    age();
+    {
+        UpdateThread worker(context_);
+        Recorder recorder(worker);
+        run_pass(worker);
+        EXPECT_EQ(recorder.signals_().back(), finished());
+    }
+    EXPECT_EQ(test::read_file(game_file), changed);
+    {
+        UpdateThread worker(context_);
+        worker.set_full_check(true);
+        const std::vector<std::string> lines = run_pass(worker);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "[digest_cache] verifying: every game file is hashed"),
+                  lines.end());
+    }
+    EXPECT_EQ(test::read_file(game_file), a.content);
+
+    // A damaged cache: the same full hash, said in one line, without asking.
+    test::write_file(game_file, changed);
+    test::write_file(cache_file, "not a cache");
+    {
+        UpdateThread worker(context_);
+        const std::vector<std::string> lines = run_pass(worker);
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            "[digest_cache] " + cache_file.string() + ": not a digest cache; every game file is hashed"),
+                  lines.end())
+            << ::testing::PrintToString(lines);
+    }
+    EXPECT_EQ(test::read_file(game_file), a.content);
 }
 
 TEST_F(UpdatePass, OverallNeverMovesBackWhenATransferStartsAnew) {

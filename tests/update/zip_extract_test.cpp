@@ -233,6 +233,12 @@ TEST(ZipExtract, UnsafeNamesAreSkippedAndTheRestWritten) {
                                         {absolute, "x", Kind::file},
                                         {"C:drive.txt", "x", Kind::file},
                                         {"c:/drive2.txt", "x", Kind::file},
+                                        // Names Windows does not keep as named.
+                                        {"CON", "x", Kind::file},
+                                        {"ok/aux.txt", "x", Kind::file},
+                                        {"lpt1/x.txt", "x", Kind::file},
+                                        {"ok/readme.", "x", Kind::file},
+                                        {"ok/readme ", "x", Kind::file},
                                         {"_tmp_dl/in-flight.bin", "x", Kind::file},
                                         {"./_TMP_DL/in-flight.bin", "x", Kind::file},
                                         {"ok/inside.txt", "fine", Kind::file}});
@@ -426,6 +432,9 @@ INSTANTIATE_TEST_SUITE_P(
                       OwnCase{"wrong", "data/game.pak", 1000, false, true, false},
                       OwnCase{"none_listed", "data/game.pak", 1000, false, false, true},
                       OwnCase{"backslash_name", "data\\game.pak", 1000, true, true, true},
+                      // One file on Windows: a member differing only in case is checked too.
+                      OwnCase{"other_case_matching", "DATA/Game.PAK", 1000, true, true, true},
+                      OwnCase{"other_case_wrong", "DATA/Game.PAK", 1000, false, true, false},
                       OwnCase{"large_matching", "data/game.pak", 6'000'000, true, true, true},
                       OwnCase{"large_wrong", "data/game.pak", 6'000'000, false, true, false}),
     [](const ::testing::TestParamInfo<OwnCase>& p) { return std::string(p.param.label); });

@@ -105,3 +105,18 @@ TEST(StripTrailingSeparators, Table) {
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(k9::strip_trailing_separators(in), out) << in;
 }
+
+TEST(WindowsReservedName, DevicesAndTrailingDotsOrBlanks) {
+    const struct {
+        const char* part;
+        bool reserved;
+    } cases[] = {
+        {"CON", true},          {"con", true},          {"aux.txt", true},    {"Nul.tar.gz", true},
+        {"PRN", true},          {"LPT1", true},         {"com9.log", true},   {"COM\xC2\xB9", true},
+        {"conin$", true},       {"CONOUT$.x", true},    {"NUL .txt", true},   {"readme.", true},
+        {"readme ", true},      {"..", true},           {"console.txt", false}, {"COM10", false},
+        {"lpt", false},         {"auxiliary", false},   {"a.con", false},     {"Data", false},
+        {"", false},            {"Übung.txt", false},   {"com", false},       {".hidden", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(k9::windows_reserved_name(c.part), c.reserved) << '"' << c.part << '"';
+}

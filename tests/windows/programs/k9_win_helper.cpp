@@ -89,6 +89,17 @@ int main() {
         Sleep(static_cast<DWORD>(std::stoul(args[1])) * 1000);
         return 0;
     }
+    // Holds a file open as a game or a scanner would (others may read and write it, not
+    // delete or rename over it), says so by writing `ready`, and closes it after `ms`.
+    if (mode == L"hold" && args.size() == 4) {
+        HANDLE h = CreateFileW(args[1].c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return 2;
+        const int written = write_report(args[2], "held\n");
+        Sleep(static_cast<DWORD>(std::stoul(args[3])));
+        CloseHandle(h);
+        return written;
+    }
     if (mode == L"print" && args.size() == 2) {
         const std::string text = utf8(args[1]);
         write_all(GetStdHandle(STD_OUTPUT_HANDLE), text + "\n");
