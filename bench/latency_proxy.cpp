@@ -1,10 +1,11 @@
 // A loopback TCP proxy that adds a round-trip time: every chunk read from one side is
 // written to the other half a round trip later, in order, each direction on its own. A new
 // connection also pays one round trip before its first bytes leave (the TCP handshake the
-// kernel completes at once on loopback). No bandwidth limit beyond that; bytes are not
-// looked at, so TLS and HTTP/2 pass through unchanged.
+// kernel completes at once on loopback). With RATE_MBIT, every direction is one line of that
+// rate shared by all connections together: a chunk leaves once the line has carried what
+// was queued before it. Bytes are not looked at, so TLS and HTTP/2 pass through unchanged.
 //
-//   bench_latency_proxy LISTEN_PORT UPSTREAM_HOST UPSTREAM_PORT RTT_MS
+//   bench_latency_proxy LISTEN_PORT UPSTREAM_HOST UPSTREAM_PORT RTT_MS [RATE_MBIT]
 //
 // Prints "listening on 127.0.0.1:PORT" once it accepts (LISTEN_PORT 0 picks a free port),
 // runs until SIGTERM or SIGINT.
@@ -59,6 +60,19 @@ struct Direction {
     bool ready() const { return !queue.empty(); }
 };
 
+// One direction of the line, shared by every connection: when it is free again.
+struct Line {
+    double bytes_per_s = 0;  // 0: no cap
+    Clock::time_point free_at{};
+    // When `n` bytes read now have crossed the line.
+    Clock::time_point carry(std::size_t n, Clock::time_point now) {
+        if (bytes_per_s <= 0) return now;
+        free_at = std::max(free_at, now) + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(static_cast<double>(n) / bytes_per_s));
+        return free_at;
+    }
+};
+
 struct Link {
     int client = -1;
     int upstream = -1;
@@ -86,12 +100,15 @@ int connect_upstream(const sockaddr_storage& addr, socklen_t len) {
     return fd;
 }
 
-// Reads what is there into the queue, stamped with its release time.
-void pull(Direction& d, Clock::time_point release, Link& link) {
+// Reads what is there into the queue, stamped with its release time: not before `earliest`,
+// nor before the line has carried it and half a round trip has passed.
+void pull(Direction& d, Clock::time_point earliest, Clock::duration half, Line& line, Link& link) {
     char buffer[READ_SIZE];
+    Clock::time_point release = earliest;
     while (!d.eof_read && d.queued < QUEUE_CAP) {
         const ssize_t n = ::read(d.from, buffer, sizeof buffer);
         if (n > 0) {
+            release = std::max(earliest, line.carry(static_cast<std::size_t>(n), Clock::now()) + half);
             d.queue.push_back(Chunk{release, std::string(buffer, static_cast<std::size_t>(n)), 0});
             d.queued += static_cast<std::size_t>(n);
             if (static_cast<std::size_t>(n) < sizeof buffer) return;
@@ -136,10 +153,12 @@ bool due_and_blocked(const Direction& d, Clock::time_point now) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: %s LISTEN_PORT UPSTREAM_HOST UPSTREAM_PORT RTT_MS\n", argv[0]);
+    if (argc != 5 && argc != 6) {
+        std::fprintf(stderr, "usage: %s LISTEN_PORT UPSTREAM_HOST UPSTREAM_PORT RTT_MS [RATE_MBIT]\n", argv[0]);
         return 2;
     }
+    Line line_up, line_down;
+    if (argc == 6) line_up.bytes_per_s = line_down.bytes_per_s = std::atof(argv[5]) * 1e6 / 8;
     const int listen_port = std::atoi(argv[1]);
     const double rtt_ms = std::atof(argv[4]);
     const auto half =
@@ -225,8 +244,8 @@ int main(int argc, char** argv) {
             Link& l = *links[i];
             const short ce = fds[1 + 2 * i].revents, ue = fds[2 + 2 * i].revents;
             // A connection sends nothing before its handshake round trip is over.
-            if (ce & (POLLIN | POLLHUP | POLLERR)) pull(l.up, std::max(now, l.open_at) + half, l);
-            if (ue & (POLLIN | POLLHUP | POLLERR)) pull(l.down, now + half, l);
+            if (ce & (POLLIN | POLLHUP | POLLERR)) pull(l.up, std::max(now, l.open_at) + half, half, line_up, l);
+            if (ue & (POLLIN | POLLHUP | POLLERR)) pull(l.down, now + half, half, line_down, l);
         }
         if (fds[0].revents & POLLIN) {
             for (;;) {

@@ -1,5 +1,6 @@
 #include "update/download.h"
 
+#include "update/delta.h"
 #include "update/http_client.h"
 #include "update/pass_files.h"
 #include "update/sha256.h"
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -175,9 +177,16 @@ namespace {
 
 enum class RouteState { unused, queued, running, done, failed, stopped };
 
-// One form of a job's file on its way from the server (the packed form or the raw one).
+// The forms a job's file may come in, tried in this order.
+enum class RouteKind { delta, packed, raw };
+
+// One form of a job's file on its way from the server: a delta from the player's file, the
+// packed form or the raw one.
 struct Route {
     // Fixed when the pipeline is made.
+    RouteKind kind = RouteKind::raw;
+    std::size_t job = 0;       // index of its job
+    std::size_t position = 0;  // in its job's list of routes
     std::string url;
     bool archive = false;     // unpacked at apply time; otherwise placed as it is
     std::int64_t cap = 0;     // most body bytes it may have
@@ -215,9 +224,22 @@ struct Route {
     std::int64_t disk_charge = 0;
 };
 
+// A job's routes, in the order they are tried; the next one starts when one fails.
 struct JobRoutes {
-    Route packed;
-    Route raw;
+    std::deque<Route> list;
+
+    Route& add(RouteKind kind, std::size_t job) {
+        Route& r = list.emplace_back();
+        r.kind = kind;
+        r.job = job;
+        r.position = list.size() - 1;
+        return r;
+    }
+    Route* find(RouteKind kind) {
+        for (Route& r : list)
+            if (r.kind == kind) return &r;
+        return nullptr;
+    }
 };
 
 }  // namespace
@@ -268,7 +290,16 @@ struct JobPipeline::Impl {
         url_base = *context.settings.pack_url;
         for (std::size_t i = 0; i < jobs.size(); ++i) {
             const Job& job = jobs[i];
-            Route& packed = routes[i].packed;
+            if (job.delta) {
+                Route& delta = routes[i].add(RouteKind::delta, i);
+                delta.url = join_url(url_base, job.delta->path);
+                delta.listed = job.delta->size;
+                // A delta is never larger than its listed size.
+                delta.cap = job.delta->size > 0 ? job.delta->size : UNSIZED_BODY_MAX;
+                delta.file_name =
+                    pass_files->prefix() + short_hash(delta.url) + "-" + last_component(job.delta->path);
+            }
+            Route& packed = routes[i].add(RouteKind::packed, i);
             packed.url = join_url(url_base, job.remote_rel);
             const std::string lz_name = last_component(job.remote_rel);
             const std::string ext = lower_extension(lz_name);
@@ -276,12 +307,24 @@ struct JobPipeline::Impl {
             packed.listed = job.size;
             packed.cap = job.size > 0 ? 2 * job.size + PACKED_MARGIN : UNSIZED_BODY_MAX;
             packed.file_name = pass_files->prefix() + short_hash(packed.url) + "-" + lz_name;
-            packed.state = RouteState::queued;
-            Route& raw = routes[i].raw;
+            Route& raw = routes[i].add(RouteKind::raw, i);
             raw.url = join_url(url_base, job.local_rel);
             raw.listed = job.size;
             raw.cap = job.size > 0 ? job.size : UNSIZED_BODY_MAX;
             raw.file_name = pass_files->prefix() + short_hash(raw.url) + "-" + last_component(job.local_rel);
+            set_state(routes[i].list.front(), RouteState::queued);
+        }
+    }
+
+    // Every change of a route's state goes through here, with the mutex held. A route that
+    // fails hands over to the next route of its job, which is queued at once.
+    void set_state(Route& r, RouteState state) {
+        r.state = state;
+        if (state != RouteState::failed) return;
+        std::deque<Route>& list = routes[r.job].list;
+        if (r.position + 1 < list.size() && list[r.position + 1].state == RouteState::unused) {
+            set_state(list[r.position + 1], RouteState::queued);
+            if (pool != nullptr) pool->wakeup();
         }
     }
 
@@ -340,10 +383,10 @@ struct JobPipeline::Impl {
             transfers.abort_all();
             std::lock_guard<std::mutex> lock(mutex);
             for (JobRoutes& jr : routes)
-                for (Route* r : {&jr.packed, &jr.raw})
-                    if (r->state == RouteState::running || r->state == RouteState::queued) {
-                        keep_file(*r);
-                        r->state = RouteState::stopped;
+                for (Route& r : jr.list)
+                    if (r.state == RouteState::running || r.state == RouteState::queued) {
+                        keep_file(r);
+                        set_state(r, RouteState::stopped);
                     }
         } catch (const std::exception& e) {
             // The transfers cannot go on (libcurl could not be set up, or bookkeeping failed):
@@ -351,11 +394,11 @@ struct JobPipeline::Impl {
             std::lock_guard<std::mutex> lock(mutex);
             fetch_error = e.what();
             for (JobRoutes& jr : routes)
-                for (Route* r : {&jr.packed, &jr.raw})
-                    if (r->state == RouteState::running || r->state == RouteState::queued) {
-                        keep_file(*r);
-                        r->state = RouteState::failed;
-                        r->error = e.what();
+                for (Route& r : jr.list)
+                    if (r.state == RouteState::running || r.state == RouteState::queued) {
+                        keep_file(r);
+                        r.error = e.what();
+                        set_state(r, RouteState::failed);
                     }
         }
         {
@@ -375,12 +418,14 @@ struct JobPipeline::Impl {
             const std::int64_t listed = std::max<std::int64_t>(jobs[i].size, 0);
             if (i > cursor && held_memory.load() >= MEMORY_BUDGET) break;
             if (i > cursor && disk_charged.load() + listed > disk_budget) break;
-            for (Route* r : {&routes[i].raw, &routes[i].packed}) {
+            for (Route& r : routes[i].list) {
                 if (out.size() >= free) break;
-                if (r->state != RouteState::queued || r->not_before > now) continue;
-                r->state = RouteState::running;
-                charge_disk(*r, std::max(listed, r->disk_charge));
-                out.push_back(r);
+                if (r.state != RouteState::queued || r.not_before > now) continue;
+                set_state(r, RouteState::running);
+                // A delta takes its own listed bytes, not the file's.
+                const std::int64_t bytes = r.kind == RouteKind::delta ? std::max<std::int64_t>(r.listed, 0) : listed;
+                charge_disk(r, std::max(bytes, r.disk_charge));
+                out.push_back(&r);
             }
         }
     }
@@ -605,21 +650,21 @@ struct JobPipeline::Impl {
         std::unique_lock<std::mutex> lock(mutex);
         if (o.complete) {
             r.in_memory = r.memory_mode;
-            r.state = RouteState::done;
+            set_state(r, RouteState::done);
         } else if (o.stopped) {
-            r.state = RouteState::stopped;
+            set_state(r, RouteState::stopped);
         } else if (r.start_over) {
             r.start_over = false;
             lock.unlock();
             discard_body(r);
             lock.lock();
-            r.state = RouteState::queued;
+            set_state(r, RouteState::queued);
         } else if (o.status == 416 && !r.validator.empty()) {
             // The partial body was whole already, or no longer fits: start over at once.
             lock.unlock();
             discard_body(r);
             lock.lock();
-            r.state = RouteState::queued;
+            set_state(r, RouteState::queued);
         } else if (o.network_cut && !o.timed_out && r.attempts < RETRIES && running.load()) {
             // Cuts and resets are tried again; a server that stayed silent for a whole wait
             // would most likely stay silent again, so a stall ends the route at once.
@@ -632,7 +677,7 @@ struct JobPipeline::Impl {
                 discard_body(r);
                 lock.lock();
             }
-            r.state = RouteState::queued;
+            set_state(r, RouteState::queued);
         } else {
             // The body goes before the failure shows: the applying thread drops a failed
             // route, and two threads must never clear the same one.
@@ -640,10 +685,8 @@ struct JobPipeline::Impl {
             discard_body(r);
             lock.lock();
             r.error = o.error;
-            r.state = RouteState::failed;
-            // The raw form is fetched as soon as the packed one has failed.
-            for (JobRoutes& jr : routes)
-                if (&jr.packed == &r && jr.raw.state == RouteState::unused) jr.raw.state = RouteState::queued;
+            // The next route is fetched as soon as this one has failed.
+            set_state(r, RouteState::failed);
         }
         lock.unlock();
         changed.notify_all();
@@ -673,8 +716,8 @@ struct JobPipeline::Impl {
                 return true;
             if (!running.load()) return false;
             if (fetch_ended) {
-                r.state = RouteState::failed;
                 r.error = r.url + ": " + (fetch_error.empty() ? std::string("the transfers have ended") : fetch_error);
+                set_state(r, RouteState::failed);
                 return true;
             }
             changed.wait_for(lock, std::chrono::duration<double>(SLICE_S));
@@ -706,9 +749,11 @@ struct JobPipeline::Impl {
         if (size_base > 0 && s.file_smoothed != 0)
             eta = static_cast<double>(std::max<std::int64_t>(0, size_base - received)) /
                   std::max(s.file_smoothed, 0.000001);
+        // A delta's transfer says so: the patching that follows has a label of its own.
+        const std::string what = r.kind == RouteKind::delta ? job.local_rel + BULLET + "delta" : job.local_rel;
         if (reporter.transfer_sampled)
             reporter.transfer_sampled(received, size_base,
-                                      job.local_rel + BULLET + human_size(s.smoothed) + "/s" + BULLET + format_eta(eta));
+                                      what + BULLET + human_size(s.smoothed) + "/s" + BULLET + format_eta(eta));
     }
 
     // Ends the body's life in the temporary download directory.
@@ -783,6 +828,53 @@ struct JobPipeline::Impl {
         return placed ? Applied::placed : Applied::mismatch;
     }
 
+    // Rebuilds the job's file beside it from the fetched delta and the player's file, which
+    // is only read; the result replaces it only when its digest matches. Throws when the
+    // delta cannot be applied.
+    Applied apply_delta_route(Route& r, const Job& job, JobReporter& reporter) {
+        if (!r.sink || r.file.empty()) throw std::logic_error("no downloaded delta for " + job.local_rel);
+        const fs::path target = resolve_target(game_root, job.local_rel);
+        StagedFile out(target);
+        out.expect_digest(job.hash);
+        const std::string label = job.local_rel + BULLET + "patching";
+        Clock::time_point last = Clock::now();
+        bool made = false;
+        try {
+            made = apply_delta(r.file, target, job.size, out, &running, [&](std::int64_t done, std::int64_t total) {
+                if (seconds_since(last) < SAMPLE_INTERVAL_S) return;
+                last = Clock::now();
+                if (reporter.transfer_sampled) reporter.transfer_sampled(done, total, label);
+            }, r.url);
+        } catch (...) {
+            drop(r);
+            throw;
+        }
+        drop(r);
+        if (!made) return Applied::stopped;
+        return out.commit() ? Applied::placed : Applied::mismatch;
+    }
+
+    Applied apply_route(Route& r, const Job& job, JobReporter& reporter) {
+        switch (r.kind) {
+            case RouteKind::delta: {
+                const Applied a = apply_delta_route(r, job, reporter);
+                // A delta that makes the wrong file hands over like any failed route.
+                if (a == Applied::mismatch)
+                    throw std::runtime_error(job.local_rel + ": the patched file does not have the listed digest");
+                return a;
+            }
+            case RouteKind::packed: return apply_packed(r, job);
+            case RouteKind::raw: return place_verified(r, job);
+        }
+        throw std::logic_error("unknown route");
+    }
+
+    void fail_route(Route& r, std::string error) {
+        std::lock_guard<std::mutex> lock(mutex);
+        r.error = std::move(error);
+        set_state(r, RouteState::failed);
+    }
+
     bool apply(std::size_t index, JobReporter& reporter) {
         const Job& job = jobs.at(index);
         JobRoutes& jr = routes[index];
@@ -793,50 +885,40 @@ struct JobPipeline::Impl {
         }
         start_fetching();
 
-        auto warn_mismatch = [&] {
-            std::cout << "[warn] hash mismatch after apply: " << job.local_rel << std::endl;
-            return false;
-        };
-        auto done = [&] {
-            if (reporter.job_done) reporter.job_done(job.local_rel + BULLET + "done");
-            return true;
-        };
-
-        std::string e_lz;
-        if (!wait_for(jr.packed, job, reporter) || jr.packed.state == RouteState::stopped) return false;
-        if (jr.packed.state == RouteState::done) {
-            try {
-                switch (apply_packed(jr.packed, job)) {
-                    case Applied::placed: return done();
-                    case Applied::mismatch: return warn_mismatch();
-                    case Applied::stopped: return false;
+        // The routes in turn: each one that fails logs why and hands over to the next.
+        for (Route& r : jr.list) {
+            if (!wait_for(r, job, reporter) || r.state == RouteState::stopped) return false;
+            if (r.state == RouteState::done) {
+                try {
+                    switch (apply_route(r, job, reporter)) {
+                        case Applied::placed:
+                            if (reporter.job_done) reporter.job_done(job.local_rel + BULLET + "done");
+                            return true;
+                        case Applied::mismatch:
+                            std::cout << "[warn] hash mismatch after apply: " << job.local_rel << std::endl;
+                            return false;
+                        case Applied::stopped: return false;
+                    }
+                } catch (const std::exception& e) {
+                    drop(r);
+                    fail_route(r, e.what());
                 }
-            } catch (const std::exception& e) {
-                drop(jr.packed);
-                e_lz = e.what();
             }
-        } else {
-            e_lz = jr.packed.error;
+            if (r.position + 1 == jr.list.size()) {
+                const Route* packed = jr.find(RouteKind::packed);
+                std::cout << "[error] indirilemedi: " << (packed != nullptr ? packed->url : r.url) << "  ve  " << r.url
+                          << "  -> " << r.error << std::endl;
+                return false;
+            }
+            const Route& next = jr.list[r.position + 1];
+            if (r.kind == RouteKind::delta)
+                std::cout << "[fallback] delta unusable (" << r.error << "); trying the packed file: " << next.url
+                          << std::endl;
+            else
+                std::cout << "[fallback] paket indirilemedi (" << r.error << "); ham dosya deneniyor: " << next.url
+                          << std::endl;
         }
-
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (jr.raw.state == RouteState::unused) jr.raw.state = RouteState::queued;
-            if (pool != nullptr) pool->wakeup();
-        }
-        std::cout << "[fallback] paket indirilemedi (" << e_lz << "); ham dosya deneniyor: " << jr.raw.url
-                  << std::endl;
-        if (!wait_for(jr.raw, job, reporter) || jr.raw.state == RouteState::stopped) return false;
-        try {
-            if (jr.raw.state == RouteState::failed) throw std::runtime_error(jr.raw.error);
-            if (place_verified(jr.raw, job) == Applied::mismatch) return warn_mismatch();
-        } catch (const std::exception& e) {
-            drop(jr.raw);
-            std::cout << "[error] indirilemedi: " << jr.packed.url << "  ve  " << jr.raw.url << "  -> " << e.what()
-                      << std::endl;
-            return false;
-        }
-        return done();
+        return false;
     }
 };
 

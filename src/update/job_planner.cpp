@@ -7,6 +7,7 @@
 #include "update/sha256.h"
 #include "platform/platform.h"
 #include "util/paths.h"
+#include "util/text.h"
 #include "util/thread_pool.h"
 #include "util/utf8_path.h"
 
@@ -229,6 +230,14 @@ std::vector<Job> build_jobs(const PatchList& list, const Context& context, Diges
         }
         job.size = entry.size;
         if (!entry.size_error.empty() && !size_failure) size_failure = entry.size_error;
+        // The delta made from the bytes the player has, when the list has one.
+        if (item.state == State::present && item.digest && !job.hash.empty()) {
+            for (const DeltaEntry& d : entry.deltas) {
+                if (d.from != ascii_lower(*item.digest) || d.path.empty()) continue;
+                job.delta = Job::Delta{d.path, d.size};
+                break;
+            }
+        }
         jobs.push_back(std::move(job));
     }
 
@@ -236,6 +245,51 @@ std::vector<Job> build_jobs(const PatchList& list, const Context& context, Diges
               << ", jobs: " << jobs.size() << std::endl;
     if (size_failure) throw std::runtime_error(*size_failure);
     return jobs;
+}
+
+std::vector<Removal> plan_removals(const PatchList& list, const Context& context) {
+    std::vector<Removal> out;
+    if (list.removed.empty()) return out;
+    std::unordered_map<std::string, bool> listed;
+    for (const ListEntry& e : list.entries) {
+        std::string rel = e.path;
+        std::replace(rel.begin(), rel.end(), '\\', '/');
+        listed.emplace(lower_slashed(rel), true);
+    }
+    const Protection protection(context.settings);
+    PathResolver resolver(context.local.game_root);
+    for (const auto& [listed_rel, digest] : list.removed) {
+        std::string rel = listed_rel;
+        std::replace(rel.begin(), rel.end(), '\\', '/');
+        if (digest.empty() || listed.count(lower_slashed(rel)) != 0 || protection.covers(rel)) continue;
+        try {
+            const auto local = resolver.locate(rel);
+            if (!local || !local->second) continue;
+            // The name itself must be the file: a link is never followed to delete its target.
+            std::error_code ec;
+            if (fs::is_symlink(fs::symlink_status(context.local.game_root / path_from_utf8(rel), ec))) continue;
+            if (!fs::is_regular_file(fs::symlink_status(local->first, ec))) continue;
+            if (sha256_file(local->first) != digest) continue;
+            out.push_back(Removal{rel, local->first});
+        } catch (const std::exception&) {
+            // Unreadable: it stays.
+        }
+    }
+    return out;
+}
+
+std::size_t remove_files(const std::vector<Removal>& removals) {
+    std::size_t removed = 0;
+    for (const Removal& r : removals) {
+        std::error_code ec;
+        if (fs::remove(r.file, ec)) {
+            ++removed;
+            std::cout << "[remove] " << r.rel << std::endl;
+        } else if (ec) {
+            std::cout << "[warn] cannot remove " << r.rel << ": " << ec.message() << std::endl;
+        }
+    }
+    return removed;
 }
 
 }  // namespace k9

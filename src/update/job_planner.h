@@ -6,7 +6,10 @@
 #include "update/patch_list.h"
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace k9 {
@@ -18,6 +21,13 @@ struct Job {
     std::string ctype;
     std::string hash;
     std::int64_t size = 0;  // whole bytes, fraction dropped; 0 when absent or empty
+    // A listed delta from the file the player has (its digest is the delta's `from`): tried
+    // before the packed form.
+    struct Delta {
+        std::string path;  // below the pack base
+        std::int64_t size = 0;
+    };
+    std::optional<Delta> delta = std::nullopt;
 };
 
 class DigestCache;
@@ -32,5 +42,20 @@ std::vector<Job> build_jobs(const PatchList& list, const Context& context, Diges
 // archive is never written over one, repair mode or not.
 enum class ProtectionUse { planner, archive_member };
 bool _is_protected(const std::string& rel, const Settings& settings, ProtectionUse use = ProtectionUse::planner);
+
+// A file the release dropped that may go: its relative path and its place in the game root.
+struct Removal {
+    std::string rel;
+    std::filesystem::path file;
+};
+
+// The files of the list's `removed` that the pass deletes: each one not protected, lying
+// inside the game root (links resolved), a regular file whose bytes have the listed digest,
+// and not a file the list still names. A file the player changed stays.
+std::vector<Removal> plan_removals(const PatchList& list, const Context& context);
+
+// Deletes them, logging "[remove] {rel}" for each one deleted and "[warn] cannot remove
+// {rel}: {e}" for one that cannot be; returns how many were deleted. Never throws.
+std::size_t remove_files(const std::vector<Removal>& removals);
 
 }  // namespace k9

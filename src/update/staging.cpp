@@ -1,5 +1,6 @@
 #include "update/staging.h"
 
+#include "platform/mapped_file.h"
 #include "platform/platform.h"
 #include "util/errno_text.h"
 #include "util/hex.h"
@@ -124,7 +125,8 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
       finished_(other.finished_),
       size_(other.size_),
       limit_(other.limit_),
-      expected_digest_(std::move(other.expected_digest_)) {
+      expected_digest_(std::move(other.expected_digest_)),
+      map_(std::move(other.map_)) {
     other.path_.clear();
 }
 
@@ -140,13 +142,14 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
         size_ = other.size_;
         limit_ = other.limit_;
         expected_digest_ = std::move(other.expected_digest_);
+        map_ = std::move(other.map_);
         other.path_.clear();
     }
     return *this;
 }
 
 void StagedFile::write(const void* data, std::size_t n) {
-    if (!active() || finished_) throw std::logic_error("write to a finished staging file");
+    if (!active() || finished_ || map_) throw std::logic_error("write to a finished or mapped staging file");
     if (n == 0) return;
     if (limit_ && static_cast<std::int64_t>(n) > *limit_ - size_)
         throw SizeLimitExceeded(utf8_from_path(named()) + ": larger than the " + std::to_string(*limit_) +
@@ -157,6 +160,28 @@ void StagedFile::write(const void* data, std::size_t n) {
     if (!out_) throw std::runtime_error("cannot write " + utf8_from_path(named()) + ": " + cause(errno));
     if (hash_) hash_->update(data, n);
     size_ += static_cast<std::int64_t>(n);
+}
+
+std::byte* StagedFile::map_for_filling(std::int64_t size) {
+    if (!active() || finished_ || map_ || size_ != 0 || size < 0)
+        throw std::logic_error("mapping of a staging file that is not fresh");
+    if (limit_ && size > *limit_)
+        throw SizeLimitExceeded(utf8_from_path(named()) + ": larger than the " + std::to_string(*limit_) +
+                                    " bytes it may have",
+                                *limit_);
+    out_.close();
+    auto map = std::make_unique<platform::MappedFile>();
+    const platform::Result r = map->open_write(path_, static_cast<std::uint64_t>(size));
+    if (!r) throw std::runtime_error("cannot write " + utf8_from_path(named()) + ": " + r.message);
+    map_ = std::move(map);
+    return map_->data();
+}
+
+void StagedFile::filled_to(std::int64_t end) {
+    if (!map_ || end < size_ || static_cast<std::uint64_t>(end) > map_->size())
+        throw std::logic_error("staging file filled out of order");
+    if (hash_) hash_->update(map_->data() + size_, static_cast<std::size_t>(end - size_));
+    size_ = end;
 }
 
 const std::string& StagedFile::hex_digest() {
@@ -171,6 +196,14 @@ void StagedFile::finish() {
     if (finished_) return;
     if (!active()) throw std::logic_error("finish of a committed or discarded staging file");
     finished_ = true;
+    if (map_) {
+        const auto mapped = static_cast<std::int64_t>(map_->size());
+        map_.reset();
+        if (size_ != mapped)
+            throw std::runtime_error("cannot write " + utf8_from_path(named()) + ": only " + std::to_string(size_) +
+                                     " of its " + std::to_string(mapped) + " bytes were made");
+        return;
+    }
     errno = 0;
     out_.close();
     if (!out_) throw std::runtime_error("cannot write " + utf8_from_path(named()) + ": " + cause(errno));
@@ -219,6 +252,7 @@ bool StagedFile::commit() {
 
 void StagedFile::discard() noexcept {
     if (path_.empty()) return;
+    map_.reset();
     if (out_.is_open()) out_.close();
     finished_ = true;
     std::error_code ec;
@@ -228,6 +262,7 @@ void StagedFile::discard() noexcept {
 
 void StagedFile::keep() noexcept {
     if (path_.empty()) return;
+    map_.reset();
     if (out_.is_open()) out_.close();
     finished_ = true;
     path_.clear();

@@ -15,6 +15,9 @@
 namespace k9 {
 
 class Sha256;
+namespace platform {
+class MappedFile;
+}
 
 // Thrown by StagedFile::write when the bytes would pass the size limit.
 class SizeLimitExceeded : public std::runtime_error {
@@ -56,6 +59,13 @@ public:
 
     // Appends n bytes. Throws std::runtime_error naming the file and the cause.
     void write(const void* data, std::size_t n);
+    // For a writer that refers back to what it wrote (a delta decoder): the empty file set
+    // to `size` bytes and mapped, to be filled in place front to back, with no copy on the
+    // heap. filled_to(end) tells how far it is filled and hashes the bytes added; finish()
+    // refuses a file not filled to its end. Not mixed with write(). Throws
+    // std::runtime_error naming the file and the cause (SizeLimitExceeded past the limit).
+    std::byte* map_for_filling(std::int64_t size);
+    void filled_to(std::int64_t end);
     std::int64_t size() const { return size_; }
     // SHA-256 of everything written, lower-case hex; "" when not hashed. Ends the writing.
     const std::string& hex_digest();
@@ -98,6 +108,7 @@ private:
     std::int64_t size_ = 0;
     std::optional<std::int64_t> limit_;
     std::string expected_digest_;
+    std::unique_ptr<platform::MappedFile> map_;  // while filled in place
 };
 
 // True for the names StagedFile gives its files (".k9-" then 16 hex digits then ".part").

@@ -201,8 +201,10 @@ void UpdateThread::run() {
         std::optional<DigestCache> cache = open_digest_cache(pass, full_check_);
         const std::vector<Job> jobs = build_jobs(list, pass, cache ? &*cache : nullptr);
         pass.listed_files = std::make_shared<const ListedFiles>(listed_files(list));
-        if (!jobs.empty() && !_wait_for_game_exit(static_cast<int>(std::min<std::size_t>(
-                                 jobs.size(), static_cast<std::size_t>(std::numeric_limits<int>::max())))))
+        const std::vector<Removal> removals = plan_removals(list, pass);
+        const std::size_t changes = jobs.size() + removals.size();
+        if (changes > 0 && !_wait_for_game_exit(static_cast<int>(std::min<std::size_t>(
+                               changes, static_cast<std::size_t>(std::numeric_limits<int>::max())))))
             return;
 
         int failures = 0;
@@ -233,6 +235,7 @@ void UpdateThread::run() {
             _report_overall(0);
         }
         pipeline.finish();  // no transfer writes into the temporary directory past this point
+        if (running.load()) remove_files(removals);
 
         const std::optional<std::string>& key = list.key;
         if (key && failures == 0 && running.load()) {

@@ -6,7 +6,9 @@
 
 #include "config/local_state.h"
 #include "config/settings.h"
+#include "update/delta.h"
 #include "update/patch_list.h"
+#include "update/staging.h"
 #include "update/sha256.h"
 #include "update/signature.h"
 #include "update/update_thread.h"
@@ -334,6 +336,122 @@ std::vector<std::string> unprivileged(std::vector<std::string> words) {
     if (::geteuid() != 0) return words;
     words.insert(words.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
     return words;
+}
+
+// An archive with scattered edits, as a patch makes them: overwrites, an insertion, a deletion.
+std::string edited(std::string bytes, std::uint32_t seed) {
+    bytes.replace(100000 + seed * 1000, 4096, noise(4096, seed));
+    bytes.insert(700000 + seed * 1000, noise(2048, seed + 100));
+    bytes.erase(1500000 + seed * 1000, 2048);
+    return bytes;
+}
+
+TEST(PublishDeltas, DeltasWhereTheyPayFromEveryBaseCarriedOverAndRemovedFilesListed) {
+    ToolTempDir tmp("publish-deltas");
+    const fs::path client = tmp / "client", v14 = tmp / "v14", v15 = tmp / "v15", v16 = tmp / "v16", v17 = tmp / "v17";
+    const std::string world14 = noise(2 * 1024 * 1024 + 17, 2);
+    const std::string world15 = edited(world14, 1), world16 = edited(world15, 2);
+    put_file(client / "pack/world.pak", world14);
+    put_file(client / "pack/table.txt", noise(200000, 3));
+    put_file(client / "pack/old.dat", "dropped in 1.5\n");
+    put_file(client / "pack/gone.dat", "dropped in 1.6\n");
+    put_file(client / "game.bin", noise(300000, 4));
+    ASSERT_EQ(publish({"--client", client.string(), "--version", "1.4", "--out", v14.string()}).exit_code, 0);
+
+    // 1.5: the archive edited; the table all new (a delta would not pay); old.dat dropped.
+    put_file(client / "pack/world.pak", world15);
+    put_file(client / "pack/table.txt", noise(200000, 5));
+    fs::remove(client / "pack/old.dat");
+    const auto r15 = publish({"--client", client.string(), "--version", "1.5", "--out", v15.string(), "--previous",
+                              v14.string(), "--threads", "2", "--delta-memory", "100000000"});
+    ASSERT_EQ(r15.exit_code, 0) << r15.output;
+    EXPECT_NE(r15.output.find("deltas: 1 made, 0 carried over"), std::string::npos) << r15.output;
+    EXPECT_NE(r15.output.find("1 not worth it"), std::string::npos) << r15.output;
+    PatchList l15 = decode_patch_list(slurp(v15 / LIST));
+    std::map<std::string, ListEntry> e15;
+    for (const ListEntry& e : l15.entries) e15[e.path] = e;
+    EXPECT_TRUE(e15.at("pack/table.txt").deltas.empty());
+    EXPECT_TRUE(e15.at("game.bin").deltas.empty());
+    ASSERT_EQ(e15.at("pack/world.pak").deltas.size(), 1u);
+    EXPECT_EQ(l15.removed, (std::vector<std::pair<std::string, std::string>>{{"pack/old.dat", sha256_file(v14 / "Kelmora9/pack/old.dat")}}));
+
+    // 1.6 for players on 1.5 and on 1.4: a delta from each version of the archive, in
+    // the order of the bases; what 1.5 and 1.6 dropped is listed removed.
+    put_file(client / "pack/world.pak", world16);
+    fs::remove(client / "pack/gone.dat");
+    const auto r16 = publish({"--client", client.string(), "--version", "1.6", "--out", v16.string(), "--previous",
+                              v15.string(), "--delta-from", v14.string()});
+    ASSERT_EQ(r16.exit_code, 0) << r16.output;
+    EXPECT_NE(r16.output.find("deltas: 2 made, 0 carried over"), std::string::npos) << r16.output;
+    const PatchList l16 = decode_patch_list(slurp(v16 / LIST));
+    std::map<std::string, ListEntry> e16;
+    for (const ListEntry& e : l16.entries) e16[e.path] = e;
+    const ListEntry& world = e16.at("pack/world.pak");
+    ASSERT_EQ(world.deltas.size(), 2u);
+    const std::pair<std::string, const std::string*> bases[] = {{sha256_file(v15 / "Kelmora9/pack/world.pak"), &world15},
+                                                                {sha256_file(v14 / "Kelmora9/pack/world.pak"), &world14}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const DeltaEntry& d = world.deltas[i];
+        SCOPED_TRACE(d.path);
+        EXPECT_EQ(d.from, bases[i].first);
+        EXPECT_NE(d.path.find(d.from), std::string::npos) << "the name carries the base digest";
+        const fs::path file = v16 / "Kelmora9" / d.path;
+        EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(file)), d.size);
+        EXPECT_LT(2 * d.size, static_cast<std::int64_t>(fs::file_size(v16 / "Kelmora9/pack/world.pak.lz")));
+        // The delta rebuilds 1.6 from that version.
+        put_file(tmp / "base", *bases[i].second);
+        StagedFile out(tmp / "rebuilt");
+        ASSERT_TRUE(apply_delta(file, tmp / "base", world.size, out));
+        out.expect_digest(world.hash);
+        EXPECT_TRUE(out.commit());
+    }
+    EXPECT_EQ(l16.removed, (std::vector<std::pair<std::string, std::string>>{
+                               {"pack/gone.dat", sha256_file(v15 / "Kelmora9/pack/gone.dat")},
+                               {"pack/old.dat", sha256_file(v14 / "Kelmora9/pack/old.dat")}}));
+    const auto verified = run_tool(bin("kelmora9-verify"), {"--release", v16.string(), "--game", client.string()});
+    EXPECT_EQ(verified.exit_code, 0) << verified.output;
+
+    // Players on 1.4 and on 1.5 update to 1.6 through nginx, with the archive's packed and
+    // raw forms gone from the server, so only its deltas can bring it; what the release
+    // dropped leaves their folders.
+    fs::copy(v16, tmp / "www", fs::copy_options::recursive);
+    fs::remove(tmp / "www/Kelmora9/pack/world.pak");
+    fs::remove(tmp / "www/Kelmora9/pack/world.pak.lz");
+    {
+        test::NginxServer nginx(tmp / "www");
+        nginx.start();
+        for (const fs::path& from : {v14, v15}) {
+            SCOPED_TRACE(from.filename().string());
+            const fs::path game = tmp / ("game-" + from.filename().string());
+            for (const auto& e : fs::recursive_directory_iterator(from / "Kelmora9")) {
+                const std::string rel = e.path().lexically_relative(from / "Kelmora9").generic_string();
+                if (!e.is_regular_file() || rel.size() < 4 || rel.substr(rel.size() - 3) == ".lz" ||
+                    rel.substr(rel.size() - 4) == ".zst")
+                    continue;
+                put_file(game / rel, slurp(e.path()));
+            }
+            EXPECT_EQ(update_pass(nginx.base(), game, game.parent_path()), "1.6");
+            const auto check = run_tool(bin("kelmora9-verify"), {"--release", v16.string(), "--game", game.string()});
+            EXPECT_EQ(check.exit_code, 0) << check.output;
+            EXPECT_FALSE(fs::exists(game / "pack/old.dat"));
+            EXPECT_FALSE(fs::exists(game / "pack/gone.dat"));
+        }
+    }
+
+    // 1.7 changes nothing in the archive: its delta from 1.5 (still a base) carries over
+    // as the same file; the one from 1.4 (no longer a base) goes.
+    const auto r17 = publish({"--client", client.string(), "--version", "1.7", "--out", v17.string(), "--previous",
+                              v16.string(), "--delta-from", v15.string()});
+    ASSERT_EQ(r17.exit_code, 0) << r17.output;
+    EXPECT_NE(r17.output.find("deltas: 0 made, 1 carried over"), std::string::npos) << r17.output;
+    const PatchList l17 = decode_patch_list(slurp(v17 / LIST));
+    for (const ListEntry& e : l17.entries) {
+        if (e.path != "pack/world.pak") continue;
+        ASSERT_EQ(e.deltas.size(), 1u);
+        EXPECT_EQ(e.deltas[0].path, world.deltas[0].path);
+        EXPECT_EQ(Inodes::of(v17 / "Kelmora9" / e.deltas[0].path), Inodes::of(v16 / "Kelmora9" / world.deltas[0].path));
+        EXPECT_FALSE(fs::exists(v17 / "Kelmora9" / world.deltas[1].path));
+    }
 }
 
 TEST(Publish, BadInputEndsWithItsOwnExitCodeAndLeavesTheReleaseAlone) {

@@ -7,6 +7,8 @@
 #include "support/temp_folder.h"
 #include "support/test_pki.h"
 #include "support/zip_builder.h"
+#include "support/zstd_delta.h"
+#include "update/delta.h"
 #include "update/staging.h"
 #include "update/zip_extract.h"
 
@@ -557,6 +559,88 @@ TEST_F(DownloadTest, BodiesPastTheirBoundFailAndTheOldFileStays) {
         EXPECT_LE(largest.load(), c.listed) << "a file larger than the listed size was written";
         EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
     }
+}
+
+// The delta route: tried first when the job has a delta from the player's file; whatever
+// is wrong with it, the packed form follows and nothing wrong is placed.
+TEST_F(DownloadTest, DeltaRouteFirstAndEveryFaultHandsOverToThePackedForm) {
+    const std::string old_bytes = pattern_bytes(600000, 3);
+    std::string new_bytes = old_bytes;
+    new_bytes.replace(1000, 4096, pattern_bytes(4096, 77));
+    new_bytes.insert(300000, "inserted text");
+    const std::string good = test::make_delta(old_bytes, new_bytes);
+    std::string other = new_bytes;
+    other[5000] = static_cast<char>(other[5000] ^ 1);
+    const std::string wrong = test::make_delta(old_bytes, other);
+    const auto good_size = static_cast<std::int64_t>(good.size());
+    const std::string packed = make_zip({{"x", new_bytes}});
+    const struct {
+        const char* label;
+        const char* served;     // the delta's body; nullptr: not on the server
+        std::int64_t listed;    // the delta's listed size
+        bool huge_local;        // the player's file is past the window (a sparse file)
+        const char* why;        // part of the fallback line; nullptr: no fallback
+    } cases[] = {
+        {"applied", "good", good_size, false, nullptr},
+        {"wrong result", "wrong", static_cast<std::int64_t>(wrong.size()), false, "does not have the listed digest"},
+        {"truncated", "truncated", good_size - 10, false, "ends early"},
+        {"larger than listed", "good", good_size - 10, false, "larger than the"},
+        {"missing", nullptr, good_size, false, "HTTP 404"},
+        {"local file past the window", "good", good_size, true, "larger than a delta can reach"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string rel = "data/archive" + std::to_string(++n) + ".epk";
+        const std::string delta_path = rel + ".delta";
+        if (c.served != nullptr) {
+            const std::string what = c.served;
+            add("/Kelmora9/" + delta_path,
+                {.body = what == "good" ? good : what == "wrong" ? wrong : good.substr(0, good.size() - 10)});
+        }
+        add("/Kelmora9/" + rel + ".lz", {.body = make_zip({{rel, new_bytes}})});
+        write_file(root / rel, old_bytes);
+        if (c.huge_local) fs::resize_file(root / rel, static_cast<std::uintmax_t>(DELTA_WINDOW_MAX) + 1);
+        Job job{"j", rel, rel + ".lz", "zip", sha256_hex(new_bytes), static_cast<std::int64_t>(new_bytes.size())};
+        job.delta = Job::Delta{delta_path, c.listed};
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            requested.clear();
+        }
+        EXPECT_TRUE(run(job));
+        EXPECT_TRUE(read_file(root / rel) == new_bytes);
+        EXPECT_TRUE(ended_done(rel));
+        EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
+        std::lock_guard<std::mutex> lock(mutex);
+        if (c.why == nullptr) {
+            EXPECT_EQ(log, "");
+            EXPECT_EQ(requested, std::vector<std::string>{"/Kelmora9/" + delta_path});
+        } else {
+            EXPECT_EQ(log.rfind("[fallback] delta unusable (", 0), 0u) << log;
+            EXPECT_NE(log.find(c.why), std::string::npos) << log;
+            EXPECT_NE(log.find("); trying the packed file: " + url("/Kelmora9/" + rel + ".lz") + "\n"),
+                      std::string::npos)
+                << log;
+            EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+            EXPECT_EQ(requested.back(), "/Kelmora9/" + rel + ".lz");
+        }
+    }
+}
+
+// Every route fails: one line per hand-over, then the error line names the packed and raw
+// forms; the player's file stays as it was.
+TEST_F(DownloadTest, AllThreeRoutesFailing) {
+    write_file(root / "data/a.epk", "old bytes");
+    Job job{"j", "data/a.epk", "data/a.epk.lz", "zip", sha256_hex("new bytes"), 9};
+    job.delta = Job::Delta{"data/a.epk.delta", 100};
+    EXPECT_FALSE(run(job));
+    const std::string url_d = url("/Kelmora9/data/a.epk.delta"), url_lz = url("/Kelmora9/data/a.epk.lz"),
+                      url_raw = url("/Kelmora9/data/a.epk");
+    EXPECT_EQ(log, "[fallback] delta unusable (" + failure_text(url_d) + "); trying the packed file: " + url_lz +
+                       "\n[fallback] paket indirilemedi (" + failure_text(url_lz) + "); ham dosya deneniyor: " +
+                       url_raw + "\n[error] indirilemedi: " + url_lz + "  ve  " + url_raw + "  -> " +
+                       failure_text(url_raw) + "\n");
+    EXPECT_EQ(read_file(root / "data/a.epk"), "old bytes");
 }
 
 TEST_F(DownloadTest, CutTransfersAreTriedAgainAndLargeOnesResumed) {

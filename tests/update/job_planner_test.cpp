@@ -356,3 +356,69 @@ TEST_F(Planner, ParallelDigestKeepsPlanningOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string sha256_of(const std::string& text) {
+    k9::Sha256 h;
+    h.update(text.data(), text.size());
+    return h.hex_final();
+}
+
+// The delta the job gets is the one made from the player's bytes; a file that matches no
+// listed base (or is missing) gets none, so the packed form comes first.
+TEST_F(Planner, DeltaChosenByTheDigestOfThePlayersFile) {
+    const std::string v14 = put("a.epk", "version 1.4");
+    put("b.epk", "changed by the player");
+    const std::string v15 = sha256_of("version 1.5");
+    const std::string deltas = ", \"size\": 11, \"deltas\": [{\"from\": " + quoted(v15) +
+                               ", \"path\": \"d/from15\", \"size\": 5}, {\"from\": " + quoted(v14) +
+                               ", \"path\": \"d/from14\", \"size\": 7}]";
+    const std::string target = sha256_of("version 1.6");
+    const auto jobs = plan(patch({{"a", entry("a.epk", target, deltas)},
+                                  {"b", entry("b.epk", target, deltas)},
+                                  {"c", entry("c.epk", target, deltas)}}));
+    ASSERT_EQ(names(jobs), (std::vector<std::string>{"a", "b", "c"}));
+    ASSERT_TRUE(jobs[0].delta.has_value());
+    EXPECT_EQ(jobs[0].delta->path, "d/from14");
+    EXPECT_EQ(jobs[0].delta->size, 7);
+    EXPECT_FALSE(jobs[1].delta.has_value());
+    EXPECT_FALSE(jobs[2].delta.has_value());
+    EXPECT_EQ(jobs[0].remote_rel, "a.epk.lz");
+}
+
+// A removed file goes only when it is the one the release placed: unchanged, unprotected,
+// inside the game folder, not a link, not listed again.
+TEST_F(Planner, RemovedFilesThatMayGo) {
+    const std::string placed = put("old/dropped.dat", "placed by 1.5");
+    put("old/changed.dat", "changed by the player");
+    const std::string cfg = put("config.ini", "player settings");
+    const std::string listed_again = put("kept.dat", "still listed");
+    fs::create_directories(tmp_ / "outside");
+    write_file(tmp_ / "outside/file.dat", "placed by 1.5");
+    fs::create_symlink(tmp_ / "outside/file.dat", root_ / "link.dat");
+    fs::create_symlink(tmp_ / "outside", root_ / "linked_dir");
+    const std::string json =
+        "{\"patch_1.6\": [{\"kept\": " + entry("kept.dat", listed_again) + "}], \"removed\": {" +
+        "\"old/dropped.dat\": " + quoted(placed) + ", \"old/changed.dat\": " + quoted(sha256_of("placed by 1.5")) +
+        ", \"config.ini\": " + quoted(cfg) + ", \"kept.dat\": " + quoted(listed_again) +
+        ", \"link.dat\": " + quoted(placed) + ", \"linked_dir/file.dat\": " + quoted(placed) +
+        ", \"../outside/file.dat\": " + quoted(placed) + ", \"never/placed.dat\": " + quoted(placed) + "}}";
+    const k9::PatchList list = k9::decode_patch_list(json);
+    const std::vector<k9::Removal> removals = k9::plan_removals(list, context_);
+    ASSERT_EQ(removals.size(), 1u);
+    EXPECT_EQ(removals[0].rel, "old/dropped.dat");
+
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(k9::remove_files(removals), 1u);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[remove] old/dropped.dat\n");
+    EXPECT_FALSE(fs::exists(root_ / "old/dropped.dat"));
+    for (const char* kept : {"old/changed.dat", "config.ini", "kept.dat"}) EXPECT_TRUE(fs::exists(root_ / kept)) << kept;
+    EXPECT_TRUE(fs::exists(tmp_ / "outside/file.dat"));
+    EXPECT_TRUE(fs::is_symlink(root_ / "link.dat"));
+
+    // A list without "removed" removes nothing.
+    EXPECT_TRUE(k9::plan_removals(k9::decode_patch_list("{\"patch_1.6\": [{}]}"), context_).empty());
+}
+
+}  // namespace

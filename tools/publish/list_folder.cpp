@@ -71,7 +71,9 @@ std::size_t add_news(const fs::path& news, const fs::path& list_dir, bool from_p
 }
 
 std::string patch_list_json(const std::string& key, const std::optional<PatcherFacts>& patcher,
-                            const std::vector<ClientFile>& files, const std::optional<ListValidity>& validity) {
+                            const std::vector<ClientFile>& files,
+                            const std::vector<std::pair<std::string, std::string>>& removed,
+                            const std::optional<ListValidity>& validity) {
     rapidjson::StringBuffer buf;
     rapidjson::PrettyWriter<rapidjson::StringBuffer> w(buf);
     w.SetIndent(' ', 2);
@@ -105,10 +107,34 @@ std::string patch_list_json(const std::string& key, const std::optional<PatcherF
         w.String(f.hash.c_str());
         w.Key("size");
         w.Uint64(f.size);
+        if (!f.deltas.empty()) {
+            w.Key("deltas");
+            w.StartArray();
+            for (const DeltaEntry& d : f.deltas) {
+                w.StartObject();
+                w.Key("from");
+                w.String(d.from.c_str());
+                w.Key("path");
+                w.String(d.path.c_str(), static_cast<rapidjson::SizeType>(d.path.size()));
+                w.Key("size");
+                w.Int64(d.size);
+                w.EndObject();
+            }
+            w.EndArray();
+        }
         w.EndObject();
     }
     w.EndObject();
     w.EndArray();
+    if (!removed.empty()) {
+        w.Key("removed");
+        w.StartObject();
+        for (const auto& [path, hash] : removed) {
+            w.Key(path.c_str(), static_cast<rapidjson::SizeType>(path.size()));
+            w.String(hash.c_str());
+        }
+        w.EndObject();
+    }
     w.EndObject();
     return std::string(buf.GetString(), buf.GetSize()) + "\n";
 }

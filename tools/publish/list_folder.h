@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace k9::publish {
@@ -37,9 +38,11 @@ struct ListValidity {
 };
 
 // The patch list: the validity (when given), the patcher entry, then under `key` one entry
-// per file, in their order.
+// per file, in their order (with its deltas, when it has any), then the files removed since
+// the bases (path -> the digest it had), when there are any.
 std::string patch_list_json(const std::string& key, const std::optional<PatcherFacts>& patcher,
                             const std::vector<ClientFile>& files,
+                            const std::vector<std::pair<std::string, std::string>>& removed = {},
                             const std::optional<ListValidity>& validity = std::nullopt);
 
 // `unix` seconds as "YYYY-MM-DDTHH:MM:SSZ".

@@ -17,8 +17,8 @@ namespace {
 
 const char* const USAGE =
     "usage: kelmora9-publish --client DIR --version MAJOR.MINOR --out DIR\n"
-    "                        [--patcher FILE] [--news DIR] [--previous DIR] [--sign-key FILE] [--valid-days N]\n"
-    "                        [--threads N]\n"
+    "                        [--patcher FILE] [--news DIR] [--previous DIR] [--delta-from DIR]...\n"
+    "                        [--delta-memory BYTES] [--sign-key FILE] [--valid-days N] [--threads N]\n"
     "       kelmora9-publish resign --out DIR --sign-key FILE [--valid-days N]\n"
     "       kelmora9-publish keygen --out DIR\n"
     "\n"
@@ -27,7 +27,11 @@ const char* const USAGE =
     "  --out DIR         the release folder, served as the patch server's root; replaced whole\n"
     "  --patcher FILE    the patcher program players must run; its digest drives self-update\n"
     "  --news DIR        folder with the announcement pages news_<lang>.html\n"
-    "  --previous DIR    an earlier release: unchanged files reuse its packed forms\n"
+    "  --previous DIR    the release this one follows: unchanged files reuse its packed forms,\n"
+    "                    changed ones get a delta from its version, dropped ones are listed removed\n"
+    "  --delta-from DIR  an older release, kept for players further behind: deltas from its versions\n"
+    "                    too (repeatable; needs --previous)\n"
+    "  --delta-memory N  bytes the deltas in the making may take together (default: half the memory)\n"
     "  --sign-key FILE   Ed25519 private key (PEM): signs the patch list into patchlist.json.sig; a\n"
     "                    signed list carries a serial, one above the previous release's, and an expiry\n"
     "  --valid-days N    a signed list expires N days from now (default 30)\n"
@@ -71,6 +75,14 @@ Options parse_arguments(int argc, char** argv) {
             o.news = path_from_utf8(value());
         } else if (arg == "--previous") {
             o.previous = path_from_utf8(value());
+        } else if (arg == "--delta-from") {
+            o.delta_from.push_back(path_from_utf8(value()));
+        } else if (arg == "--delta-memory") {
+            const std::string v = value();
+            if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 18 ||
+                std::stoull(v) == 0)
+                throw PublishError(EXIT_USAGE, "--delta-memory " + in_quotes(v) + " is not a number of bytes above 0");
+            o.delta_memory = static_cast<std::uintmax_t>(std::stoull(v));
         } else if (arg == "--sign-key") {
             o.sign_key = path_from_utf8(value());
         } else if (arg == "--valid-days") {
@@ -145,6 +157,15 @@ int run(int argc, char** argv) {
                       s.patch_key.c_str(), s.files, double(s.raw_bytes) / 1048576.0, double(s.packed_bytes) / 1048576.0,
                       s.packed, s.reused, s.news_pages, s.seconds);
         std::cout << line << "\n";
+        if (options.previous) {
+            std::snprintf(line, sizeof line,
+                          "deltas: %zu made, %zu carried over, %.1f MB, saving %.1f MB against the packed forms "
+                          "(%zu too large for a delta, %zu not worth it), in %.2f s; %zu files listed removed",
+                          s.deltas_made, s.deltas_carried, double(s.delta_bytes) / 1048576.0,
+                          double(s.delta_saved) / 1048576.0, s.deltas_too_large, s.deltas_not_paying, s.delta_seconds,
+                          s.removed);
+            std::cout << line << "\n";
+        }
         if (!s.public_key.empty())
             std::cout << "patch list signed; public key: " << s.public_key << "; serial " << s.serial << ", expires "
                       << s.expires << "\n";

@@ -37,72 +37,54 @@ fs::path packed_path(const fs::path& root, const std::string& rel) {
     return root / path_from_utf8(rel + std::string(release::PACKED_SUFFIX));
 }
 
-class ProgressBar {
-public:
-    explicit ProgressBar(std::uintmax_t total_bytes, std::size_t total_files)
-        : total_bytes_(total_bytes), total_files_(total_files), enabled_(isatty(STDERR_FILENO) == 1) {}
-
-    void draw(std::uintmax_t bytes, std::size_t files) {
-        if (!enabled_) return;
-        const double frac = total_bytes_ > 0 ? std::min(1.0, double(bytes) / double(total_bytes_))
-                                             : (total_files_ > 0 ? double(files) / double(total_files_) : 1.0);
-        constexpr int WIDTH = 30;
-        const int filled = static_cast<int>(frac * WIDTH);
-        char line[160];
-        std::snprintf(line, sizeof line, "\r[%s%s] %3d%%  %zu/%zu files  %.1f/%.1f MB ",
-                      std::string(static_cast<std::size_t>(filled), '#').c_str(),
-                      std::string(static_cast<std::size_t>(WIDTH - filled), '.').c_str(), int(frac * 100), files,
-                      total_files_, double(bytes) / 1048576.0, double(total_bytes_) / 1048576.0);
-        std::cerr << line << std::flush;
-        drawn_ = true;
-    }
-    void finish() {
-        if (drawn_) std::cerr << "\n" << std::flush;
-    }
-
-private:
-    std::uintmax_t total_bytes_;
-    std::size_t total_files_;
-    bool enabled_;
-    bool drawn_ = false;
-};
-
 }  // namespace
 
-Previous load_previous(const fs::path& root) {
-    const fs::path list = root / path_from_utf8(release::LIST_FILE);
+ProgressBar::ProgressBar(std::string label, std::uintmax_t total_bytes, std::size_t total_files)
+    : label_(std::move(label)), total_bytes_(total_bytes), total_files_(total_files), enabled_(isatty(STDERR_FILENO) == 1) {}
+
+void ProgressBar::draw(std::uintmax_t bytes, std::size_t files) {
+    if (!enabled_) return;
+    const double frac = total_bytes_ > 0 ? std::min(1.0, double(bytes) / double(total_bytes_))
+                                         : (total_files_ > 0 ? double(files) / double(total_files_) : 1.0);
+    constexpr int WIDTH = 30;
+    const int filled = static_cast<int>(frac * WIDTH);
+    char line[200];
+    std::snprintf(line, sizeof line, "\r%s[%s%s] %3d%%  %zu/%zu files  %.1f/%.1f MB ", label_.c_str(),
+                  std::string(static_cast<std::size_t>(filled), '#').c_str(),
+                  std::string(static_cast<std::size_t>(WIDTH - filled), '.').c_str(), int(frac * 100), files,
+                  total_files_, double(bytes) / 1048576.0, double(total_bytes_) / 1048576.0);
+    std::cerr << line << std::flush;
+    drawn_ = true;
+}
+
+void ProgressBar::finish() {
+    if (drawn_) std::cerr << "\n" << std::flush;
+}
+
+Previous load_previous(const fs::path& root, const std::string& option) {
+    const fs::path list_file = root / path_from_utf8(release::LIST_FILE);
     std::error_code ec;
-    if (!fs::is_regular_file(list, ec))
-        throw PublishError(EXIT_MISSING_INPUT, "--previous " + in_quotes(root) + " is not a release: no " +
+    if (!fs::is_regular_file(list_file, ec))
+        throw PublishError(EXIT_MISSING_INPUT, option + " " + in_quotes(root) + " is not a release: no " +
                                                    std::string(release::LIST_FILE) + " in it");
     Previous prev;
     prev.root = root;
     try {
-        const rapidjson::Document doc = parse_patchlist(read_whole(list, EXIT_MISSING_INPUT));
-        if (doc.IsObject() && doc.HasMember("patcher") && doc["patcher"].IsObject()) {
-            const rapidjson::Value& p = doc["patcher"];
-            if (p.HasMember("path") && p["path"].IsString()) prev.patcher_path = p["path"].GetString();
-        }
-        if (doc.IsObject() && doc.HasMember("serial") && doc["serial"].IsInt64() && doc["serial"].GetInt64() > 0)
-            prev.serial = doc["serial"].GetInt64();
-        const auto key = latest_patch_key(doc);
-        if (!key || !doc.HasMember(key->c_str())) return prev;
-        const rapidjson::Value& versions = doc[key->c_str()];
-        if (!versions.IsArray() || versions.Empty() || !versions[0].IsObject()) return prev;
-        for (auto it = versions[0].MemberBegin(); it != versions[0].MemberEnd(); ++it) {
-            const rapidjson::Value& e = it->value;
-            if (!e.IsObject() || !e.HasMember("path") || !e["path"].IsString() || !e.HasMember("hash") ||
-                !e["hash"].IsString())
-                continue;
+        const PatchList list = decode_patch_list(read_whole(list_file, EXIT_MISSING_INPUT));
+        if (list.patcher) prev.patcher_path = list.patcher->path;
+        if (list.serial && *list.serial > 0) prev.serial = *list.serial;
+        for (const ListEntry& e : list.entries) {
+            if (e.path.empty() || e.hash.empty()) continue;
             Previous::Entry entry;
-            entry.hash = e["hash"].GetString();
-            if (e.HasMember("size") && e["size"].IsUint64()) entry.size = e["size"].GetUint64();
-            prev.entries[e["path"].GetString()] = entry;
+            entry.hash = e.hash;
+            entry.size = e.size > 0 ? static_cast<std::uintmax_t>(e.size) : 0;
+            entry.deltas = e.deltas;
+            prev.entries[e.path] = std::move(entry);
         }
     } catch (const PublishError&) {
         throw;
     } catch (const std::exception& e) {
-        throw PublishError(EXIT_MISSING_INPUT, "--previous " + in_quotes(root) + ": " + e.what());
+        throw PublishError(EXIT_MISSING_INPUT, option + " " + in_quotes(root) + ": " + e.what());
     }
     return prev;
 }
@@ -161,7 +143,7 @@ void pack_all(std::vector<ClientFile>& files, const fs::path& pack_dir, const st
     for (const auto& f : files) total += f.size;
     std::atomic<std::uintmax_t> bytes_done{0};
     std::atomic<std::size_t> files_done{0};
-    ProgressBar bar(total, files.size());
+    ProgressBar bar("", total, files.size());
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
 
     const auto pack_one = [&](ClientFile& f) {

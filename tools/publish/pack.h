@@ -21,6 +21,7 @@ struct Previous {
     struct Entry {
         std::string hash;
         std::uintmax_t size = 0;
+        std::vector<DeltaEntry> deltas;
     };
     fs::path root;
     std::map<std::string, Entry> entries;  // by relative path
@@ -29,8 +30,24 @@ struct Previous {
 };
 
 // Reads the release at `root` (its patch list). Throws PublishError(EXIT_MISSING_INPUT)
-// when it is no release or its list cannot be read.
-Previous load_previous(const fs::path& root);
+// when it is no release or its list cannot be read; `option` names the option that gave
+// it in that text.
+Previous load_previous(const fs::path& root, const std::string& option = "--previous");
+
+// A progress bar on standard error, drawn only on a terminal.
+class ProgressBar {
+public:
+    ProgressBar(std::string label, std::uintmax_t total_bytes, std::size_t total_files);
+    void draw(std::uintmax_t bytes, std::size_t files);
+    void finish();
+
+private:
+    std::string label_;
+    std::uintmax_t total_bytes_;
+    std::size_t total_files_;
+    bool enabled_;
+    bool drawn_ = false;
+};
 
 // `raw` packed into `dest`: a ZIP archive with one deflate member named `rel`, mode 0755
 // for a program and 0644 otherwise (for extractors that honour ZIP's Unix modes). Adds the

@@ -1,5 +1,6 @@
 #include "publish.h"
 
+#include "deltas.h"
 #include "files.h"
 #include "list_folder.h"
 #include "pack.h"
@@ -69,6 +70,19 @@ Summary publish(const Options& options) {
                  "public key will refuse it");
     }
 
+    std::vector<Previous> delta_from;
+    for (const fs::path& dir : options.delta_from) {
+        if (!fs::is_directory(dir, ec))
+            throw PublishError(EXIT_MISSING_INPUT, "--delta-from " + in_quotes(dir) + " is not a folder");
+        delta_from.push_back(load_previous(clean(dir), "--delta-from"));
+    }
+    if (!delta_from.empty() && !previous)
+        throw PublishError(EXIT_USAGE, "--delta-from needs --previous (the release this one follows)");
+    // The bases of deltas, the previous release first.
+    std::vector<const Previous*> bases;
+    if (previous) bases.push_back(&*previous);
+    for (const Previous& p : delta_from) bases.push_back(&p);
+
     std::vector<ClientFile> files = scan_client(client);
     if (files.empty()) note("warning: the client folder " + in_quotes(options.client) + " holds no files");
 
@@ -110,6 +124,22 @@ Summary publish(const Options& options) {
             summary.raw_bytes += f.size;
             summary.packed_bytes += f.packed_size;
         }
+        const auto deltas_started = std::chrono::steady_clock::now();
+        DeltaOptions delta_options;
+        delta_options.memory_budget = options.delta_memory;
+        delta_options.threads = options.threads;
+        const DeltaSummary deltas = make_deltas(files, pack_dir, bases, delta_options);
+        summary.delta_seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - deltas_started).count();
+        summary.deltas_made = deltas.made;
+        summary.deltas_carried = deltas.carried;
+        summary.deltas_too_large = deltas.too_large;
+        summary.deltas_not_paying = deltas.not_paying;
+        summary.delta_bytes = deltas.bytes;
+        summary.delta_saved = deltas.saved;
+        const auto removed = removed_files(files, bases);
+        summary.removed = removed.size();
+
         // A signed list carries its serial, one above the release it follows, and its end.
         std::optional<ListValidity> validity;
         if (key) {
@@ -117,7 +147,8 @@ Summary publish(const Options& options) {
             summary.serial = validity->serial;
             summary.expires = validity->expires;
         }
-        write_list(list_dir, patch_list_json(summary.patch_key, patcher, files, validity), key ? &*key : nullptr);
+        write_list(list_dir, patch_list_json(summary.patch_key, patcher, files, removed, validity),
+                   key ? &*key : nullptr);
         if (key) summary.public_key = key->public_key_base64();
         swap_in(staging, out);
     } catch (...) {

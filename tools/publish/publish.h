@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace k9::publish {
 
@@ -21,6 +22,8 @@ struct Options {
     std::optional<fs::path> patcher;
     std::optional<fs::path> news;
     std::optional<fs::path> previous;
+    std::vector<fs::path> delta_from;  // further bases of deltas, beside --previous
+    std::uintmax_t delta_memory = 0;   // 0: half of the machine's memory
     std::optional<fs::path> sign_key;  // Ed25519 private key (PEM): writes patchlist.json.sig
     unsigned threads = 0;  // 0: every core
     int valid_days = 30;   // a signed list expires this long after it is made
@@ -38,6 +41,15 @@ struct Summary {
     std::int64_t serial = 0;  // of a signed list
     std::string expires;      // of a signed list
     double seconds = 0;
+    // Deltas against --previous and --delta-from.
+    std::size_t deltas_made = 0;
+    std::size_t deltas_carried = 0;
+    std::size_t deltas_too_large = 0;
+    std::size_t deltas_not_paying = 0;
+    std::uintmax_t delta_bytes = 0;
+    std::uintmax_t delta_saved = 0;
+    double delta_seconds = 0;
+    std::size_t removed = 0;
 };
 
 // "1.5" -> "patch_1.5"; "01.5" -> "patch_1.5". Throws PublishError(EXIT_BAD_VERSION).

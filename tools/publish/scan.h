@@ -1,6 +1,8 @@
 #pragma once
 // What a release publishes: every regular file below the client folder, by relative path.
 
+#include "update/patch_list.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -18,6 +20,8 @@ struct ClientFile {
     std::string hash;
     std::uintmax_t packed_size = 0;
     bool reused = false;
+    // Filled by the delta step: the deltas from earlier versions of the file.
+    std::vector<DeltaEntry> deltas;
 };
 
 // Every regular file below `client`, sorted by relative path. Symbolic links (to files or

@@ -1,0 +1,65 @@
+#pragma once
+// Deltas of changed files against their versions in earlier releases (the bases), so a
+// player downloads the change and not the file: zstd frames with the old file as prefix,
+// made on a pool of threads within a memory budget.
+
+#include "pack.h"
+#include "scan.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace k9::publish {
+
+namespace fs = std::filesystem;
+
+// About 3 times the larger file is in use while a delta is made; this much on top.
+inline constexpr std::uintmax_t DELTA_MEMORY_FACTOR = 3;
+inline constexpr std::uintmax_t DELTA_MEMORY_EXTRA = 64u * 1024 * 1024;
+inline constexpr int DELTA_LEVEL = 3;  // higher levels gain nothing on packed archives
+
+struct DeltaOptions {
+    std::uintmax_t memory_budget = 0;  // 0: half of the machine's memory
+    unsigned threads = 0;              // 0: every core
+};
+
+struct DeltaSummary {
+    std::size_t made = 0;
+    std::size_t carried = 0;    // taken over from --previous
+    std::size_t too_large = 0;  // a base or the file past the window
+    std::size_t not_paying = 0; // not under half of the packed form
+    std::uintmax_t bytes = 0;   // of the deltas listed
+    std::uintmax_t saved = 0;   // packed bytes minus delta bytes, over the deltas listed
+    std::uintmax_t memory_budget = 0;
+};
+
+// Half of the machine's memory.
+std::uintmax_t default_delta_memory();
+
+// The name of a delta below the pack folder: the file's path, the whole digest of its base
+// and the start of the digest it makes, so a cached copy can never stand for another delta.
+std::string delta_rel(const std::string& rel, const std::string& from, const std::string& to);
+
+// Writes into `dest` the zstd frame that makes `target` from `base` (long-distance matching,
+// a window over the whole base, the size of the result stated). Adds the bytes of `target`
+// read to `progress`. Returns the delta's size. Throws PublishError(EXIT_WRITE_FAILED).
+std::uintmax_t make_delta_file(const fs::path& base, const fs::path& target, const fs::path& dest,
+                               std::atomic<std::uintmax_t>& progress);
+
+// For every file (packed already, below `pack_dir`) and every base release that lists it
+// with another digest: the delta from that version, carried over from `bases[0]` (the
+// previous release) when it has it, else made; listed in the file's `deltas` when both files
+// are at most DELTA_WINDOW_MAX and the delta is under half of the packed form. Throws
+// PublishError.
+DeltaSummary make_deltas(std::vector<ClientFile>& files, const fs::path& pack_dir,
+                         const std::vector<const Previous*>& bases, const DeltaOptions& options);
+
+// The paths the bases list and the release lacks, each with the digest it had in the first
+// base that lists it, sorted by path.
+std::vector<std::pair<std::string, std::string>> removed_files(const std::vector<ClientFile>& files,
+                                                               const std::vector<const Previous*>& bases);
+
+}  // namespace k9::publish
