@@ -464,14 +464,15 @@ TEST(TransferPoolPlainHttp, SmallTransfersRunBesideALargeOne) {
     std::condition_variable changed;
     int small_seen = 0;
     int small_while_large_open = 0;
-    bool large_open = false;
+    // Set once the large body is let go; a small request that arrives before the large one
+    // does not wait for it either, so it counts too.
+    bool large_released = false;
     std::set<int> connections;
     const std::string large_body = pattern_bytes(3 * 1000 * 1000);
     server.server().new_task_queue = [] { return new httplib::ThreadPool(12); };
     server.server().Get("/large", [&](const httplib::Request& req, httplib::Response& res) {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            large_open = true;
             connections.insert(req.remote_port);
         }
         res.set_content_provider(large_body.size(), "application/octet-stream",
@@ -483,7 +484,7 @@ TEST(TransferPoolPlainHttp, SmallTransfersRunBesideALargeOne) {
                                      if (offset == 100000) {
                                          std::unique_lock<std::mutex> lock(mutex);
                                          changed.wait_for(lock, std::chrono::seconds(20), [&] { return small_seen == 8; });
-                                         large_open = false;
+                                         large_released = true;
                                      }
                                      const std::size_t n = std::min<std::size_t>(100000, large_body.size() - offset);
                                      return sink.write(large_body.data() + offset, n);
@@ -493,7 +494,7 @@ TEST(TransferPoolPlainHttp, SmallTransfersRunBesideALargeOne) {
         {
             std::lock_guard<std::mutex> lock(mutex);
             ++small_seen;
-            if (large_open) ++small_while_large_open;
+            if (!large_released) ++small_while_large_open;
             connections.insert(req.remote_port);
         }
         changed.notify_all();
@@ -506,6 +507,7 @@ TEST(TransferPoolPlainHttp, SmallTransfersRunBesideALargeOne) {
         {
             std::lock_guard<std::mutex> lock(mutex);
             small_seen = small_while_large_open = 0;
+            large_released = false;
             connections.clear();
         }
         HttpOptions options;
