@@ -7,6 +7,7 @@
 #include "tools/tool_process.h"
 
 #include "config/local_state.h"
+#include "update/sha256.h"
 
 #include <gtest/gtest.h>
 
@@ -29,11 +30,18 @@ const std::string LIST = "Kelmora9patcherlist/patchlist.json";
 const fs::path KEY_A = fs::path(K9_TEST_KEY_DIR) / "a.pem";
 const fs::path KEY_B = fs::path(K9_TEST_KEY_DIR) / "b.pem";
 
-// Every file below `root` with its content.
+// Every file below `root` with the digest of its content, but the instance lock that every
+// start of the patcher makes (empty, and kept on purpose). Digests keep a failure's diff short.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
     std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file()) files[e.path().lexically_relative(root).generic_string()] = slurp(e.path());
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = e.path().lexically_relative(root).generic_string();
+        if (!e.is_regular_file() || rel == ".kelmora9-patcher.lock") continue;
+        const std::string content = slurp(e.path());
+        Sha256 sha;
+        sha.update(content.data(), content.size());
+        files[rel] = sha.hex_final();
+    }
     return files;
 }
 
