@@ -760,14 +760,15 @@ TEST_F(DownloadTest, StallEndsTheRouteWithoutRetry) {
     HttpSession session(options);
     context.http = &session;
     const std::string body = pattern_bytes(300000, 14);
-    std::atomic<bool> stalling{true};
+    // Shared with the server's handlers, which may still be inside a piece after the test.
+    const auto stalling = std::make_shared<std::atomic<bool>>(true);
     const struct {
         const char* name;
         Route route;
         std::size_t requests;  // both routes ask the same path here
     } cases[] = {
-        {"silent.bin", {.body = body, .piece = 1000, .after_piece = [&stalling](std::size_t) {
-                            while (stalling) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        {"silent.bin", {.body = body, .piece = 1000, .after_piece = [stalling](std::size_t) {
+                            while (*stalling) std::this_thread::sleep_for(std::chrono::milliseconds(20));
                         }},
          2},
         {"cut.bin", {.body = body, .piece = 100000, .cut_at = 100000}, 8},
@@ -789,7 +790,7 @@ TEST_F(DownloadTest, StallEndsTheRouteWithoutRetry) {
         std::lock_guard<std::mutex> lock(mutex);
         EXPECT_EQ(std::count(requested.begin(), requested.end(), path), static_cast<long>(c.requests));
     }
-    stalling = false;
+    *stalling = false;
 }
 
 TEST_F(DownloadTest, StopEndsAStalledTransferPromptly) {
@@ -805,9 +806,10 @@ TEST_F(DownloadTest, StopEndsAStalledTransferPromptly) {
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     const std::string silent = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
-    std::atomic<bool> stalling{true};
-    add("/Kelmora9/stall.bin", {.body = pattern_bytes(300000, 13), .piece = 1000, .after_piece = [&stalling](std::size_t) {
-                                    while (stalling) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Shared with the server's handlers, which may still be inside a piece after the test.
+    const auto stalling = std::make_shared<std::atomic<bool>>(true);
+    add("/Kelmora9/stall.bin", {.body = pattern_bytes(300000, 13), .piece = 1000, .after_piece = [stalling](std::size_t) {
+                                    while (*stalling) std::this_thread::sleep_for(std::chrono::milliseconds(20));
                                 }});
     const struct {
         const char* name;
@@ -836,7 +838,7 @@ TEST_F(DownloadTest, StopEndsAStalledTransferPromptly) {
         EXPECT_EQ(log, "");
         EXPECT_EQ(read_file(root / "stall.bin"), "old bytes");
     }
-    stalling = false;
+    *stalling = false;
     ::close(listener);
 }
 
@@ -869,10 +871,10 @@ TEST_F(DownloadTest, BodiesAheadOfTheAppliedJobStayWithinTheDiskBound) {
     constexpr std::int64_t LATER_SIZE = 300000;
     constexpr std::size_t LATER = 20;
     use_tls();
-    std::atomic<bool> release{false};
+    const auto release = std::make_shared<std::atomic<bool>>(false);
     const std::string slow = pattern_bytes(100000, 1);
-    add("/Kelmora9/slow.bin", {.body = slow, .piece = 50000, .after_piece = [&release](std::size_t) {
-                                   while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    add("/Kelmora9/slow.bin", {.body = slow, .piece = 50000, .after_piece = [release](std::size_t) {
+                                   while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
                                }});
     std::vector<Job> jobs{{"slow", "slow.bin", "slow.bin", "", sha256_hex(slow), static_cast<std::int64_t>(slow.size())}};
     std::vector<std::string> later;
@@ -907,7 +909,7 @@ TEST_F(DownloadTest, BodiesAheadOfTheAppliedJobStayWithinTheDiskBound) {
         for (const auto& e : fs::directory_iterator(root / "_tmp_dl", ec))
             if (e.is_regular_file()) held += e.file_size();
         fetched_ahead = requests() - 1;
-        release = true;
+        *release = true;
     });
     const std::vector<bool> results = run_pass(jobs, BOUND);
     watcher.join();
