@@ -160,6 +160,7 @@ std::vector<Job> build_jobs(const PatchList& list, const Context& context, Diges
         State state = State::outside;
         std::optional<std::string> digest;  // of a present file; empty when it cannot be read
         std::optional<platform::FileStamp> stamp;  // to record with the digest
+        std::optional<DigestCache::Hit> hit;       // the cache's record, believed
     };
     std::vector<Item> items(list.entries.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -190,9 +191,9 @@ std::vector<Job> build_jobs(const PatchList& list, const Context& context, Diges
                 std::optional<platform::FileStamp> before;
                 if (cached) before = local->stamp ? local->stamp : platform::file_stamp(local->file);
                 if (before) {
-                    if (std::optional<std::string> known = cache->lookup(item.local_rel, *before)) {
-                        item.digest = std::move(known);
-                        item.stamp = before;
+                    if (std::optional<DigestCache::Hit> hit = cache->find(item.local_rel, *before)) {
+                        item.digest = std::move(hit->digest);
+                        item.hit = std::move(hit);
                         return;
                     }
                 }
@@ -203,6 +204,7 @@ std::vector<Job> build_jobs(const PatchList& list, const Context& context, Diges
         } catch (...) {
             item.digest.reset();  // an unreadable file is needed
             item.stamp.reset();
+            item.hit.reset();
         }
     });
 
@@ -212,6 +214,7 @@ std::vector<Job> build_jobs(const PatchList& list, const Context& context, Diges
     for (Item& item : items) {
         const ListEntry& entry = *item.entry;
         if (item.state == State::outside || item.state == State::protected_file) continue;
+        if (cache != nullptr && item.hit) cache->keep(*item.hit);
         if (cache != nullptr && item.stamp && item.digest) cache->record(item.local_rel, *item.stamp, *item.digest);
 
         Job job;
