@@ -89,14 +89,35 @@ struct StartTimes {
     double list = 0;  // the check's fetch of the list
     double pass = 0;  // the pass with the list handed over
     double cpu = 0;   // CPU time of this process over the start (user + system, every thread)
+    long blocks_in = 0;  // blocks the process read from the disk: files and code pages alike
+    long major_faults = 0;
 };
+
+struct Usage {
+    double cpu;
+    long blocks_in;
+    long major_faults;
+};
+
+Usage usage_now() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return Usage{cpu_of(u), u.ru_inblock, u.ru_majflt};
+}
+
+void take_usage(StartTimes& times, const Usage& before) {
+    const Usage after = usage_now();
+    times.cpu = after.cpu - before.cpu;
+    times.blocks_in = after.blocks_in - before.blocks_in;
+    times.major_faults = after.major_faults - before.major_faults;
+}
 
 // One start: the check's fetch, then the pass with the list handed over. `verify` hashes
 // every file, as the menu's Verify game files does.
 StartTimes one_start(const Context& context, bool verify = false) {
     StartTimes times;
     const double start = now_s();
-    const double cpu_start = self_cpu_s();
+    const Usage usage_start = usage_now();
     HttpSession session;
     Context c = context;
     c.http = &session;
@@ -114,7 +135,7 @@ StartTimes one_start(const Context& context, bool verify = false) {
     times.total = end - start;
     times.list = fetched - start;
     times.pass = end - fetched;
-    times.cpu = self_cpu_s() - cpu_start;
+    take_usage(times, usage_start);
     return times;
 }
 
@@ -124,7 +145,7 @@ StartTimes best(const StartTimes& a, const StartTimes& b) { return a.total <= b.
 StartTimes floor_start(const std::string& list_url, const fs::path& game, const std::vector<Entry>& entries) {
     StartTimes times;
     const double start = now_s();
-    const double cpu_start = self_cpu_s();
+    const Usage usage_start = usage_now();
     HttpOptions options;
     HttpClient client(options);
     const std::string body = client.get(list_url, 30);
@@ -137,13 +158,18 @@ StartTimes floor_start(const std::string& list_url, const fs::path& game, const 
     times.total = end - start;
     times.list = fetched - start;
     times.pass = end - fetched;
-    times.cpu = self_cpu_s() - cpu_start;
+    take_usage(times, usage_start);
     return times;
 }
 
 // Two `openssl dgst -sha256` processes at once (through xargs, as many files per call as fit),
 // each over one half of the files: the standard tool on two cores.
-double openssl_two_cores(const std::vector<fs::path>& files, const fs::path& work) {
+struct Timed {
+    double seconds = 0;
+    double cpu = 0;
+};
+
+Timed openssl_two_cores(const std::vector<fs::path>& files, const fs::path& work) {
     std::vector<pid_t> pids;
     const double start = now_s();
     for (int half = 0; half < 2; ++half) {
@@ -165,13 +191,17 @@ double openssl_two_cores(const std::vector<fs::path>& files, const fs::path& wor
         pids.push_back(pid);
     }
     bool ok = true;
+    Timed timed;
     for (const pid_t pid : pids) {
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        rusage u{};
+        ::wait4(pid, &status, 0, &u);  // xargs with the openssl processes it waited for
+        timed.cpu += cpu_of(u);
         ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
     if (!ok) throw std::runtime_error("openssl dgst failed");
-    return now_s() - start;
+    timed.seconds = now_s() - start;
+    return timed;
 }
 
 struct Set {
@@ -232,7 +262,8 @@ void run_set(const Set& set, int rtt_ms, bool verify_rounds) {
                 load_average().c_str());
     std::fflush(stdout);
     evict(evicted);
-    const double first = one_start(context).total;
+    const StartTimes first_start = one_start(context);
+    const double first = first_start.total;
     const double first_rate = static_cast<double>(total) / first / 1e6;
     // Past the racy window of the cache just written, as any later start is.
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
@@ -248,14 +279,14 @@ void run_set(const Set& set, int rtt_ms, bool verify_rounds) {
     // The standard tool on two cores over the same files, cold like the first start, then
     // Verify and the tool again, both warm (the files in the page cache: the hashing alone).
     evict(evicted);
-    const double openssl_cold = openssl_two_cores(files, work);
-    double verify = 0, openssl_warm = 0;
+    const Timed openssl_cold = openssl_two_cores(files, work);
+    StartTimes verify{1e9};
+    Timed openssl_warm{1e9, 0};
     if (verify_rounds) {
-        verify = 1e9;
-        openssl_warm = 1e9;
         for (int round = 0; round < 2; ++round) {
-            openssl_warm = std::min(openssl_warm, openssl_two_cores(files, work));
-            verify = std::min(verify, one_start(context, true).total);
+            const Timed o = openssl_two_cores(files, work);
+            if (o.seconds < openssl_warm.seconds) openssl_warm = o;
+            verify = best(verify, one_start(context, true));
         }
     }
 
@@ -274,19 +305,25 @@ void run_set(const Set& set, int rtt_ms, bool verify_rounds) {
     }
 
     const auto rate = [&](double seconds) { return static_cast<double>(total) / seconds / 1e6; };
-    std::printf("  first start (cold, full hash): %.2f s, %.0f MB/s; openssl dgst (2 processes, cold): %.2f s, "
-                "%.0f MB/s: %.2fx its rate\n",
-                first, first_rate, openssl_cold, rate(openssl_cold), first_rate / rate(openssl_cold));
+    std::printf("  first start (cold, full hash): %.2f s, %.0f MB/s, CPU %.2f s; openssl dgst (2 processes, cold): "
+                "%.2f s, %.0f MB/s, CPU %.2f s: %.2fx its rate\n",
+                first, first_rate, first_start.cpu, openssl_cold.seconds, rate(openssl_cold.seconds),
+                openssl_cold.cpu, first_rate / rate(openssl_cold.seconds));
     if (verify_rounds)
-        std::printf("  Verify (warm, full hash): %.2f s, %.0f MB/s; openssl dgst (2 processes, warm): %.2f s, "
-                    "%.0f MB/s: %.2fx its rate\n",
-                    verify, rate(verify), openssl_warm, rate(openssl_warm), rate(verify) / rate(openssl_warm));
-    std::printf("  later start, warm:  %.3f s = %.2fx the floor (list %.3f s, pass %.3f s; CPU %.3f s)\n",
-                warm.total, warm.total / floor_cold.total, warm.list, warm.pass, warm.cpu);
-    std::printf("  later start, cold:  %.3f s = %.2fx the floor (list %.3f s, pass %.3f s; CPU %.3f s)\n",
-                cold.total, cold.total / floor_cold.total, cold.list, cold.pass, cold.cpu);
-    std::printf("  floor (list exchange + stat of every file, cold): %.3f s (list %.3f s, stats %.3f s; CPU %.3f s)\n",
-                floor_cold.total, floor_cold.list, floor_cold.pass, floor_cold.cpu);
+        std::printf("  Verify (warm, full hash): %.2f s (list %.3f s, pass %.2f s: %.0f MB/s), CPU %.2f s; openssl dgst "
+                    "(2 processes, warm): %.2f s, %.0f MB/s, CPU %.2f s: the pass at %.2fx its rate (%.2fx per CPU "
+                    "second), the whole start at %.2fx\n",
+                    verify.total, verify.list, verify.pass, rate(verify.pass), verify.cpu, openssl_warm.seconds,
+                    rate(openssl_warm.seconds), openssl_warm.cpu, rate(verify.pass) / rate(openssl_warm.seconds),
+                    openssl_warm.cpu / verify.cpu, rate(verify.total) / rate(openssl_warm.seconds));
+    const auto line = [&](const char* what, const StartTimes& t, const char* parts) {
+        std::printf("  %s %.3f s = %.2fx the floor (%s %.3f s / %.3f s; CPU %.3f s; %ld blocks read, %ld major faults)\n",
+                    what, t.total, t.total / floor_cold.total, parts, t.list, t.pass, t.cpu, t.blocks_in,
+                    t.major_faults);
+    };
+    line("later start, warm:", warm, "list / pass");
+    line("later start, cold:", cold, "list / pass");
+    line("floor, cold:       ", floor_cold, "exchange / stats");
     std::printf("  list bytes per unchanged start: %lld (request, 304 headers, body); the whole list: %lld\n",
                 static_cast<long long>(exchange), static_cast<long long>(list_bytes));
     std::printf("  load average now: %s\n", load_average().c_str());
