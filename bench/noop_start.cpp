@@ -2,12 +2,14 @@
 // (the list fetched once, handed to the pass, the digest cache and the kept list in the data
 // folder) through the latency proxy, against its floor: one list exchange through the same
 // proxy plus a stat of every listed file. Cold runs evict the game files, the cache and the
-// kept list from the page cache first.
+// kept list from the page cache first. The first start and Verify hash every file; they are
+// compared with two openssl processes over the two halves of the same files, at once.
 //
-//   bench_noop_start [large_files] [small_files] [rtt_ms]
+//   bench_noop_start [--large N] [--small N] [--many N] [--rtt MS] [--no-verify]
 //
-// Defaults: 2,000 files of 0.5-2 MiB, then 20,000 files of 1-16 KiB, 40 ms. Needs nginx and
-// curl (for the bytes of the unchanged list exchange).
+// Defaults: 2,000 files of 0.5-2 MiB, then 20,000 files of 1-16 KiB, no set of many tiny files
+// (--many 200000: that many files of 64-512 bytes in folders of 400), 40 ms. Needs nginx,
+// curl (for the bytes of the unchanged list exchange), openssl and xargs.
 
 #include "bench_support.h"
 
@@ -82,37 +84,137 @@ void evict(const std::vector<fs::path>& files) {
     }
 }
 
-// One start: the check's fetch, then the pass with the list handed over.
-double one_start(const Context& context) {
+struct StartTimes {
+    double total = 0;
+    double list = 0;  // the check's fetch of the list
+    double pass = 0;  // the pass with the list handed over
+    double cpu = 0;   // CPU time of this process over the start (user + system, every thread)
+    long blocks_in = 0;  // blocks the process read from the disk: files and code pages alike
+    long major_faults = 0;
+};
+
+struct Usage {
+    double cpu;
+    long blocks_in;
+    long major_faults;
+};
+
+Usage usage_now() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return Usage{cpu_of(u), u.ru_inblock, u.ru_majflt};
+}
+
+void take_usage(StartTimes& times, const Usage& before) {
+    const Usage after = usage_now();
+    times.cpu = after.cpu - before.cpu;
+    times.blocks_in = after.blocks_in - before.blocks_in;
+    times.major_faults = after.major_faults - before.major_faults;
+}
+
+// One start: the check's fetch, then the pass with the list handed over. `verify` hashes
+// every file, as the menu's Verify game files does.
+StartTimes one_start(const Context& context, bool verify = false) {
+    StartTimes times;
     const double start = now_s();
+    const Usage usage_start = usage_now();
     HttpSession session;
     Context c = context;
     c.http = &session;
     auto list = std::make_shared<const PatchList>(fetch_patch_list(session.client(), c.settings, c.local.data_dir));
+    const double fetched = now_s();
     UpdateThread pass(c);
     pass.use_patch_list(list);
+    pass.set_full_check(verify);
     bool finished = false;
     QObject::connect(&pass, &UpdateThread::finished, [&] { finished = true; });
     pass.start();
     pass.wait();
     if (!finished) throw std::runtime_error("the pass did not finish");
-    return now_s() - start;
+    const double end = now_s();
+    times.total = end - start;
+    times.list = fetched - start;
+    times.pass = end - fetched;
+    take_usage(times, usage_start);
+    return times;
 }
 
-double floor_start(const std::string& list_url, const fs::path& game, const std::vector<Entry>& entries) {
+StartTimes best(const StartTimes& a, const StartTimes& b) { return a.total <= b.total ? a : b; }
+
+// The floor: `list` is the whole list exchange, `pass` the stat of every listed file.
+StartTimes floor_start(const std::string& list_url, const fs::path& game, const std::vector<Entry>& entries) {
+    StartTimes times;
     const double start = now_s();
+    const Usage usage_start = usage_now();
     HttpOptions options;
     HttpClient client(options);
     const std::string body = client.get(list_url, 30);
     if (body.empty()) throw std::runtime_error("empty list");
+    const double fetched = now_s();
     struct stat st {};
     for (const Entry& e : entries)
         if (::stat((game / e.rel).c_str(), &st) != 0) throw std::runtime_error("missing " + e.rel);
-    return now_s() - start;
+    const double end = now_s();
+    times.total = end - start;
+    times.list = fetched - start;
+    times.pass = end - fetched;
+    take_usage(times, usage_start);
+    return times;
 }
 
-void run_set(const char* name, std::size_t count, std::size_t min_size, std::size_t max_size, int rtt_ms) {
-    const fs::path work = fs::temp_directory_path() / ("k9bench-noop-" + std::to_string(::getpid()) + "-" + name);
+// Two `openssl dgst -sha256` processes at once (through xargs, as many files per call as fit),
+// each over one half of the files: the standard tool on two cores.
+struct Timed {
+    double seconds = 0;
+    double cpu = 0;
+};
+
+Timed openssl_two_cores(const std::vector<fs::path>& files, const fs::path& work) {
+    std::vector<pid_t> pids;
+    const double start = now_s();
+    for (int half = 0; half < 2; ++half) {
+        const fs::path names = work / ("openssl-" + std::to_string(half) + ".names");
+        {
+            std::ofstream out(names, std::ios::binary);
+            for (std::size_t i = static_cast<std::size_t>(half); i < files.size(); i += 2)
+                out << utf8_from_path(files[i]) << '\0';
+        }
+        const std::string list = utf8_from_path(names);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDOUT_FILENO);
+            ::execlp("xargs", "xargs", "-0", "-a", list.c_str(), "openssl", "dgst", "-sha256",
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        pids.push_back(pid);
+    }
+    bool ok = true;
+    Timed timed;
+    for (const pid_t pid : pids) {
+        int status = 0;
+        rusage u{};
+        ::wait4(pid, &status, 0, &u);  // xargs with the openssl processes it waited for
+        timed.cpu += cpu_of(u);
+        ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    if (!ok) throw std::runtime_error("openssl dgst failed");
+    timed.seconds = now_s() - start;
+    return timed;
+}
+
+struct Set {
+    const char* name;
+    std::size_t count;
+    std::size_t min_size;
+    std::size_t max_size;
+    std::size_t files_per_folder;
+};
+
+void run_set(const Set& set, int rtt_ms, bool verify_rounds) {
+    const fs::path work =
+        fs::temp_directory_path() / ("k9bench-noop-" + std::to_string(::getpid()) + "-" + set.name);
     fs::remove_all(work);
     const fs::path site = work / "site";
     const fs::path game = work / "game";
@@ -122,12 +224,14 @@ void run_set(const char* name, std::size_t count, std::size_t min_size, std::siz
     std::vector<Entry> entries;
     std::vector<fs::path> files;
     std::int64_t total = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t size = min_size + (max_size - min_size) * ((i * 7919) % 1000) / 999;
+    const std::size_t folders = std::max<std::size_t>(50, set.count / set.files_per_folder);
+    const double made = now_s();
+    for (std::size_t i = 0; i < set.count; ++i) {
+        const std::size_t size = set.min_size + (set.max_size - set.min_size) * ((i * 7919) % 1000) / 999;
         const std::string content = make_content(size, i + 1);
-        Entry e{"d" + std::to_string(i % 50) + "/f" + std::to_string(i) + ".bin", static_cast<std::int64_t>(size),
-                sha256_hex(content)};
-        fs::create_directories((game / e.rel).parent_path());
+        Entry e{"d" + std::to_string(i % folders) + "/f" + std::to_string(i) + ".bin",
+                static_cast<std::int64_t>(size), sha256_hex(content)};
+        if (i < folders) fs::create_directories((game / e.rel).parent_path());
         std::ofstream(game / e.rel, std::ios::binary).write(content.data(), static_cast<std::streamsize>(size));
         files.push_back(game / e.rel);
         total += static_cast<std::int64_t>(size);
@@ -153,28 +257,38 @@ void run_set(const char* name, std::size_t count, std::size_t min_size, std::siz
     evicted.push_back(DigestCache::file_for(data, game));
     evicted.push_back(kept_list_file(data));
 
-    std::printf("\n%s: %zu files, %.2f GB, list %.2f MB, %d ms round trip (load %s)\n", name, count, total / 1e9,
-                list_bytes / 1e6, rtt_ms, load_average().c_str());
+    std::printf("\n%s: %zu files in %zu folders, %.2f GB, list %.2f MB, %d ms round trip (made in %.0f s; load %s)\n",
+                set.name, set.count, folders, total / 1e9, list_bytes / 1e6, rtt_ms, now_s() - made,
+                load_average().c_str());
+    std::fflush(stdout);
     evict(evicted);
-    const double first = one_start(context);
+    const StartTimes first_start = one_start(context);
+    const double first = first_start.total;
     const double first_rate = static_cast<double>(total) / first / 1e6;
     // Past the racy window of the cache just written, as any later start is.
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     one_start(context);  // renews what the first start found racy
-    double warm = 1e9, cold = 1e9, floor_cold = 1e9;
+    StartTimes warm{1e9}, cold{1e9}, floor_cold{1e9};
     for (int round = 0; round < 3; ++round) {
-        warm = std::min(warm, one_start(context));
+        warm = best(warm, one_start(context));
         evict(evicted);
-        cold = std::min(cold, one_start(context));
+        cold = best(cold, one_start(context));
         evict(evicted);
-        floor_cold = std::min(floor_cold, floor_start(*context.settings.patchlist_url, game, entries));
+        floor_cold = best(floor_cold, floor_start(*context.settings.patchlist_url, game, entries));
     }
-    // openssl over the same files, cold, for the first start's hashing rate.
+    // The standard tool on two cores over the same files, cold like the first start, then
+    // Verify and the tool again, both warm (the files in the page cache: the hashing alone).
     evict(evicted);
-    std::vector<std::string> argv{"openssl", "dgst", "-sha256"};
-    for (const fs::path& f : files) argv.push_back(utf8_from_path(f));
-    const CommandResult openssl = run_command(argv, work / "openssl.out");
-    const double openssl_rate = static_cast<double>(total) / openssl.seconds / 1e6;
+    const Timed openssl_cold = openssl_two_cores(files, work);
+    StartTimes verify{1e9};
+    Timed openssl_warm{1e9, 0};
+    if (verify_rounds) {
+        for (int round = 0; round < 2; ++round) {
+            const Timed o = openssl_two_cores(files, work);
+            if (o.seconds < openssl_warm.seconds) openssl_warm = o;
+            verify = best(verify, one_start(context, true));
+        }
+    }
 
     // The bytes of an unchanged start's list exchange, as curl counts them.
     const std::optional<KeptList> kept = load_kept_list(data, *context.settings.patchlist_url);
@@ -190,13 +304,29 @@ void run_set(const char* name, std::size_t count, std::size_t min_size, std::siz
         if (in >> header >> body >> request) exchange = header + body + request;
     }
 
-    std::printf("  first start (cold, full hash): %.2f s, %.0f MB/s; openssl dgst (1 process, cold): %.2f s, %.0f MB/s: %.2fx its rate\n",
-                first, first_rate, openssl.seconds, openssl_rate, first_rate / openssl_rate);
-    std::printf("  later start, warm:  %.3f s = %.2fx the floor\n", warm, warm / floor_cold);
-    std::printf("  later start, cold:  %.3f s = %.2fx the floor\n", cold, cold / floor_cold);
-    std::printf("  floor (list exchange + stat of every file, cold): %.3f s\n", floor_cold);
+    const auto rate = [&](double seconds) { return static_cast<double>(total) / seconds / 1e6; };
+    std::printf("  first start (cold, full hash): %.2f s, %.0f MB/s, CPU %.2f s; openssl dgst (2 processes, cold): "
+                "%.2f s, %.0f MB/s, CPU %.2f s: %.2fx its rate\n",
+                first, first_rate, first_start.cpu, openssl_cold.seconds, rate(openssl_cold.seconds),
+                openssl_cold.cpu, first_rate / rate(openssl_cold.seconds));
+    if (verify_rounds)
+        std::printf("  Verify (warm, full hash): %.2f s (list %.3f s, pass %.2f s: %.0f MB/s), CPU %.2f s; openssl dgst "
+                    "(2 processes, warm): %.2f s, %.0f MB/s, CPU %.2f s: the pass at %.2fx its rate (%.2fx per CPU "
+                    "second), the whole start at %.2fx\n",
+                    verify.total, verify.list, verify.pass, rate(verify.pass), verify.cpu, openssl_warm.seconds,
+                    rate(openssl_warm.seconds), openssl_warm.cpu, rate(verify.pass) / rate(openssl_warm.seconds),
+                    openssl_warm.cpu / verify.cpu, rate(verify.total) / rate(openssl_warm.seconds));
+    const auto line = [&](const char* what, const StartTimes& t, const char* parts) {
+        std::printf("  %s %.3f s = %.2fx the floor (%s %.3f s / %.3f s; CPU %.3f s; %ld blocks read, %ld major faults)\n",
+                    what, t.total, t.total / floor_cold.total, parts, t.list, t.pass, t.cpu, t.blocks_in,
+                    t.major_faults);
+    };
+    line("later start, warm:", warm, "list / pass");
+    line("later start, cold:", cold, "list / pass");
+    line("floor, cold:       ", floor_cold, "exchange / stats");
     std::printf("  list bytes per unchanged start: %lld (request, 304 headers, body); the whole list: %lld\n",
                 static_cast<long long>(exchange), static_cast<long long>(list_bytes));
+    std::printf("  load average now: %s\n", load_average().c_str());
     std::fflush(stdout);
     fs::remove_all(work);
 }
@@ -206,17 +336,31 @@ void run_set(const char* name, std::size_t count, std::size_t min_size, std::siz
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     set_lang("en");
-    const std::size_t large = argc > 1 ? std::stoul(argv[1]) : 2000;
-    const std::size_t small = argc > 2 ? std::stoul(argv[2]) : 20000;
-    const int rtt = argc > 3 ? std::stoi(argv[3]) : 40;
+    std::size_t large = 2000, small = 20000, many = 0;
+    int rtt = 40;
+    bool verify = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "--large" && has_value) large = std::stoul(argv[++i]);
+        else if (arg == "--small" && has_value) small = std::stoul(argv[++i]);
+        else if (arg == "--many" && has_value) many = std::stoul(argv[++i]);
+        else if (arg == "--rtt" && has_value) rtt = std::stoi(argv[++i]);
+        else if (arg == "--no-verify") verify = false;
+        else {
+            std::fprintf(stderr, "usage: bench_noop_start [--large N] [--small N] [--many N] [--rtt MS] [--no-verify]\n");
+            return 2;
+        }
+    }
     g_drop_caches_writable = ::access("/proc/sys/vm/drop_caches", W_OK) == 0 &&
                              static_cast<bool>(std::ofstream("/proc/sys/vm/drop_caches") << "3\n");
     std::printf("page cache: %s\n", g_drop_caches_writable ? "dropped through /proc/sys/vm/drop_caches"
                                                            : "/proc/sys/vm/drop_caches is not writable here; "
                                                              "posix_fadvise(POSIX_FADV_DONTNEED) on every file instead");
     try {
-        if (large > 0) run_set("large", large, 512 * 1024, 2 * 1024 * 1024, rtt);
-        if (small > 0) run_set("small", small, 1024, 16 * 1024, rtt);
+        if (large > 0) run_set(Set{"large", large, 512 * 1024, 2 * 1024 * 1024, 40}, rtt, verify);
+        if (small > 0) run_set(Set{"small", small, 1024, 16 * 1024, 400}, rtt, verify);
+        if (many > 0) run_set(Set{"many", many, 64, 512, 400}, rtt, verify);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_noop_start: %s\n", e.what());
         return 1;

@@ -286,6 +286,16 @@ struct FileStamp {
 // regular file. POSIX: stat. Windows: GetFileInformationByHandle and FILE_BASIC_INFO.
 std::optional<FileStamp> file_stamp(const fs::path& file);
 
+// What a name itself is, a link not followed, with the stamp of a regular file: one system
+// call where a look at the name and then at the file would take two (the everyday start
+// looks at every listed file). POSIX: lstat. Windows: the link test, then file_stamp.
+struct EntryStamp {
+    enum class Kind { missing, regular, link, other, unreadable };
+    Kind kind = Kind::missing;
+    std::optional<FileStamp> stamp;  // of a regular file, when it could be read
+};
+EntryStamp entry_stamp(const fs::path& path);
+
 // Sleep helper on a monotonic clock, in seconds.
 void sleep_seconds(double seconds);
 

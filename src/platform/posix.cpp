@@ -565,9 +565,9 @@ Result open_url(const std::string& url) {
     return s.result;
 }
 
-std::optional<FileStamp> file_stamp(const fs::path& file) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+namespace {
+
+FileStamp stamp_of(const struct stat& st) {
     FileStamp s;
     s.size = static_cast<std::int64_t>(st.st_size);
     s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -575,6 +575,32 @@ std::optional<FileStamp> file_stamp(const fs::path& file) {
     s.file_id = static_cast<std::uint64_t>(st.st_ino);
     s.volume = static_cast<std::uint64_t>(st.st_dev);
     return s;
+}
+
+}  // namespace
+
+std::optional<FileStamp> file_stamp(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return stamp_of(st);
+}
+
+EntryStamp entry_stamp(const fs::path& path) {
+    EntryStamp e;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        e.kind = errno == ENOENT || errno == ENOTDIR ? EntryStamp::Kind::missing : EntryStamp::Kind::unreadable;
+        return e;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        e.kind = EntryStamp::Kind::link;
+    } else if (!S_ISREG(st.st_mode)) {
+        e.kind = EntryStamp::Kind::other;
+    } else {
+        e.kind = EntryStamp::Kind::regular;
+        e.stamp = stamp_of(st);
+    }
+    return e;
 }
 
 void sleep_seconds(double seconds) {

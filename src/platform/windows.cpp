@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace k9::platform {
@@ -675,6 +676,25 @@ std::optional<FileStamp> file_stamp(const fs::path& file) {
     s.file_id = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     s.volume = info.dwVolumeSerialNumber;
     return s;
+}
+
+EntryStamp entry_stamp(const fs::path& path) {
+    EntryStamp e;
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(path, ec);
+    if (ec || !fs::exists(st)) {
+        e.kind = st.type() == fs::file_type::not_found || !ec ? EntryStamp::Kind::missing : EntryStamp::Kind::unreadable;
+        return e;
+    }
+    if (fs::is_symlink(st)) {
+        e.kind = EntryStamp::Kind::link;
+    } else if (!fs::is_regular_file(st)) {
+        e.kind = EntryStamp::Kind::other;
+    } else {
+        e.kind = EntryStamp::Kind::regular;
+        e.stamp = file_stamp(path);
+    }
+    return e;
 }
 
 void sleep_seconds(double seconds) {

@@ -189,7 +189,7 @@ DigestCache DigestCache::load(const fs::path& cache_file, const fs::path& game_r
     return cache;
 }
 
-std::optional<std::string> DigestCache::lookup(const std::string& rel, const platform::FileStamp& stamp) const {
+std::optional<DigestCache::Hit> DigestCache::find(const std::string& rel, const platform::FileStamp& stamp) const {
     const auto it = records_.find(rel);
     if (it == records_.end()) return std::nullopt;
     const Record& rec = it->second;
@@ -197,7 +197,23 @@ std::optional<std::string> DigestCache::lookup(const std::string& rel, const pla
     // Racy: written so close to the cache that a later write could have kept its times.
     if (rec.stamp.mtime_ns >= written_ns_ - RACY_MARGIN_NS || rec.stamp.ctime_ns >= written_ns_ - RACY_MARGIN_NS)
         return std::nullopt;
-    return to_hex(rec.digest.data(), rec.digest.size());
+    Hit hit;
+    hit.digest = to_hex(rec.digest.data(), rec.digest.size());
+    hit.record_ = &rec;
+    return hit;
+}
+
+std::optional<std::string> DigestCache::lookup(const std::string& rel, const platform::FileStamp& stamp) const {
+    std::optional<Hit> hit = find(rel, stamp);
+    if (!hit) return std::nullopt;
+    return std::move(hit->digest);
+}
+
+void DigestCache::keep(const Hit& hit) {
+    // The map's nodes stay where they are while others are added, so the hit still names its record.
+    Record& rec = const_cast<Record&>(*static_cast<const Record*>(hit.record_));
+    if (!rec.kept) ++kept_;
+    rec.kept = true;
 }
 
 void DigestCache::record(const std::string& rel, const platform::FileStamp& stamp, const std::string& hex_digest) {

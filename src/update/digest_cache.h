@@ -47,6 +47,20 @@ public:
     // outside the racy window; nothing otherwise. Safe to call from several threads at once.
     std::optional<std::string> lookup(const std::string& rel, const platform::FileStamp& stamp) const;
 
+    // A record lookup() believes, which keep() marks for the next save without a second
+    // search (the everyday start finds every listed file here).
+    class Hit {
+    public:
+        std::string digest;  // lower-case hex
+
+    private:
+        friend class DigestCache;
+        const void* record_ = nullptr;
+    };
+    std::optional<Hit> find(const std::string& rel, const platform::FileStamp& stamp) const;
+    // As record() with the hit's own stamp and digest. Not safe beside other calls.
+    void keep(const Hit& hit);
+
     // Keeps (or renews) the record of `rel` for the next save: the file with `stamp` has the
     // SHA-256 `hex_digest`. A digest that is not 64 hex characters is not recorded.
     void record(const std::string& rel, const platform::FileStamp& stamp, const std::string& hex_digest);

@@ -47,10 +47,17 @@ public:
         root_ = resolved(fs::absolute(game_root, ec));
     }
 
+    struct Located {
+        fs::path file;
+        bool exists = false;
+        // Of a regular file that is no link, taken with the look that found it.
+        std::optional<platform::FileStamp> stamp;
+    };
+
     // The local file of `local_rel` (links, "." and ".." resolved) and whether it exists;
     // nothing when it would lie outside the game root. The path is left empty for a file in
     // a missing folder.
-    std::optional<std::pair<fs::path, bool>> locate(const std::string& local_rel) {
+    std::optional<Located> locate(const std::string& local_rel) {
         // The refusals of resolve_below, made here without a look at the disk: the folder
         // cache below joins the name to a folder itself.
         if (local_rel.empty() || local_rel.front() == '/') return std::nullopt;
@@ -74,18 +81,21 @@ public:
             const Folder& folder = folder_of(dir);
             if (!folder.inside) return std::nullopt;
             // Nothing exists in a missing folder: a fresh installation needs no look-up per file.
-            if (!folder.exists) return std::make_pair(fs::path(), false);
+            if (!folder.exists) return Located{};
             file = folder.path / path_from_utf8(name);
         }
 
-        std::error_code ec;
-        const fs::file_status link = fs::symlink_status(file, ec);
-        if (fs::is_symlink(link)) {
+        platform::EntryStamp entry = platform::entry_stamp(file);
+        if (entry.kind == platform::EntryStamp::Kind::link) {
             file = resolved(file);
             if (!lies_below(file, root_)) return std::nullopt;
-            return std::make_pair(file, fs::exists(fs::status(file, ec)));
+            std::error_code ec;
+            const bool exists = fs::exists(fs::status(file, ec));
+            return Located{std::move(file), exists, std::nullopt};
         }
-        return std::make_pair(file, !ec && fs::exists(link));
+        const bool exists =
+            entry.kind != platform::EntryStamp::Kind::missing && entry.kind != platform::EntryStamp::Kind::unreadable;
+        return Located{std::move(file), exists, std::move(entry.stamp)};
     }
 
 private:
@@ -150,6 +160,7 @@ std::vector<Job> build_jobs(const PatchList& list, const Context& context, Diges
         State state = State::outside;
         std::optional<std::string> digest;  // of a present file; empty when it cannot be read
         std::optional<platform::FileStamp> stamp;  // to record with the digest
+        std::optional<DigestCache::Hit> hit;       // the cache's record, believed
     };
     std::vector<Item> items(list.entries.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -169,29 +180,31 @@ std::vector<Job> build_jobs(const PatchList& list, const Context& context, Diges
         try {
             const auto local = resolvers[w].locate(item.local_rel);
             if (!local) return;
-            if (!local->second) {
+            if (!local->exists) {
                 item.state = State::missing;
             } else if (protection.covers(item.local_rel)) {
                 item.state = State::protected_file;
             } else {
                 item.state = State::present;
                 const bool cached = cache != nullptr && !settings_files.covers(item.local_rel);
-                const std::optional<platform::FileStamp> before =
-                    cached ? platform::file_stamp(local->first) : std::nullopt;
+                // The stamp of the look that found the file; a link's target is looked at anew.
+                std::optional<platform::FileStamp> before;
+                if (cached) before = local->stamp ? local->stamp : platform::file_stamp(local->file);
                 if (before) {
-                    if (std::optional<std::string> known = cache->lookup(item.local_rel, *before)) {
-                        item.digest = std::move(known);
-                        item.stamp = before;
+                    if (std::optional<DigestCache::Hit> hit = cache->find(item.local_rel, *before)) {
+                        item.digest = std::move(hit->digest);
+                        item.hit = std::move(hit);
                         return;
                     }
                 }
-                item.digest = sha256_file(local->first);
+                item.digest = sha256_file(local->file);
                 // Recorded only when the file did not change while it was read.
-                if (before && platform::file_stamp(local->first) == before) item.stamp = before;
+                if (before && platform::file_stamp(local->file) == before) item.stamp = before;
             }
         } catch (...) {
             item.digest.reset();  // an unreadable file is needed
             item.stamp.reset();
+            item.hit.reset();
         }
     });
 
@@ -201,6 +214,7 @@ std::vector<Job> build_jobs(const PatchList& list, const Context& context, Diges
     for (Item& item : items) {
         const ListEntry& entry = *item.entry;
         if (item.state == State::outside || item.state == State::protected_file) continue;
+        if (cache != nullptr && item.hit) cache->keep(*item.hit);
         if (cache != nullptr && item.stamp && item.digest) cache->record(item.local_rel, *item.stamp, *item.digest);
 
         Job job;
@@ -264,13 +278,13 @@ std::vector<Removal> plan_removals(const PatchList& list, const Context& context
         if (digest.empty() || listed.count(lower_slashed(rel)) != 0 || protection.covers(rel)) continue;
         try {
             const auto local = resolver.locate(rel);
-            if (!local || !local->second) continue;
+            if (!local || !local->exists) continue;
             // The name itself must be the file: a link is never followed to delete its target.
             std::error_code ec;
             if (fs::is_symlink(fs::symlink_status(context.local.game_root / path_from_utf8(rel), ec))) continue;
-            if (!fs::is_regular_file(fs::symlink_status(local->first, ec))) continue;
-            if (sha256_file(local->first) != digest) continue;
-            out.push_back(Removal{rel, local->first});
+            if (!fs::is_regular_file(fs::symlink_status(local->file, ec))) continue;
+            if (sha256_file(local->file) != digest) continue;
+            out.push_back(Removal{rel, local->file});
         } catch (const std::exception&) {
             // Unreadable: it stays.
         }

@@ -200,7 +200,8 @@ void UpdateThread::run() {
 
         std::optional<DigestCache> cache = open_digest_cache(pass, full_check_);
         const std::vector<Job> jobs = build_jobs(list, pass, cache ? &*cache : nullptr);
-        pass.listed_files = std::make_shared<const ListedFiles>(listed_files(list));
+        // Only archives read it: a start with nothing to fetch does not build it.
+        if (!jobs.empty()) pass.listed_files = std::make_shared<const ListedFiles>(listed_files(list));
         const std::vector<Removal> removals = plan_removals(list, pass);
         const std::size_t changes = jobs.size() + removals.size();
         if (changes > 0 && !_wait_for_game_exit(static_cast<int>(std::min<std::size_t>(

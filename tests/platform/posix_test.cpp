@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <cerrno>
 #include <csignal>
@@ -545,4 +546,47 @@ TEST(ReplaceFile, AcrossFileSystemsSaysSo) {
     EXPECT_TRUE(r.cross_device);
     EXPECT_EQ(r.error, EXDEV);
     fs::remove(from);
+}
+
+// The everyday start takes a file's stamp from the look that finds it: that look must not
+// follow a link (the planner checks where a link leads) and must give the stamp the file
+// itself has.
+TEST(EntryStamp, WhatTheNameItselfIsWithTheStampOfARegularFile) {
+    TempDir tmp;
+    const fs::path file = tmp.path / "a.bin";
+    std::ofstream(file) << "alpha";
+    fs::create_directory(tmp.path / "dir");
+    fs::create_symlink(file, tmp.path / "link.bin");
+    fs::create_symlink(tmp.path / "gone.bin", tmp.path / "dangling.bin");
+
+    using Kind = p::EntryStamp::Kind;
+    struct Case {
+        const char* name;
+        fs::path path;
+        Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {"regular file", file, Kind::regular},
+        {"missing", tmp.path / "none.bin", Kind::missing},
+        {"below a file", file / "x.bin", Kind::missing},
+        {"folder", tmp.path / "dir", Kind::other},
+        {"link to a file", tmp.path / "link.bin", Kind::link},
+        {"dangling link", tmp.path / "dangling.bin", Kind::link},
+    };
+    for (const Case& c : cases) {
+        const p::EntryStamp e = p::entry_stamp(c.path);
+        EXPECT_EQ(e.kind, c.kind) << c.name;
+        EXPECT_EQ(e.stamp.has_value(), c.kind == Kind::regular) << c.name;
+    }
+    EXPECT_EQ(p::entry_stamp(file).stamp, p::file_stamp(file));
+    EXPECT_EQ(p::entry_stamp(file).stamp->size, 5);
+
+    // A folder that may not be searched: its files cannot be looked at, which is not "missing".
+    if (::geteuid() != 0) {
+        fs::create_directory(tmp.path / "closed");
+        std::ofstream(tmp.path / "closed" / "b.bin") << "bravo";
+        fs::permissions(tmp.path / "closed", fs::perms::none);
+        EXPECT_EQ(p::entry_stamp(tmp.path / "closed" / "b.bin").kind, Kind::unreadable);
+        fs::permissions(tmp.path / "closed", fs::perms::owner_all);
+    }
 }
