@@ -358,6 +358,9 @@ struct JobPipeline::Impl {
         try {
             TransferPool transfers(*client, max_in_flight,
                                    max_in_flight < MAX_TRANSFERS_IN_FLIGHT ? max_in_flight : MAX_STREAMS_IN_FLIGHT);
+            // The patch list usually came from the same server a moment ago: its connection
+            // serves the first files, as streams when it speaks HTTP/2.
+            transfers.expect_server(url_base);
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 pool = &transfers;

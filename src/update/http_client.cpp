@@ -279,6 +279,31 @@ bool is_browser_check(const Transfer& t) {
     return false;
 }
 
+// "scheme://host:port" of a URL, lower case, the default port filled in; empty when it
+// cannot be parsed. Two URLs with the same origin may travel on the same connection.
+std::string origin_of(const std::string& url) {
+    CURLU* u = curl_url();
+    if (u == nullptr) return {};
+    std::string out;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        char* port = nullptr;
+        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+            out = std::string(scheme) + "://" + host + ":" + port;
+            for (char& c : out)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
 // Cookies and DNS answers shared by the client's own handle and its pools' handles, which
 // may run on another thread.
 struct SharedState {
@@ -405,8 +430,13 @@ struct HttpClient::Impl {
     CURL* curl = nullptr;
     // Drives `curl` alone, in short slices, so that the abort flag is seen at once rather
     // than at libcurl's next progress call (up to a second on an idle connection). It keeps
-    // the open connections between calls.
+    // the open connections between calls, and lends them to the client's transfer pools,
+    // which drive it while they live: a pool's first transfer goes out on the connection the
+    // client's last fetch left open, with no new handshake.
     CURLM* multi = nullptr;
+    // The server of the latest answer ("scheme://host:port") and its protocol (1, 2 or 3).
+    std::string last_origin;
+    int last_http_major = 0;
     curl_slist* headers = nullptr;
     std::string user_agent;
     char errbuf[CURL_ERROR_SIZE] = {};
@@ -533,6 +563,10 @@ bool HttpClient::get_stream(const std::string& url, double timeout_s, const Head
     }
 
     const CURLcode rc = impl_->perform(t);
+    impl_->last_http_major = t.final_seen ? t.http_major : 0;
+    char* effective = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+    impl_->last_origin = effective != nullptr ? origin_of(effective) : std::string();
     const Verdict verdict = judge(t, curl, rc, url, impl_->errbuf, wait_s);
     if (verdict.kind == Verdict::failed) throw HttpError(verdict.error);
     return verdict.kind == Verdict::complete;
@@ -553,7 +587,7 @@ struct TransferPool::Impl {
     };
 
     HttpClient& client;
-    CURLM* multi = nullptr;
+    CURLM* multi = nullptr;  // the client's, with its open connections
     std::vector<std::unique_ptr<Slot>> slots;
     std::size_t busy = 0;
     const std::size_t max_connections;
@@ -566,8 +600,7 @@ struct TransferPool::Impl {
           max_connections(std::max<std::size_t>(1, connections)),
           max_streams(std::max(max_connections, streams)) {
         global_init_once();
-        multi = curl_multi_init();
-        if (multi == nullptr) throw HttpError("cannot set up the HTTP client: curl_multi_init failed");
+        multi = client.impl_->multi;
         const long n = static_cast<long>(max_connections);
         curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
         curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, n);
@@ -593,7 +626,7 @@ struct TransferPool::Impl {
             curl_easy_cleanup(slot->curl);
             if (slot->headers != nullptr) curl_slist_free_all(slot->headers);
         }
-        curl_multi_cleanup(multi);
+        // The multi handle and its open connections stay with the client.
     }
 
     void release(Slot& slot) {
@@ -700,6 +733,12 @@ void TransferPool::start(Request request, DoneFn on_done) {
     }
     slot->busy = true;
     ++impl_->busy;
+}
+
+void TransferPool::expect_server(const std::string& url) {
+    const HttpClient::Impl& c = *impl_->client.impl_;
+    if (impl_->busy == 0 && c.last_http_major >= 2 && !c.last_origin.empty() && c.last_origin == origin_of(url))
+        impl_->multiplexed = true;
 }
 
 void TransferPool::run(double slice_s) {
