@@ -743,25 +743,31 @@ void TransferPool::expect_server(const std::string& url) {
 
 void TransferPool::run(double slice_s) {
     CURLM* multi = impl_->multi;
-    int still = 0;
-    curl_multi_perform(multi, &still);
-    if (impl_->busy > 0) {
-        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max(1.0, slice_s * 1000)), nullptr);
+    // Drives what is ready; true when a transfer ended (its slot is free again).
+    auto perform = [&] {
+        int still = 0;
         curl_multi_perform(multi, &still);
         // How many transfers may run follows the protocol the server answers with.
         for (auto& slot : impl_->slots)
             if (slot->busy && slot->t->http_major != 0) impl_->multiplexed = slot->t->http_major >= 2;
-    } else {
+        bool ended = false;
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            for (auto& slot : impl_->slots)
+                if (slot->busy && slot->curl == msg->easy_handle) {
+                    impl_->finish(*slot, msg->data.result);
+                    ended = true;
+                    break;
+                }
+        }
+        return ended;
+    };
+    // A transfer that ended in the first round returns at once, so that the caller fills its
+    // slot now: waiting first could cost a whole round trip in which nothing else arrives.
+    if (!perform()) {
         curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max(1.0, slice_s * 1000)), nullptr);
-    }
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        for (auto& slot : impl_->slots)
-            if (slot->busy && slot->curl == msg->easy_handle) {
-                impl_->finish(*slot, msg->data.result);
-                break;
-            }
+        if (impl_->busy > 0) perform();
     }
     // "No byte for N s", counted from the moment the request is out (the connect time-out
     // covers what comes before).

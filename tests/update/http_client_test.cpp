@@ -435,6 +435,52 @@ TEST_F(HttpClientTest, PoolStallCountsForEachTransferAndNamesIt) {
     EXPECT_EQ(fetches[0].outcome.error, url("/stall") + ": no data received for 1 s");
 }
 
+// A transfer that ends while run() reads what had already arrived frees its slot at once:
+// run() returns without waiting out its slice, which on a slow link would leave the slot
+// empty for a whole round trip. The server holds its answer until the request is surely out,
+// then the answer waits in the socket before the one long run() that must pick it up.
+TEST(TransferPoolRun, ReturnsOnceATransferHasEnded) {
+    LoopbackServer server;
+    std::atomic<bool> asked{false};
+    std::atomic<bool> answer{false};
+    server.server().set_keep_alive_max_count(1);
+    server.server().Get("/held", [&](const httplib::Request&, httplib::Response& res) {
+        asked = true;
+        for (int i = 0; i < 2000 && !answer.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        res.set_content("held body", "application/octet-stream");
+    });
+    server.start();
+    HttpClient client;
+    TransferPool pool(client, 2);
+    PoolFetch f{server.base() + "/held", "", {}, false};
+    TransferPool::Request req;
+    req.url = f.url;
+    req.timeout_s = 60;
+    req.on_chunk = [&f](const char* data, std::size_t size) {
+        f.body.append(data, size);
+        return true;
+    };
+    pool.start(std::move(req), [&f](const TransferPool::Outcome& o) {
+        f.outcome = o;
+        f.done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!asked.load() && std::chrono::steady_clock::now() < deadline) pool.run(0.05);
+    ASSERT_TRUE(asked.load()) << "the request never reached the server";
+    ASSERT_FALSE(f.done);
+    answer = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto before = std::chrono::steady_clock::now();
+    pool.run(30);
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+    ASSERT_TRUE(f.done);
+    EXPECT_TRUE(f.outcome.complete) << f.outcome.error;
+    EXPECT_EQ(f.body, "held body");
+    EXPECT_LT(waited, 10.0) << "run() waited out its slice with a free slot";
+    EXPECT_EQ(pool.free_slots(), 2u);
+    server.stop();
+}
+
 TEST_F(HttpClientTest, PoolSharesCookiesAndKeepsConnections) {
     server.server().set_keep_alive_max_count(100);
     HttpClient client;
