@@ -494,7 +494,9 @@ struct JobPipeline::Impl {
     void open_file(Route& r, std::int64_t keep_bytes) {
         if (r.file.empty()) r.file = tmp_dir / path_from_utf8(take_name(r.file_name));
         keep_file(r);
-        r.sink.emplace(StagedFile::download_at(r.file, keep_bytes));
+        // Only a body placed as it is needs its own digest; an archive's members and a
+        // delta's output are checked after unpacking or patching.
+        r.sink.emplace(StagedFile::download_at(r.file, keep_bytes, !r.archive && r.kind != RouteKind::delta));
         r.sink->limit_size(r.cap);
     }
 
@@ -590,6 +592,8 @@ struct JobPipeline::Impl {
                 const std::int64_t hint = expected > 0 ? expected : r.listed;
                 r.memory_mode = r.archive && hint > 0 && hint <= MEMORY_BODY_MAX &&
                                 held_memory.load() + hint <= MEMORY_BUDGET;
+                // Room for the whole body at once: growing by appends copies it again and again.
+                if (r.memory_mode) r.memory.reserve(static_cast<std::size_t>(hint));
                 if (!r.memory_mode) open_file(r, 0);
             }
             r.resume_from = 0;

@@ -19,6 +19,7 @@ namespace k9 {
 namespace {
 
 constexpr std::size_t CHUNK_SIZE = 262144;
+constexpr std::size_t DIRECT_PIECE_MIN = 65536;
 // Error bodies are read (not handed on) so the connection stays reusable; only the start
 // is kept, for the browser-check markers. A larger error body ends the transfer.
 constexpr std::size_t ERROR_BODY_KEEP = 64 * 1024;
@@ -216,6 +217,8 @@ std::size_t header_cb(char* data, std::size_t size, std::size_t nitems, void* us
     return n;
 }
 
+bool on_chunk_set(const Transfer& t) { return t.on_chunk != nullptr && *t.on_chunk; }
+
 std::size_t write_cb(char* data, std::size_t size, std::size_t nmemb, void* userdata) {
     auto* t = static_cast<Transfer*>(userdata);
     const std::size_t n = size * nmemb;
@@ -229,6 +232,15 @@ std::size_t write_cb(char* data, std::size_t size, std::size_t nmemb, void* user
     }
     try {
         std::size_t done = 0;
+        // A large piece with nothing gathered before it goes to the caller as it is: one copy
+        // of the body fewer. Small pieces (HTTP/2 frames) are gathered into chunks.
+        if (t->buffered == 0 && n >= DIRECT_PIECE_MIN && n <= CHUNK_SIZE) {
+            if (on_chunk_set(*t) && !(*t->on_chunk)(data, n)) {
+                t->stopped = true;
+                return 0;
+            }
+            done = n;
+        }
         while (done < n) {
             std::size_t take = std::min(n - done, CHUNK_SIZE - t->buffered);
             std::memcpy(t->buffer.get() + t->buffered, data + done, take);
