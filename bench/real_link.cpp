@@ -166,6 +166,7 @@ void run_set(const Set& set, const Options& opt, const fs::path& data, std::vect
                      << utf8_from_path(work / "curl" / path_from_utf8(remote_rel(set, e))) << "\"\n";
         }
         Best best;
+        double last_ref_cpu = 0, last_pass_cpu = 0;  // CPU time (user + system) of the latest round
         auto reference = [&] {
             fs::remove_all(work / "curl");
             fs::remove_all(work / "bsdtar");
@@ -177,13 +178,16 @@ void run_set(const Set& set, const Options& opt, const fs::path& data, std::vect
             const CommandResult curl = run_command(argv);
             if (curl.status != 0) throw std::runtime_error("curl failed with status " + std::to_string(curl.status));
             double tar_s = 0;
+            double tar_cpu = 0;
             if (set.packed) {
                 sync_disk();
                 const CommandResult tar =
                     run_command({"bsdtar", "-xf", utf8_from_path(zip), "-C", utf8_from_path(work / "bsdtar")});
                 if (tar.status != 0) throw std::runtime_error("bsdtar failed");
                 tar_s = tar.seconds;
+                tar_cpu = tar.cpu_seconds;
             }
+            last_ref_cpu = curl.cpu_seconds + (set.packed ? tar_cpu : 0);
             best.curl = std::min(best.curl, curl.seconds);
             best.tar = std::min(best.tar, tar_s);
             best.curl_rss = std::max(best.curl_rss, curl.max_rss_kib);
@@ -195,6 +199,7 @@ void run_set(const Set& set, const Options& opt, const fs::path& data, std::vect
             const CommandResult r = run_pass(base + "/Kelmora9patcherlist/patchlist.json", base + "/Kelmora9",
                                              work / "game", work, entries.size(), ca);
             rss = r.max_rss_kib;
+            last_pass_cpu = r.cpu_seconds;
             best.pass = std::min(best.pass, r.seconds);
             best.pass_rss = std::max(best.pass_rss, r.max_rss_kib);
             return r.seconds;
@@ -213,8 +218,9 @@ void run_set(const Set& set, const Options& opt, const fs::path& data, std::vect
                     ours = pass(rss);
                     ref = reference();
                 }
-                std::printf("[%s %d ms] round %d: pass %.2f s (peak RSS %.1f MiB) | reference %.2f s | load %s\n",
-                            set.name.c_str(), rtt, rep + 1, ours, rss / 1024.0, ref, load_average().c_str());
+                std::printf("[%s %d ms] round %d: pass %.2f s (CPU %.2f s, peak RSS %.1f MiB) | reference %.2f s (CPU %.2f s) | load %s\n",
+                            set.name.c_str(), rtt, rep + 1, ours, last_pass_cpu, rss / 1024.0, ref, last_ref_cpu,
+                            load_average().c_str());
             } catch (const std::exception& e) {
                 failure = e.what();
                 std::printf("[%s %d ms] round %d: %s\n", set.name.c_str(), rtt, rep + 1, e.what());

@@ -358,6 +358,9 @@ struct JobPipeline::Impl {
         try {
             TransferPool transfers(*client, max_in_flight,
                                    max_in_flight < MAX_TRANSFERS_IN_FLIGHT ? max_in_flight : MAX_STREAMS_IN_FLIGHT);
+            // The patch list usually came from the same server a moment ago: its connection
+            // serves the first files, as streams when it speaks HTTP/2.
+            transfers.expect_server(url_base);
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 pool = &transfers;
@@ -491,7 +494,9 @@ struct JobPipeline::Impl {
     void open_file(Route& r, std::int64_t keep_bytes) {
         if (r.file.empty()) r.file = tmp_dir / path_from_utf8(take_name(r.file_name));
         keep_file(r);
-        r.sink.emplace(StagedFile::download_at(r.file, keep_bytes));
+        // Only a body placed as it is needs its own digest; an archive's members and a
+        // delta's output are checked after unpacking or patching.
+        r.sink.emplace(StagedFile::download_at(r.file, keep_bytes, !r.archive && r.kind != RouteKind::delta));
         r.sink->limit_size(r.cap);
     }
 
@@ -587,6 +592,8 @@ struct JobPipeline::Impl {
                 const std::int64_t hint = expected > 0 ? expected : r.listed;
                 r.memory_mode = r.archive && hint > 0 && hint <= MEMORY_BODY_MAX &&
                                 held_memory.load() + hint <= MEMORY_BUDGET;
+                // Room for the whole body at once: growing by appends copies it again and again.
+                if (r.memory_mode) r.memory.reserve(static_cast<std::size_t>(hint));
                 if (!r.memory_mode) open_file(r, 0);
             }
             r.resume_from = 0;

@@ -19,6 +19,7 @@ namespace k9 {
 namespace {
 
 constexpr std::size_t CHUNK_SIZE = 262144;
+constexpr std::size_t DIRECT_PIECE_MIN = 65536;
 // Error bodies are read (not handed on) so the connection stays reusable; only the start
 // is kept, for the browser-check markers. A larger error body ends the transfer.
 constexpr std::size_t ERROR_BODY_KEEP = 64 * 1024;
@@ -216,6 +217,8 @@ std::size_t header_cb(char* data, std::size_t size, std::size_t nitems, void* us
     return n;
 }
 
+bool on_chunk_set(const Transfer& t) { return t.on_chunk != nullptr && *t.on_chunk; }
+
 std::size_t write_cb(char* data, std::size_t size, std::size_t nmemb, void* userdata) {
     auto* t = static_cast<Transfer*>(userdata);
     const std::size_t n = size * nmemb;
@@ -229,6 +232,15 @@ std::size_t write_cb(char* data, std::size_t size, std::size_t nmemb, void* user
     }
     try {
         std::size_t done = 0;
+        // A large piece with nothing gathered before it goes to the caller as it is: one copy
+        // of the body fewer. Small pieces (HTTP/2 frames) are gathered into chunks.
+        if (t->buffered == 0 && n >= DIRECT_PIECE_MIN && n <= CHUNK_SIZE) {
+            if (on_chunk_set(*t) && !(*t->on_chunk)(data, n)) {
+                t->stopped = true;
+                return 0;
+            }
+            done = n;
+        }
         while (done < n) {
             std::size_t take = std::min(n - done, CHUNK_SIZE - t->buffered);
             std::memcpy(t->buffer.get() + t->buffered, data + done, take);
@@ -277,6 +289,31 @@ bool is_browser_check(const Transfer& t) {
     for (const char* marker : {"cf-chl", "_cf_chl_opt", "Just a moment..."})
         if (t.error_body.find(marker) != std::string::npos) return true;
     return false;
+}
+
+// "scheme://host:port" of a URL, lower case, the default port filled in; empty when it
+// cannot be parsed. Two URLs with the same origin may travel on the same connection.
+std::string origin_of(const std::string& url) {
+    CURLU* u = curl_url();
+    if (u == nullptr) return {};
+    std::string out;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        char* port = nullptr;
+        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+            out = std::string(scheme) + "://" + host + ":" + port;
+            for (char& c : out)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(u);
+    return out;
 }
 
 // Cookies and DNS answers shared by the client's own handle and its pools' handles, which
@@ -405,8 +442,13 @@ struct HttpClient::Impl {
     CURL* curl = nullptr;
     // Drives `curl` alone, in short slices, so that the abort flag is seen at once rather
     // than at libcurl's next progress call (up to a second on an idle connection). It keeps
-    // the open connections between calls.
+    // the open connections between calls, and lends them to the client's transfer pools,
+    // which drive it while they live: a pool's first transfer goes out on the connection the
+    // client's last fetch left open, with no new handshake.
     CURLM* multi = nullptr;
+    // The server of the latest answer ("scheme://host:port") and its protocol (1, 2 or 3).
+    std::string last_origin;
+    int last_http_major = 0;
     curl_slist* headers = nullptr;
     std::string user_agent;
     char errbuf[CURL_ERROR_SIZE] = {};
@@ -533,6 +575,10 @@ bool HttpClient::get_stream(const std::string& url, double timeout_s, const Head
     }
 
     const CURLcode rc = impl_->perform(t);
+    impl_->last_http_major = t.final_seen ? t.http_major : 0;
+    char* effective = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+    impl_->last_origin = effective != nullptr ? origin_of(effective) : std::string();
     const Verdict verdict = judge(t, curl, rc, url, impl_->errbuf, wait_s);
     if (verdict.kind == Verdict::failed) throw HttpError(verdict.error);
     return verdict.kind == Verdict::complete;
@@ -553,7 +599,7 @@ struct TransferPool::Impl {
     };
 
     HttpClient& client;
-    CURLM* multi = nullptr;
+    CURLM* multi = nullptr;  // the client's, with its open connections
     std::vector<std::unique_ptr<Slot>> slots;
     std::size_t busy = 0;
     const std::size_t max_connections;
@@ -566,8 +612,7 @@ struct TransferPool::Impl {
           max_connections(std::max<std::size_t>(1, connections)),
           max_streams(std::max(max_connections, streams)) {
         global_init_once();
-        multi = curl_multi_init();
-        if (multi == nullptr) throw HttpError("cannot set up the HTTP client: curl_multi_init failed");
+        multi = client.impl_->multi;
         const long n = static_cast<long>(max_connections);
         curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
         curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, n);
@@ -593,7 +638,7 @@ struct TransferPool::Impl {
             curl_easy_cleanup(slot->curl);
             if (slot->headers != nullptr) curl_slist_free_all(slot->headers);
         }
-        curl_multi_cleanup(multi);
+        // The multi handle and its open connections stay with the client.
     }
 
     void release(Slot& slot) {
@@ -702,27 +747,39 @@ void TransferPool::start(Request request, DoneFn on_done) {
     ++impl_->busy;
 }
 
+void TransferPool::expect_server(const std::string& url) {
+    const HttpClient::Impl& c = *impl_->client.impl_;
+    if (impl_->busy == 0 && c.last_http_major >= 2 && !c.last_origin.empty() && c.last_origin == origin_of(url))
+        impl_->multiplexed = true;
+}
+
 void TransferPool::run(double slice_s) {
     CURLM* multi = impl_->multi;
-    int still = 0;
-    curl_multi_perform(multi, &still);
-    if (impl_->busy > 0) {
-        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max(1.0, slice_s * 1000)), nullptr);
+    // Drives what is ready; true when a transfer ended (its slot is free again).
+    auto perform = [&] {
+        int still = 0;
         curl_multi_perform(multi, &still);
         // How many transfers may run follows the protocol the server answers with.
         for (auto& slot : impl_->slots)
             if (slot->busy && slot->t->http_major != 0) impl_->multiplexed = slot->t->http_major >= 2;
-    } else {
+        bool ended = false;
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            for (auto& slot : impl_->slots)
+                if (slot->busy && slot->curl == msg->easy_handle) {
+                    impl_->finish(*slot, msg->data.result);
+                    ended = true;
+                    break;
+                }
+        }
+        return ended;
+    };
+    // A transfer that ended in the first round returns at once, so that the caller fills its
+    // slot now: waiting first could cost a whole round trip in which nothing else arrives.
+    if (!perform()) {
         curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max(1.0, slice_s * 1000)), nullptr);
-    }
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        for (auto& slot : impl_->slots)
-            if (slot->busy && slot->curl == msg->easy_handle) {
-                impl_->finish(*slot, msg->data.result);
-                break;
-            }
+        if (impl_->busy > 0) perform();
     }
     // "No byte for N s", counted from the moment the request is out (the connect time-out
     // covers what comes before).

@@ -91,8 +91,9 @@ inline constexpr double SPEED_FLOOR_WINDOW_S = 60;
 // connections otherwise. Up to `max_connections` transfers run at once, one per connection;
 // once the server has answered over HTTP/2, up to `max_streams` (libcurl keeps each
 // connection within the server's own stream limit). Plain http:// never waits for a
-// connection to show whether it multiplexes. Used from one thread; only wakeup() may be
-// called from another.
+// connection to show whether it multiplexes. The pool drives the client's own connections
+// (the one its last fetch left open serves the first transfer): the client is not used while
+// a pool of it lives. Used from one thread; only wakeup() may be called from another.
 class TransferPool {
 public:
     struct Request {
@@ -124,6 +125,10 @@ public:
     // Transfers that may start now: up to `max_connections` in flight, or `max_streams` once
     // the server has answered over HTTP/2.
     std::size_t free_slots() const;
+    // The transfers will go to `url`'s server. When the client's latest answer came from it
+    // over HTTP/2, the connection it left open carries streams from the first transfer on,
+    // rather than one transfer per connection until an answer shows it multiplexes.
+    void expect_server(const std::string& url);
     // Starts a transfer in a free slot; throws when none is free.
     void start(Request request, DoneFn on_done);
     // Drives the transfers for at most `slice_s` seconds; callbacks run on this thread.

@@ -78,16 +78,24 @@ StagedFile::StagedFile(const fs::path& target, bool hashed) : target_(target) {
     if (hashed) hash_ = std::make_unique<Sha256>();
 }
 
-StagedFile StagedFile::download_at(const fs::path& path, std::int64_t keep_bytes) {
+StagedFile StagedFile::download_at(const fs::path& path, std::int64_t keep_bytes, bool hashed) {
     StagedFile file;
-    file.open_download(path, keep_bytes);
+    file.open_download(path, keep_bytes, hashed);
     return file;
 }
 
-void StagedFile::open_download(const fs::path& path, std::int64_t keep_bytes) {
+void StagedFile::open_download(const fs::path& path, std::int64_t keep_bytes, bool hashed) {
     path_ = path;
-    hash_ = std::make_unique<Sha256>();
-    if (keep_bytes > 0) {
+    if (hashed) hash_ = std::make_unique<Sha256>();
+    if (keep_bytes > 0 && !hashed) {
+        std::error_code ec;
+        const auto have = fs::file_size(path_, ec);
+        if (ec || static_cast<std::int64_t>(have) < keep_bytes) {
+            path_.clear();  // the partial download stays for the caller to deal with
+            throw std::runtime_error("cannot read " + utf8_from_path(path) + " to resume it");
+        }
+        size_ = keep_bytes;
+    } else if (keep_bytes > 0) {
         std::ifstream in(path_, std::ios::binary);
         std::vector<char> block(524288);
         std::int64_t read_total = 0;

@@ -39,11 +39,12 @@ public:
     // final rename is atomic). Without `hashed`, hex_digest() is empty and writing costs no
     // hashing. Throws std::runtime_error naming the file and the cause.
     explicit StagedFile(const std::filesystem::path& target, bool hashed = true);
-    // A download at `path` (any folder; its target is set later), hashed. With `keep_bytes`
-    // above 0 the file there, of that size, is continued: its bytes are hashed first, so the
-    // digest covers a resumed transfer whole. Throws std::runtime_error naming the file and
-    // the cause.
-    static StagedFile download_at(const std::filesystem::path& path, std::int64_t keep_bytes = 0);
+    // A download at `path` (any folder; its target is set later), hashed unless `hashed` is
+    // false (a body that is unpacked or patched, whose own digest nobody checks). With
+    // `keep_bytes` above 0 the file there, of that size, is continued: when hashed its bytes
+    // are hashed first, so the digest covers a resumed transfer whole. Throws
+    // std::runtime_error naming the file and the cause.
+    static StagedFile download_at(const std::filesystem::path& path, std::int64_t keep_bytes = 0, bool hashed = true);
     ~StagedFile();
     StagedFile(StagedFile&&) noexcept;
     StagedFile& operator=(StagedFile&&) noexcept;
@@ -94,7 +95,7 @@ public:
 
 private:
     StagedFile() = default;
-    void open_download(const std::filesystem::path& path, std::int64_t keep_bytes);
+    void open_download(const std::filesystem::path& path, std::int64_t keep_bytes, bool hashed);
 
     // The file a failure text names: the target, or the download while it has none.
     const std::filesystem::path& named() const { return target_.empty() ? path_ : target_; }

@@ -435,6 +435,52 @@ TEST_F(HttpClientTest, PoolStallCountsForEachTransferAndNamesIt) {
     EXPECT_EQ(fetches[0].outcome.error, url("/stall") + ": no data received for 1 s");
 }
 
+// A transfer that ends while run() reads what had already arrived frees its slot at once:
+// run() returns without waiting out its slice, which on a slow link would leave the slot
+// empty for a whole round trip. The server holds its answer until the request is surely out,
+// then the answer waits in the socket before the one long run() that must pick it up.
+TEST(TransferPoolRun, ReturnsOnceATransferHasEnded) {
+    LoopbackServer server;
+    std::atomic<bool> asked{false};
+    std::atomic<bool> answer{false};
+    server.server().set_keep_alive_max_count(1);
+    server.server().Get("/held", [&](const httplib::Request&, httplib::Response& res) {
+        asked = true;
+        for (int i = 0; i < 2000 && !answer.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        res.set_content("held body", "application/octet-stream");
+    });
+    server.start();
+    HttpClient client;
+    TransferPool pool(client, 2);
+    PoolFetch f{server.base() + "/held", "", {}, false};
+    TransferPool::Request req;
+    req.url = f.url;
+    req.timeout_s = 60;
+    req.on_chunk = [&f](const char* data, std::size_t size) {
+        f.body.append(data, size);
+        return true;
+    };
+    pool.start(std::move(req), [&f](const TransferPool::Outcome& o) {
+        f.outcome = o;
+        f.done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!asked.load() && std::chrono::steady_clock::now() < deadline) pool.run(0.05);
+    ASSERT_TRUE(asked.load()) << "the request never reached the server";
+    ASSERT_FALSE(f.done);
+    answer = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto before = std::chrono::steady_clock::now();
+    pool.run(30);
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+    ASSERT_TRUE(f.done);
+    EXPECT_TRUE(f.outcome.complete) << f.outcome.error;
+    EXPECT_EQ(f.body, "held body");
+    EXPECT_LT(waited, 10.0) << "run() waited out its slice with a free slot";
+    EXPECT_EQ(pool.free_slots(), 2u);
+    server.stop();
+}
+
 TEST_F(HttpClientTest, PoolSharesCookiesAndKeepsConnections) {
     server.server().set_keep_alive_max_count(100);
     HttpClient client;
@@ -585,6 +631,86 @@ TEST(TransferPoolHttp2, StreamsShareOneTlsConnection) {
             std::printf("[          ] %s: %ld connection(s)\n", c.server_config, opened);
         }
     }
+}
+
+// A pool drives its client's connections: the connection the client's own fetch left open
+// (the patch list's) carries the pool's first transfers, with no handshake of their own, and
+// when that answer came over HTTP/2 from the pool's server the pool starts with its streams.
+// A fetch from another server changes neither.
+TEST(TransferPoolHttp2, FirstTransfersTakeTheClientsOpenConnection) {
+    if (test::NginxServer::binary().empty()) GTEST_SKIP() << "nginx is not installed";
+    test::TempFolder dir;
+    const test::TestPki pki = test::make_test_pki(dir.path() / "pki");
+    const fs::path site = dir.path() / "site";
+    fs::create_directories(site);
+    constexpr int FILES = 40;
+    std::vector<std::string> contents;
+    for (int i = 0; i < FILES; ++i) {
+        contents.push_back(pattern_bytes(3000 + 700 * static_cast<std::size_t>(i)));
+        test::write_file(site / ("f" + std::to_string(i) + ".bin"), contents.back());
+    }
+    test::NginxServer pool_server(site);
+    test::NginxServer second_server(site);
+    for (test::NginxServer* s : {&pool_server, &second_server}) {
+        s->use_tls(pki.server_cert, pki.server_key);
+        s->start();
+    }
+    enum class Before { nothing, same_server, other_server };
+    const struct {
+        const char* name;
+        Before before;
+        std::size_t free_at_start;
+        long connections_opened;
+    } cases[] = {
+        {"the list from the same server", Before::same_server, 32, 0},
+        {"the list from another server", Before::other_server, 8, 1},
+        {"no fetch before", Before::nothing, 8, 1},
+    };
+    HttpOptions options;
+    options.ca_file = pki.ca_cert;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpClient client(options);
+        if (c.before != Before::nothing) {
+            const std::string& base = c.before == Before::same_server ? pool_server.base() : second_server.base();
+            ASSERT_EQ(client.get(base + "/f0.bin", 10), contents[0]);
+        }
+        TransferPool pool(client, 8, 32);
+        pool.expect_server(pool_server.base() + "/");
+        EXPECT_EQ(pool.free_slots(), c.free_at_start);
+        std::vector<PoolFetch> fetches;
+        for (int i = 0; i < FILES; ++i)
+            fetches.push_back({pool_server.base() + "/f" + std::to_string(i) + ".bin", "", {}, false});
+        run_all(pool, fetches);
+        long opened = 0;
+        for (std::size_t i = 0; i < fetches.size(); ++i) {
+            EXPECT_TRUE(fetches[i].outcome.complete) << fetches[i].outcome.error;
+            EXPECT_TRUE(fetches[i].body == contents[i]) << fetches[i].url;
+            EXPECT_EQ(fetches[i].outcome.http_major, 2);
+            opened += fetches[i].outcome.new_connections;
+        }
+        EXPECT_EQ(opened, c.connections_opened);
+    }
+}
+
+// Over HTTP/1.1 too the client's kept-alive connection serves the pool: one connection in all,
+// as the server counts them; an answer over HTTP/1.1 does not raise the pool's count.
+TEST_F(HttpClientTest, PoolTakesOverTheClientsKeptConnection) {
+    server.server().set_keep_alive_max_count(100);
+    HttpClient client;
+    client.get(url("/final"), 10);
+    TransferPool pool(client, 1, 32);
+    pool.expect_server(url("/"));
+    EXPECT_EQ(pool.free_slots(), 1u);
+    std::vector<PoolFetch> fetches;
+    for (int i = 0; i < 5; ++i) fetches.push_back({url("/final"), "", {}, false});
+    run_all(pool, fetches);
+    for (const PoolFetch& f : fetches) {
+        EXPECT_TRUE(f.outcome.complete) << f.outcome.error;
+        EXPECT_EQ(f.outcome.new_connections, 0);
+    }
+    std::lock_guard<std::mutex> lock(ports_mutex);
+    EXPECT_EQ(ports.size(), 1u) << "the pool opened a connection of its own";
 }
 
 // Over HTTP/1.1 the pool keeps to its connections, whatever its stream limit.

@@ -207,6 +207,47 @@ TEST(StagedFile, DownloadResumedElsewhereCommitsWithTheWholeDigest) {
     EXPECT_TRUE(fs::exists(partial));
 }
 
+// A download that is unpacked or patched later is written without a digest of its own; it
+// resumes like a hashed one (a partial body shorter than claimed is refused), and a digest
+// check on it can only fail, never pass by accident.
+TEST(StagedFile, UnhashedDownloadSkipsTheDigest) {
+    TempFolder tmp;
+    fs::create_directories(tmp / "dl");
+    fs::create_directories(tmp / "game");
+    const std::string head = std::string(200'000, 'u');
+    const std::string tail = "the end";
+    const struct {
+        const char* name;
+        bool hashed;
+        std::int64_t keep;  // bytes of `head` kept from an earlier attempt
+    } cases[] = {
+        {"hashed, fresh", true, 0},
+        {"hashed, resumed", true, 200'000},
+        {"unhashed, fresh", false, 0},
+        {"unhashed, resumed", false, 200'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path body = tmp / "dl/body.bin";
+        write_file(body, head.substr(0, static_cast<std::size_t>(c.keep)));
+        StagedFile file = StagedFile::download_at(body, c.keep, c.hashed);
+        if (c.keep == 0) file.write(head.data(), head.size());
+        file.write(tail.data(), tail.size());
+        EXPECT_EQ(file.size(), static_cast<std::int64_t>(head.size() + tail.size()));
+        EXPECT_EQ(file.hex_digest(), c.hashed ? sha256_hex(head + tail) : std::string());
+        write_file(tmp / "game/data.bin", "old content");
+        file.set_target(tmp / "game/data.bin");
+        file.expect_digest(sha256_hex(head + tail));
+        EXPECT_EQ(file.commit(), c.hashed);
+        EXPECT_EQ(read_file(tmp / "game/data.bin"), c.hashed ? head + tail : std::string("old content"));
+        EXPECT_FALSE(fs::exists(body));
+    }
+    write_file(tmp / "dl/short.bin", "short");
+    const std::string error = failure_of([&] { StagedFile::download_at(tmp / "dl/short.bin", 100, false); });
+    EXPECT_NE(error.find(k9::utf8_from_path(tmp / "dl/short.bin")), std::string::npos) << error;
+    EXPECT_TRUE(fs::exists(tmp / "dl/short.bin"));
+}
+
 TEST(StagedFile, CommitAcrossFileSystemsCopiesThenRenames) {
     TempFolder tmp;
     const fs::path elsewhere = fs::path("/dev/shm") / ("k9_staging_" + std::to_string(::getpid()));

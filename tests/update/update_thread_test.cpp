@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -136,7 +137,11 @@ protected:
     static void SetUpTestSuite() { set_lang("en"); }
 
     void SetUp() override {
-        server_.server().set_keep_alive_max_count(1);
+        server_.server().set_keep_alive_max_count(keep_alive_);
+        server_.server().set_logger([this](const httplib::Request& req, const httplib::Response&) {
+            std::lock_guard<std::mutex> lock(ports_mutex_);
+            ports_.insert(req.remote_port);
+        });
         server_.server().Get("/patchlist.json", [this](const httplib::Request&, httplib::Response& res) {
             ++patch_list_requests_;
             // A server that takes the request and never answers (until the test ends).
@@ -212,7 +217,10 @@ protected:
 
     TempFolder root_;
     TempFolder data_;
+    int keep_alive_ = 1;  // requests per connection, set before SetUp
     test::LoopbackServer server_;
+    std::mutex ports_mutex_;
+    std::set<int> ports_;  // client ports of every request: one per connection
     std::string patch_list_ = "{}";
     int patch_list_status_ = 200;
     std::atomic<bool> hang_patch_list_{false};
@@ -422,6 +430,31 @@ TEST_F(UpdatePass, NothingToFetchStoresTheVersion) {
     run_pass(worker);
     EXPECT_EQ(recorder.signals_(), (std::vector<Signal>{overall(0), finished()}));
     EXPECT_EQ(stored_version(), "1.5");
+}
+
+// With kept-alive connections the pass opens one for the patch list and every file after it,
+// as the server counts them: no second handshake before the first file.
+class KeptAlivePass : public UpdatePass {
+protected:
+    KeptAlivePass() { keep_alive_ = 100; }
+};
+
+TEST_F(KeptAlivePass, ListAndFilesTravelOnOneConnection) {
+    std::vector<ServedFile> files;
+    for (int i = 0; i < 4; ++i)
+        files.push_back({"f" + std::to_string(i) + ".bin", content_of_size(1000 + 100 * static_cast<std::size_t>(i), 'k'),
+                         std::to_string(1000 + 100 * i)});
+    publish(files);
+    UpdateThread worker(context_);
+    worker.set_max_in_flight(1);
+    Recorder recorder(worker);
+    run_pass(worker);
+    ASSERT_FALSE(recorder.signals_().empty());
+    EXPECT_EQ(recorder.signals_().back(), finished());
+    for (const ServedFile& f : files) EXPECT_EQ(test::read_file(root_.path() / f.path), f.content) << f.path;
+    EXPECT_EQ(patch_list_requests_.load(), 1);
+    std::lock_guard<std::mutex> lock(ports_mutex_);
+    EXPECT_EQ(ports_.size(), 1u) << "the files did not reuse the patch list's connection";
 }
 
 TEST_F(UpdatePass, VersionFileThatCannotBeWrittenIsLoggedAndThePassFinishes) {
