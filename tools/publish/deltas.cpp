@@ -174,8 +174,7 @@ DeltaSummary make_deltas(std::vector<ClientFile>& files, const fs::path& pack_di
                      (ec ? " cannot be read" : " does not have the listed size"));
                 continue;
             }
-            if (base_size > static_cast<std::uintmax_t>(DELTA_WINDOW_MAX) ||
-                f.size > static_cast<std::uintmax_t>(DELTA_WINDOW_MAX)) {
+            if (base_size > options.size_max || f.size > options.size_max) {
                 ++summary.too_large;
                 continue;
             }
