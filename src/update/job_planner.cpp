@@ -258,10 +258,18 @@ std::vector<Removal> plan_removals(const PatchList& list, const Context& context
     }
     const Protection protection(context.settings);
     PathResolver resolver(context.local.game_root);
+    // A path may come with several digests (one per version it had): the file goes when it
+    // has any of them, hashed once.
+    std::vector<std::pair<std::string, std::vector<std::string>>> dropped;
     for (const auto& [listed_rel, digest] : list.removed) {
+        if (digest.empty()) continue;
+        if (!dropped.empty() && dropped.back().first == listed_rel) dropped.back().second.push_back(digest);
+        else dropped.push_back({listed_rel, {digest}});
+    }
+    for (const auto& [listed_rel, digests] : dropped) {
         std::string rel = listed_rel;
         std::replace(rel.begin(), rel.end(), '\\', '/');
-        if (digest.empty() || listed.count(lower_slashed(rel)) != 0 || protection.covers(rel)) continue;
+        if (listed.count(lower_slashed(rel)) != 0 || protection.covers(rel)) continue;
         try {
             const auto local = resolver.locate(rel);
             if (!local || !local->second) continue;
@@ -269,7 +277,8 @@ std::vector<Removal> plan_removals(const PatchList& list, const Context& context
             std::error_code ec;
             if (fs::is_symlink(fs::symlink_status(context.local.game_root / path_from_utf8(rel), ec))) continue;
             if (!fs::is_regular_file(fs::symlink_status(local->first, ec))) continue;
-            if (sha256_file(local->first) != digest) continue;
+            const std::string have = sha256_file(local->first);
+            if (std::find(digests.begin(), digests.end(), have) == digests.end()) continue;
             out.push_back(Removal{rel, local->first});
         } catch (const std::exception&) {
             // Unreadable: it stays.

@@ -9,6 +9,7 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <iostream>
@@ -410,10 +411,19 @@ std::vector<std::pair<std::string, std::string>> read_removed(const Value& v) {
     if (!v.IsObject()) throw std::runtime_error("patch list member \"removed\" is not an object: " + json_text(v));
     removed.reserve(v.MemberCount());
     for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
-        if (!it->value.IsString() || it->name.GetStringLength() == 0)
+        // One digest, or several: the versions the releases before had of the file.
+        const bool digests = it->value.IsString() ||
+                             (it->value.IsArray() && !it->value.Empty() &&
+                              std::all_of(it->value.Begin(), it->value.End(), [](const Value& d) { return d.IsString(); }));
+        if (!digests || it->name.GetStringLength() == 0)
             throw std::runtime_error("patch list member \"removed\": " + json_text(it->name) +
                                      " is not followed by a digest: " + json_text(it->value));
-        removed.emplace_back(std::string(text_of(it->name)), ascii_lower(std::string(text_of(it->value))));
+        if (it->value.IsString()) {
+            removed.emplace_back(std::string(text_of(it->name)), ascii_lower(std::string(text_of(it->value))));
+        } else {
+            for (const Value& d : it->value.GetArray())
+                removed.emplace_back(std::string(text_of(it->name)), ascii_lower(std::string(text_of(d))));
+        }
     }
     return removed;
 }

@@ -357,18 +357,21 @@ TEST(PublishDeltas, DeltasWhereTheyPayFromEveryBaseCarriedOverAndRemovedFilesLis
     put_file(client / "pack/table.txt", noise(200000, 3));
     put_file(client / "pack/old.dat", "dropped in 1.5\n");
     put_file(client / "pack/gone.dat", "dropped in 1.6\n");
+    put_file(client / "pack/moved.dat", noise(5000, 21));  // changed in 1.5, dropped in 1.6
     put_file(client / "game.bin", noise(300000, 4));
     ASSERT_EQ(publish({"--client", client.string(), "--version", "1.4", "--out", v14.string()}).exit_code, 0);
 
-    // 1.5: the archive edited; the table all new (a delta would not pay); old.dat dropped.
+    // 1.5: the archive edited; the table and moved.dat all new (a delta would not pay); old.dat
+    // dropped.
     put_file(client / "pack/world.pak", world15);
     put_file(client / "pack/table.txt", noise(200000, 5));
     fs::remove(client / "pack/old.dat");
+    put_file(client / "pack/moved.dat", noise(5000, 22));
     const auto r15 = publish({"--client", client.string(), "--version", "1.5", "--out", v15.string(), "--previous",
                               v14.string(), "--threads", "2", "--delta-memory", "100000000"});
     ASSERT_EQ(r15.exit_code, 0) << r15.output;
     EXPECT_NE(r15.output.find("deltas: 1 made, 0 carried over"), std::string::npos) << r15.output;
-    EXPECT_NE(r15.output.find("1 not worth it"), std::string::npos) << r15.output;
+    EXPECT_NE(r15.output.find("2 not worth it"), std::string::npos) << r15.output;  // the table, moved.dat
     PatchList l15 = decode_patch_list(slurp(v15 / LIST));
     std::map<std::string, ListEntry> e15;
     for (const ListEntry& e : l15.entries) e15[e.path] = e;
@@ -381,6 +384,7 @@ TEST(PublishDeltas, DeltasWhereTheyPayFromEveryBaseCarriedOverAndRemovedFilesLis
     // the order of the bases; what 1.5 and 1.6 dropped is listed removed.
     put_file(client / "pack/world.pak", world16);
     fs::remove(client / "pack/gone.dat");
+    fs::remove(client / "pack/moved.dat");
     const auto r16 = publish({"--client", client.string(), "--version", "1.6", "--out", v16.string(), "--previous",
                               v15.string(), "--delta-from", v14.string()});
     ASSERT_EQ(r16.exit_code, 0) << r16.output;
@@ -409,6 +413,8 @@ TEST(PublishDeltas, DeltasWhereTheyPayFromEveryBaseCarriedOverAndRemovedFilesLis
     }
     EXPECT_EQ(l16.removed, (std::vector<std::pair<std::string, std::string>>{
                                {"pack/gone.dat", sha256_file(v15 / "Kelmora9/pack/gone.dat")},
+                               {"pack/moved.dat", sha256_file(v15 / "Kelmora9/pack/moved.dat")},
+                               {"pack/moved.dat", sha256_file(v14 / "Kelmora9/pack/moved.dat")},
                                {"pack/old.dat", sha256_file(v14 / "Kelmora9/pack/old.dat")}}));
     const auto verified = run_tool(bin("kelmora9-verify"), {"--release", v16.string(), "--game", client.string()});
     EXPECT_EQ(verified.exit_code, 0) << verified.output;
@@ -437,6 +443,7 @@ TEST(PublishDeltas, DeltasWhereTheyPayFromEveryBaseCarriedOverAndRemovedFilesLis
             EXPECT_EQ(check.exit_code, 0) << check.output;
             EXPECT_FALSE(fs::exists(game / "pack/old.dat"));
             EXPECT_FALSE(fs::exists(game / "pack/gone.dat"));
+            EXPECT_FALSE(fs::exists(game / "pack/moved.dat")) << "the version this player has is listed too";
         }
     }
 

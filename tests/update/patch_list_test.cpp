@@ -189,7 +189,7 @@ TEST(DecodePatchList, TypedMembers) {
             "c": {"path": "c.txt"}
         }],
         "exe": {"b": {"path": "bin/b.exe", "hash": "bb"}, "d": {"path": "d.exe"}},
-        "removed": {"old/gone.txt": "CC"},
+        "removed": {"old/gone.txt": "CC", "old/changed.txt": ["D1", "d2"]},
         "unknown member": [1, 2, 3]
     })");
     EXPECT_FALSE(list.empty);
@@ -220,7 +220,9 @@ TEST(DecodePatchList, TypedMembers) {
     EXPECT_TRUE(list.entries[1].size_error.empty());
     EXPECT_EQ(list.entries[2].name, "c");
     EXPECT_EQ(list.entries[3].name, "d");
-    EXPECT_EQ(list.removed, (std::vector<std::pair<std::string, std::string>>{{"old/gone.txt", "cc"}}));
+    // A file that had several versions in the releases before comes with each digest.
+    EXPECT_EQ(list.removed, (std::vector<std::pair<std::string, std::string>>{
+                                {"old/gone.txt", "cc"}, {"old/changed.txt", "d1"}, {"old/changed.txt", "d2"}}));
 
     // Without the optional members.
     const k9::PatchList plain = decode_patch_list(R"({"patch_1.0": [{"b": {"path": "b.txt", "size": "x1"}}]})");
@@ -252,6 +254,8 @@ TEST(DecodePatchList, MalformedMembersRefuseTheList) {
         {R"({"expires": 1800000000})", "\"expires\""},
         {R"({"removed": ["a"]})", "\"removed\" is not an object"},
         {R"({"removed": {"a": 1}})", "\"removed\": \"a\" is not followed by a digest"},
+        {R"({"removed": {"a": []}})", "\"removed\": \"a\" is not followed by a digest"},
+        {R"({"removed": {"a": ["d1", 2]}})", "\"removed\": \"a\" is not followed by a digest"},
         {R"({"patch_1.0": [{"a": {"path": "a", "deltas": {}}}]})", nullptr},
         {R"({"patch_1.0": [{"a": {"path": "a", "deltas": [1]}}]})", "\"a\": \"deltas\" holds 1"},
         {R"({"patch_1.0": [{"a": {"path": "a", "deltas": [{"from": "f"}]}}]})", "without a \"from\" digest and a \"path\""},

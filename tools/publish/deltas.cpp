@@ -261,11 +261,17 @@ std::vector<std::pair<std::string, std::string>> removed_files(const std::vector
                                                                const std::vector<const Previous*>& bases) {
     std::set<std::string> present;
     for (const ClientFile& f : files) present.insert(f.rel);
-    std::map<std::string, std::string> removed;
+    std::map<std::string, std::vector<std::string>> removed;
     for (const Previous* b : bases)
-        for (const auto& [rel, entry] : b->entries)
-            if (present.count(rel) == 0) removed.emplace(rel, entry.hash);
-    return {removed.begin(), removed.end()};
+        for (const auto& [rel, entry] : b->entries) {
+            if (present.count(rel) != 0) continue;
+            std::vector<std::string>& digests = removed[rel];
+            if (std::find(digests.begin(), digests.end(), entry.hash) == digests.end()) digests.push_back(entry.hash);
+        }
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [rel, digests] : removed)
+        for (const std::string& digest : digests) out.emplace_back(rel, digest);
+    return out;
 }
 
 }  // namespace k9::publish

@@ -61,8 +61,8 @@ std::uintmax_t make_delta_file(const fs::path& base, const fs::path& target, con
 DeltaSummary make_deltas(std::vector<ClientFile>& files, const fs::path& pack_dir,
                          const std::vector<const Previous*>& bases, const DeltaOptions& options);
 
-// The paths the bases list and the release lacks, each with the digest it had in the first
-// base that lists it, sorted by path.
+// The paths the bases list and the release lacks, sorted by path, each with every digest
+// the bases list for it (in the order of the bases): a player on any of them may hold it.
 std::vector<std::pair<std::string, std::string>> removed_files(const std::vector<ClientFile>& files,
                                                                const std::vector<const Previous*>& bases);
 

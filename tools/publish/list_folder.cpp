@@ -129,9 +129,20 @@ std::string patch_list_json(const std::string& key, const std::optional<PatcherF
     if (!removed.empty()) {
         w.Key("removed");
         w.StartObject();
-        for (const auto& [path, hash] : removed) {
+        // One digest as a string; a file that changed between the bases gets an array of them.
+        for (std::size_t i = 0; i < removed.size();) {
+            const std::string& path = removed[i].first;
+            std::size_t end = i + 1;
+            while (end < removed.size() && removed[end].first == path) ++end;
             w.Key(path.c_str(), static_cast<rapidjson::SizeType>(path.size()));
-            w.String(hash.c_str());
+            if (end - i == 1) {
+                w.String(removed[i].second.c_str());
+            } else {
+                w.StartArray();
+                for (std::size_t k = i; k < end; ++k) w.String(removed[k].second.c_str());
+                w.EndArray();
+            }
+            i = end;
         }
         w.EndObject();
     }
