@@ -7,7 +7,9 @@
 //
 // Floor in the same run: the zstd CLI's --patch-from delta (level 3, a window over the whole
 // file) of each changed archive, plus the packed form of each new or changed small file, plus
-// the patch list; its time is its bytes at the line's rate. Printed: bytes on the line
+// the patch list; its time is its bytes at the line's rate. Beside it, for the work a pass
+// does on the player's machine: the zstd CLI applying the same deltas, and dd writing the
+// bytes of the new files with a flush to the disk. Printed: bytes on the line
 // (counted by the proxy, both directions) and time of each pass and of its floor, the ratios,
 // the pass's peak RSS and peak RssAnon, and whether the folder ends equal to 1.6 file for
 // file (removed files gone). Passes: 1.5 -> 1.6, 1.4 -> 1.6 (two releases behind), and
@@ -358,6 +360,8 @@ struct Floor {
     unsigned long long bytes = 0;
     double zstd_seconds = 0;   // making the deltas
     double apply_seconds = 0;  // applying them (zstd -d --patch-from)
+    std::uintmax_t written = 0;  // bytes of the new and changed files
+    double disk_seconds = 0;     // dd writing that many bytes, flushed to the disk
 };
 
 // The least a player at `from` must download to reach `to`: the zstd CLI's delta of each
@@ -370,6 +374,7 @@ Floor floor_of(const Clients& clients, const std::string& from, const std::strin
     for (const auto& [rel, path] : new_files) {
         const auto it = old_files.find(rel);
         if (it != old_files.end() && same_bytes(it->second, path)) continue;
+        f.written += fs::file_size(path);
         if (it != old_files.end() && rel.rfind("pack/", 0) == 0) {
             const std::uintmax_t reach = std::max(fs::file_size(path), fs::file_size(it->second));
             int window = 10;
@@ -395,6 +400,14 @@ Floor floor_of(const Clients& clients, const std::string& from, const std::strin
         }
     }
     f.bytes += fs::file_size(release / "Kelmora9patcherlist" / "patchlist.json");
+    // Every new byte must reach the disk once, whatever brings it: the disk's own floor.
+    sync_disk();
+    const CommandResult dd = run_command({"dd", "if=/dev/zero", "of=" + utf8_from_path(work / "floor.dd"), "bs=1M",
+                                          "count=" + std::to_string((f.written + (1u << 20) - 1) >> 20),
+                                          "conv=fdatasync", "status=none"});
+    if (dd.status != 0) throw std::runtime_error("dd failed");
+    f.disk_seconds = dd.seconds;
+    fs::remove(work / "floor.dd");
     return f;
 }
 
@@ -430,8 +443,10 @@ bool report(const char* name, const PassResult& p, const Floor& f, double rate_b
     ok = ok && byte_ratio <= bytes_limit && time_ratio <= time_limit;
     // Beside the target: the floor's line time plus the standard tool's patching of the same
     // archives, since a pass must also rebuild and check every changed byte.
-    std::printf("%s: pass / (floor's line time + zstd -d --patch-from %.2f s) = %.2f\n", name, f.apply_seconds,
-                p.seconds / (floor_s + f.apply_seconds));
+    std::printf("%s: pass / (floor's line time + zstd -d --patch-from %.2f s) = %.2f; pass / (floor's line time + "
+                "dd writing the %s of new files to the disk %.2f s) = %.2f\n",
+                name, f.apply_seconds, p.seconds / (floor_s + f.apply_seconds),
+                bytes_text(static_cast<double>(f.written)).c_str(), f.disk_seconds, p.seconds / (floor_s + f.disk_seconds));
     if (today) {
         const double share = p.seconds / today->seconds;
         std::printf("%s: %.1f %% of today's time, %.2f %% of today's bytes (target < 10 %% of the time: %s)\n", name,
