@@ -389,6 +389,8 @@ TEST(PublishDeltas, DeltasWhereTheyPayFromEveryBaseCarriedOverAndRemovedFilesLis
                               v15.string(), "--delta-from", v14.string()});
     ASSERT_EQ(r16.exit_code, 0) << r16.output;
     EXPECT_NE(r16.output.find("deltas: 2 made, 0 carried over"), std::string::npos) << r16.output;
+    // gone.dat, old.dat and moved.dat: three files, though moved.dat comes with two digests.
+    EXPECT_NE(r16.output.find("; 3 files listed removed"), std::string::npos) << r16.output;
     const PatchList l16 = decode_patch_list(slurp(v16 / LIST));
     std::map<std::string, ListEntry> e16;
     for (const ListEntry& e : l16.entries) e16[e.path] = e;
