@@ -261,10 +261,12 @@ std::vector<Removal> plan_removals(const PatchList& list, const Context& context
     // A path may come with several digests (one per version it had): the file goes when it
     // has any of them, hashed once.
     std::vector<std::pair<std::string, std::vector<std::string>>> dropped;
+    std::unordered_map<std::string, std::size_t> dropped_at;
     for (const auto& [listed_rel, digest] : list.removed) {
         if (digest.empty()) continue;
-        if (!dropped.empty() && dropped.back().first == listed_rel) dropped.back().second.push_back(digest);
-        else dropped.push_back({listed_rel, {digest}});
+        const auto [at, fresh] = dropped_at.try_emplace(listed_rel, dropped.size());
+        if (fresh) dropped.push_back({listed_rel, {digest}});
+        else dropped[at->second].second.push_back(digest);
     }
     for (const auto& [listed_rel, digests] : dropped) {
         std::string rel = listed_rel;

@@ -71,7 +71,7 @@ struct PatchList {
     std::vector<ListEntry> entries;
     std::optional<PatcherEntry> patcher;
     // Files dropped from the release: path -> a SHA-256 it had, one pair per digest listed
-    // (a file that changed between the releases before has several), in document order.
+    // ("removed", then the older versions of "removed_earlier"), in document order.
     std::vector<std::pair<std::string, std::string>> removed;
     std::optional<std::int64_t> serial;
     std::optional<std::string> expires;       // as listed

@@ -416,8 +416,18 @@ TEST(PublishDeltas, DeltasWhereTheyPayFromEveryBaseCarriedOverAndRemovedFilesLis
     EXPECT_EQ(l16.removed, (std::vector<std::pair<std::string, std::string>>{
                                {"pack/gone.dat", sha256_file(v15 / "Kelmora9/pack/gone.dat")},
                                {"pack/moved.dat", sha256_file(v15 / "Kelmora9/pack/moved.dat")},
-                               {"pack/moved.dat", sha256_file(v14 / "Kelmora9/pack/moved.dat")},
-                               {"pack/old.dat", sha256_file(v14 / "Kelmora9/pack/old.dat")}}));
+                               {"pack/old.dat", sha256_file(v14 / "Kelmora9/pack/old.dat")},
+                               {"pack/moved.dat", sha256_file(v14 / "Kelmora9/pack/moved.dat")}}));
+    {
+        // "removed" keeps one digest per path, the form patchers before several digests read;
+        // the older version goes under "removed_earlier", which they skip.
+        const rapidjson::Document doc = parse_patchlist(slurp(v16 / LIST));
+        ASSERT_TRUE(doc.HasMember("removed") && doc["removed"].IsObject());
+        for (auto it = doc["removed"].MemberBegin(); it != doc["removed"].MemberEnd(); ++it)
+            EXPECT_TRUE(it->value.IsString()) << it->name.GetString();
+        ASSERT_TRUE(doc.HasMember("removed_earlier") && doc["removed_earlier"].IsObject());
+        EXPECT_EQ(doc["removed_earlier"].MemberCount(), 1u);
+    }
     const auto verified = run_tool(bin("kelmora9-verify"), {"--release", v16.string(), "--game", client.string()});
     EXPECT_EQ(verified.exit_code, 0) << verified.output;
 

@@ -406,7 +406,8 @@ TEST_F(Planner, RemovedFilesThatMayGo) {
         ", \"config.ini\": " + quoted(cfg) + ", \"kept.dat\": " + quoted(listed_again) +
         ", \"link.dat\": " + quoted(placed) + ", \"linked_dir/file.dat\": " + quoted(placed) +
         ", \"../outside/file.dat\": " + quoted(placed) + ", \"never/placed.dat\": " + quoted(placed) +
-        ", \"old/two_versions.dat\": [" + quoted(sha256_of("placed by 1.5")) + ", " + quoted(older) + "]}}";
+        ", \"old/two_versions.dat\": " + quoted(sha256_of("placed by 1.5")) +
+        "}, \"removed_earlier\": {\"old/two_versions.dat\": [" + quoted(older) + "]}}";
     const k9::PatchList list = k9::decode_patch_list(json);
     const std::vector<k9::Removal> removals = k9::plan_removals(list, context_);
     ASSERT_EQ(removals.size(), 2u);
