@@ -8,7 +8,8 @@
 //   bench_latency_proxy LISTEN_PORT UPSTREAM_HOST UPSTREAM_PORT RTT_MS [RATE_MBIT]
 //
 // Prints "listening on 127.0.0.1:PORT" once it accepts (LISTEN_PORT 0 picks a free port),
-// runs until SIGTERM or SIGINT.
+// runs until SIGTERM or SIGINT, then prints "carried UP bytes up, DOWN bytes down": what
+// crossed the line in each direction, headers and TLS included.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -64,8 +65,10 @@ struct Direction {
 struct Line {
     double bytes_per_s = 0;  // 0: no cap
     Clock::time_point free_at{};
+    unsigned long long carried = 0;
     // When `n` bytes read now have crossed the line.
     Clock::time_point carry(std::size_t n, Clock::time_point now) {
+        carried += n;
         if (bytes_per_s <= 0) return now;
         free_at = std::max(free_at, now) + std::chrono::duration_cast<Clock::duration>(
                                                std::chrono::duration<double>(static_cast<double>(n) / bytes_per_s));
@@ -275,5 +278,6 @@ int main(int argc, char** argv) {
         ::close(l->upstream);
     }
     ::close(listener);
+    std::printf("carried %llu bytes up, %llu bytes down\n", line_up.carried, line_down.carried);
     return 0;
 }

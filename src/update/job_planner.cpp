@@ -272,10 +272,20 @@ std::vector<Removal> plan_removals(const PatchList& list, const Context& context
     }
     const Protection protection(context.settings);
     PathResolver resolver(context.local.game_root);
+    // A path may come with several digests (one per version it had): the file goes when it
+    // has any of them, hashed once.
+    std::vector<std::pair<std::string, std::vector<std::string>>> dropped;
+    std::unordered_map<std::string, std::size_t> dropped_at;
     for (const auto& [listed_rel, digest] : list.removed) {
+        if (digest.empty()) continue;
+        const auto [at, fresh] = dropped_at.try_emplace(listed_rel, dropped.size());
+        if (fresh) dropped.push_back({listed_rel, {digest}});
+        else dropped[at->second].second.push_back(digest);
+    }
+    for (const auto& [listed_rel, digests] : dropped) {
         std::string rel = listed_rel;
         std::replace(rel.begin(), rel.end(), '\\', '/');
-        if (digest.empty() || listed.count(lower_slashed(rel)) != 0 || protection.covers(rel)) continue;
+        if (listed.count(lower_slashed(rel)) != 0 || protection.covers(rel)) continue;
         try {
             const auto local = resolver.locate(rel);
             if (!local || !local->exists) continue;
@@ -283,7 +293,8 @@ std::vector<Removal> plan_removals(const PatchList& list, const Context& context
             std::error_code ec;
             if (fs::is_symlink(fs::symlink_status(context.local.game_root / path_from_utf8(rel), ec))) continue;
             if (!fs::is_regular_file(fs::symlink_status(local->file, ec))) continue;
-            if (sha256_file(local->file) != digest) continue;
+            const std::string have = sha256_file(local->file);
+            if (std::find(digests.begin(), digests.end(), have) == digests.end()) continue;
             out.push_back(Removal{rel, local->file});
         } catch (const std::exception&) {
             // Unreadable: it stays.

@@ -9,6 +9,7 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <iostream>
@@ -406,7 +407,6 @@ PatcherEntry read_patcher(const Value& v) {
 
 std::vector<std::pair<std::string, std::string>> read_removed(const Value& v) {
     std::vector<std::pair<std::string, std::string>> removed;
-    if (json_is_empty(v)) return removed;
     if (!v.IsObject()) throw std::runtime_error("patch list member \"removed\" is not an object: " + json_text(v));
     removed.reserve(v.MemberCount());
     for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
@@ -416,6 +416,22 @@ std::vector<std::pair<std::string, std::string>> read_removed(const Value& v) {
         removed.emplace_back(std::string(text_of(it->name)), ascii_lower(std::string(text_of(it->value))));
     }
     return removed;
+}
+
+// The older versions of removed files (those of earlier bases): path -> array of digests.
+// A member of its own, so lists that carry it still read in patchers that know only "removed".
+void read_removed_earlier(const Value& v, std::vector<std::pair<std::string, std::string>>& removed) {
+    if (!v.IsObject())
+        throw std::runtime_error("patch list member \"removed_earlier\" is not an object: " + json_text(v));
+    for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
+        const bool digests = it->value.IsArray() && !it->value.Empty() &&
+                             std::all_of(it->value.Begin(), it->value.End(), [](const Value& d) { return d.IsString(); });
+        if (!digests || it->name.GetStringLength() == 0)
+            throw std::runtime_error("patch list member \"removed_earlier\": " + json_text(it->name) +
+                                     " is not followed by an array of digests: " + json_text(it->value));
+        for (const Value& d : it->value.GetArray())
+            removed.emplace_back(std::string(text_of(it->name)), ascii_lower(std::string(text_of(d))));
+    }
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -596,6 +612,7 @@ PatchList decode_patch_list(std::string bytes) {
 
     if (const Value* patcher = find_member(doc, "patcher")) list.patcher = read_patcher(*patcher);
     if (const Value* removed = find_member(doc, "removed")) list.removed = read_removed(*removed);
+    if (const Value* earlier = find_member(doc, "removed_earlier")) read_removed_earlier(*earlier, list.removed);
     if (const Value* serial = find_member(doc, "serial")) {
         if (!serial->IsInt64() || serial->GetInt64() < 0)
             throw std::runtime_error("patch list member \"serial\" is not a whole number of 0 or more: " +

@@ -70,7 +70,8 @@ struct PatchList {
     // the "exe" entries (one of the same name replaces the patch entry in its place).
     std::vector<ListEntry> entries;
     std::optional<PatcherEntry> patcher;
-    // Files dropped from the release: path -> the SHA-256 they had (document order).
+    // Files dropped from the release: path -> a SHA-256 it had, one pair per digest listed
+    // ("removed", then the older versions of "removed_earlier"), in document order.
     std::vector<std::pair<std::string, std::string>> removed;
     std::optional<std::int64_t> serial;
     std::optional<std::string> expires;       // as listed

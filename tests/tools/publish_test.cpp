@@ -4,6 +4,8 @@
 #include "support/nginx.h"
 #include "tools/tool_process.h"
 
+#include "publish/deltas.h"
+
 #include "config/local_state.h"
 #include "config/settings.h"
 #include "update/delta.h"
@@ -355,18 +357,21 @@ TEST(PublishDeltas, DeltasWhereTheyPayFromEveryBaseCarriedOverAndRemovedFilesLis
     put_file(client / "pack/table.txt", noise(200000, 3));
     put_file(client / "pack/old.dat", "dropped in 1.5\n");
     put_file(client / "pack/gone.dat", "dropped in 1.6\n");
+    put_file(client / "pack/moved.dat", noise(5000, 21));  // changed in 1.5, dropped in 1.6
     put_file(client / "game.bin", noise(300000, 4));
     ASSERT_EQ(publish({"--client", client.string(), "--version", "1.4", "--out", v14.string()}).exit_code, 0);
 
-    // 1.5: the archive edited; the table all new (a delta would not pay); old.dat dropped.
+    // 1.5: the archive edited; the table and moved.dat all new (a delta would not pay); old.dat
+    // dropped.
     put_file(client / "pack/world.pak", world15);
     put_file(client / "pack/table.txt", noise(200000, 5));
     fs::remove(client / "pack/old.dat");
+    put_file(client / "pack/moved.dat", noise(5000, 22));
     const auto r15 = publish({"--client", client.string(), "--version", "1.5", "--out", v15.string(), "--previous",
                               v14.string(), "--threads", "2", "--delta-memory", "100000000"});
     ASSERT_EQ(r15.exit_code, 0) << r15.output;
     EXPECT_NE(r15.output.find("deltas: 1 made, 0 carried over"), std::string::npos) << r15.output;
-    EXPECT_NE(r15.output.find("1 not worth it"), std::string::npos) << r15.output;
+    EXPECT_NE(r15.output.find("2 not worth it"), std::string::npos) << r15.output;  // the table, moved.dat
     PatchList l15 = decode_patch_list(slurp(v15 / LIST));
     std::map<std::string, ListEntry> e15;
     for (const ListEntry& e : l15.entries) e15[e.path] = e;
@@ -379,10 +384,13 @@ TEST(PublishDeltas, DeltasWhereTheyPayFromEveryBaseCarriedOverAndRemovedFilesLis
     // the order of the bases; what 1.5 and 1.6 dropped is listed removed.
     put_file(client / "pack/world.pak", world16);
     fs::remove(client / "pack/gone.dat");
+    fs::remove(client / "pack/moved.dat");
     const auto r16 = publish({"--client", client.string(), "--version", "1.6", "--out", v16.string(), "--previous",
                               v15.string(), "--delta-from", v14.string()});
     ASSERT_EQ(r16.exit_code, 0) << r16.output;
     EXPECT_NE(r16.output.find("deltas: 2 made, 0 carried over"), std::string::npos) << r16.output;
+    // gone.dat, old.dat and moved.dat: three files, though moved.dat comes with two digests.
+    EXPECT_NE(r16.output.find("; 3 files listed removed"), std::string::npos) << r16.output;
     const PatchList l16 = decode_patch_list(slurp(v16 / LIST));
     std::map<std::string, ListEntry> e16;
     for (const ListEntry& e : l16.entries) e16[e.path] = e;
@@ -407,7 +415,19 @@ TEST(PublishDeltas, DeltasWhereTheyPayFromEveryBaseCarriedOverAndRemovedFilesLis
     }
     EXPECT_EQ(l16.removed, (std::vector<std::pair<std::string, std::string>>{
                                {"pack/gone.dat", sha256_file(v15 / "Kelmora9/pack/gone.dat")},
-                               {"pack/old.dat", sha256_file(v14 / "Kelmora9/pack/old.dat")}}));
+                               {"pack/moved.dat", sha256_file(v15 / "Kelmora9/pack/moved.dat")},
+                               {"pack/old.dat", sha256_file(v14 / "Kelmora9/pack/old.dat")},
+                               {"pack/moved.dat", sha256_file(v14 / "Kelmora9/pack/moved.dat")}}));
+    {
+        // "removed" keeps one digest per path, the form patchers before several digests read;
+        // the older version goes under "removed_earlier", which they skip.
+        const rapidjson::Document doc = parse_patchlist(slurp(v16 / LIST));
+        ASSERT_TRUE(doc.HasMember("removed") && doc["removed"].IsObject());
+        for (auto it = doc["removed"].MemberBegin(); it != doc["removed"].MemberEnd(); ++it)
+            EXPECT_TRUE(it->value.IsString()) << it->name.GetString();
+        ASSERT_TRUE(doc.HasMember("removed_earlier") && doc["removed_earlier"].IsObject());
+        EXPECT_EQ(doc["removed_earlier"].MemberCount(), 1u);
+    }
     const auto verified = run_tool(bin("kelmora9-verify"), {"--release", v16.string(), "--game", client.string()});
     EXPECT_EQ(verified.exit_code, 0) << verified.output;
 
@@ -435,6 +455,7 @@ TEST(PublishDeltas, DeltasWhereTheyPayFromEveryBaseCarriedOverAndRemovedFilesLis
             EXPECT_EQ(check.exit_code, 0) << check.output;
             EXPECT_FALSE(fs::exists(game / "pack/old.dat"));
             EXPECT_FALSE(fs::exists(game / "pack/gone.dat"));
+            EXPECT_FALSE(fs::exists(game / "pack/moved.dat")) << "the version this player has is listed too";
         }
     }
 
@@ -452,6 +473,118 @@ TEST(PublishDeltas, DeltasWhereTheyPayFromEveryBaseCarriedOverAndRemovedFilesLis
         EXPECT_EQ(Inodes::of(v17 / "Kelmora9" / e.deltas[0].path), Inodes::of(v16 / "Kelmora9" / world.deltas[0].path));
         EXPECT_FALSE(fs::exists(v17 / "Kelmora9" / world.deltas[1].path));
     }
+}
+
+// The size limit of a delta (zstd's window, 2 GiB, by default): a base or a file past it
+// keeps the packed route and no delta file is written; at the limit the delta is made. A
+// small limit stands in for the window here, which real files would need gigabytes for.
+TEST(PublishDeltas, FilesPastTheSizeLimitKeepThePackedRoute) {
+    EXPECT_EQ(publish::DeltaOptions{}.size_max, std::uintmax_t{1} << 31);
+    ToolTempDir tmp("publish-delta-limit");
+    constexpr std::size_t LIMIT = 64 * 1024;
+    const struct {
+        const char* label;
+        std::size_t base, file;
+        bool made;
+    } cases[] = {
+        {"both under the limit", LIMIT - 4000, LIMIT - 1000, true},
+        {"both at the limit", LIMIT, LIMIT, true},
+        {"the file one byte past it", LIMIT, LIMIT + 1, false},
+        {"the base one byte past it", LIMIT + 1, LIMIT, false},
+        {"both far past it", 3 * LIMIT, 3 * LIMIT, false},
+    };
+    const fs::path previous_root = tmp / "previous", pack = tmp / "pack";
+    publish::Previous previous;
+    previous.root = previous_root;
+    std::vector<publish::ClientFile> files;
+    std::vector<std::string> wanted;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string rel = "pack/f" + std::to_string(i) + ".pak";
+        const std::string old_bytes = noise(cases[i].base, static_cast<std::uint32_t>(10 + i));
+        std::string new_bytes = old_bytes;
+        new_bytes.resize(cases[i].file, 'x');
+        new_bytes.replace(1000, 16, "edited in 1.1 ..");
+        put_file(previous_root / "Kelmora9" / rel, old_bytes);
+        put_file(pack / rel, new_bytes);
+        previous.entries[rel] = {sha256_file(previous_root / "Kelmora9" / rel), old_bytes.size(), {}};
+        publish::ClientFile f;
+        f.rel = rel;
+        f.source = pack / rel;
+        f.size = new_bytes.size();
+        f.hash = sha256_file(pack / rel);
+        f.packed_size = new_bytes.size();  // incompressible: the packed form is as large
+        files.push_back(f);
+        wanted.push_back(new_bytes);
+    }
+    publish::DeltaOptions options;
+    options.size_max = LIMIT;
+    options.threads = 2;
+    const publish::DeltaSummary summary = publish::make_deltas(files, pack, {&previous}, options);
+    std::size_t made = 0;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.label);
+        made += c.made ? 1 : 0;
+        const std::vector<std::string> written = [&] {
+            std::vector<std::string> out;
+            for (const auto& e : fs::directory_iterator(pack / "pack"))
+                if (e.path().filename().string().rfind(files[i].rel.substr(5) + ".", 0) == 0)
+                    out.push_back(e.path().filename().string());
+            return out;
+        }();
+        if (!c.made) {
+            EXPECT_TRUE(files[i].deltas.empty());
+            EXPECT_EQ(written, std::vector<std::string>{}) << "no delta file for the packed route";
+            continue;
+        }
+        ASSERT_EQ(files[i].deltas.size(), 1u);
+        const DeltaEntry& d = files[i].deltas[0];
+        EXPECT_EQ(d.from, previous.entries[files[i].rel].hash);
+        EXPECT_EQ(written, std::vector<std::string>{fs::path(d.path).filename().string()});
+        StagedFile out(tmp / ("rebuilt" + std::to_string(i)));
+        ASSERT_TRUE(apply_delta(pack / d.path, previous_root / "Kelmora9" / files[i].rel,
+                                static_cast<std::int64_t>(files[i].size), out));
+        out.expect_digest(files[i].hash);
+        EXPECT_TRUE(out.commit());
+        EXPECT_EQ(slurp(tmp / ("rebuilt" + std::to_string(i))), wanted[i]);
+    }
+    EXPECT_EQ(summary.made, made);
+    EXPECT_EQ(summary.too_large, std::size(cases) - made);
+    EXPECT_EQ(summary.not_paying, 0u);
+}
+
+// The same through the tool, at zstd's real window: a previous release whose copy of an
+// archive is past 2 GiB (a sparse file, never read: the sizes decide first) gives the new
+// archive no delta, only its packed form, and the summary counts it.
+TEST(PublishDeltas, ABasePastTheWindowGetsNoDeltaFromTheTool) {
+    ToolTempDir tmp("publish-delta-window");
+    const fs::path client = tmp / "client", v10 = tmp / "v10", v11 = tmp / "v11";
+    put_file(client / "pack/big.pak", noise(1234, 7));
+    put_file(client / "pack/other.dat", noise(3000, 8));
+    ASSERT_EQ(publish({"--client", client.string(), "--version", "1.0", "--out", v10.string()}).exit_code, 0);
+    // The previous release as if its archive had been 2 GiB and one byte.
+    const std::uintmax_t past = (std::uintmax_t{1} << 31) + 1;
+    std::string list = slurp(v10 / LIST);
+    const std::size_t at = list.find("\"size\": 1234");
+    ASSERT_NE(at, std::string::npos) << list;
+    list.replace(at, 12, "\"size\": " + std::to_string(past));
+    put_file(v10 / LIST, list);
+    fs::remove(v10 / "Kelmora9/pack/big.pak");
+    put_file(v10 / "Kelmora9/pack/big.pak", "");
+    fs::resize_file(v10 / "Kelmora9/pack/big.pak", past);
+
+    put_file(client / "pack/big.pak", noise(1234, 9));
+    const auto r = publish({"--client", client.string(), "--version", "1.1", "--out", v11.string(), "--previous",
+                            v10.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("deltas: 0 made, 0 carried over"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("(1 too large for a delta, 0 not worth it)"), std::string::npos) << r.output;
+    for (const ListEntry& e : decode_patch_list(slurp(v11 / LIST)).entries) EXPECT_TRUE(e.deltas.empty()) << e.path;
+    for (const auto& e : fs::recursive_directory_iterator(v11 / "Kelmora9"))
+        EXPECT_NE(e.path().extension(), ".zst") << e.path();
+    EXPECT_TRUE(fs::exists(v11 / "Kelmora9/pack/big.pak.lz"));
+    const auto verified = run_tool(bin("kelmora9-verify"), {"--release", v11.string(), "--game", client.string()});
+    EXPECT_EQ(verified.exit_code, 0) << verified.output;
 }
 
 TEST(Publish, BadInputEndsWithItsOwnExitCodeAndLeavesTheReleaseAlone) {

@@ -391,6 +391,8 @@ TEST_F(Planner, DeltaChosenByTheDigestOfThePlayersFile) {
 // inside the game folder, not a link, not listed again.
 TEST_F(Planner, RemovedFilesThatMayGo) {
     const std::string placed = put("old/dropped.dat", "placed by 1.5");
+    // Changed between 1.4 and 1.5, dropped in 1.6: this player still has the 1.4 version.
+    const std::string older = put("old/two_versions.dat", "placed by 1.4");
     put("old/changed.dat", "changed by the player");
     const std::string cfg = put("config.ini", "player settings");
     const std::string listed_again = put("kept.dat", "still listed");
@@ -403,16 +405,20 @@ TEST_F(Planner, RemovedFilesThatMayGo) {
         "\"old/dropped.dat\": " + quoted(placed) + ", \"old/changed.dat\": " + quoted(sha256_of("placed by 1.5")) +
         ", \"config.ini\": " + quoted(cfg) + ", \"kept.dat\": " + quoted(listed_again) +
         ", \"link.dat\": " + quoted(placed) + ", \"linked_dir/file.dat\": " + quoted(placed) +
-        ", \"../outside/file.dat\": " + quoted(placed) + ", \"never/placed.dat\": " + quoted(placed) + "}}";
+        ", \"../outside/file.dat\": " + quoted(placed) + ", \"never/placed.dat\": " + quoted(placed) +
+        ", \"old/two_versions.dat\": " + quoted(sha256_of("placed by 1.5")) +
+        "}, \"removed_earlier\": {\"old/two_versions.dat\": [" + quoted(older) + "]}}";
     const k9::PatchList list = k9::decode_patch_list(json);
     const std::vector<k9::Removal> removals = k9::plan_removals(list, context_);
-    ASSERT_EQ(removals.size(), 1u);
+    ASSERT_EQ(removals.size(), 2u);
     EXPECT_EQ(removals[0].rel, "old/dropped.dat");
+    EXPECT_EQ(removals[1].rel, "old/two_versions.dat");
 
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(k9::remove_files(removals), 1u);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[remove] old/dropped.dat\n");
+    EXPECT_EQ(k9::remove_files(removals), 2u);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[remove] old/dropped.dat\n[remove] old/two_versions.dat\n");
     EXPECT_FALSE(fs::exists(root_ / "old/dropped.dat"));
+    EXPECT_FALSE(fs::exists(root_ / "old/two_versions.dat"));
     for (const char* kept : {"old/changed.dat", "config.ini", "kept.dat"}) EXPECT_TRUE(fs::exists(root_ / kept)) << kept;
     EXPECT_TRUE(fs::exists(tmp_ / "outside/file.dat"));
     EXPECT_TRUE(fs::is_symlink(root_ / "link.dat"));

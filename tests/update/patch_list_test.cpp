@@ -189,7 +189,8 @@ TEST(DecodePatchList, TypedMembers) {
             "c": {"path": "c.txt"}
         }],
         "exe": {"b": {"path": "bin/b.exe", "hash": "bb"}, "d": {"path": "d.exe"}},
-        "removed": {"old/gone.txt": "CC"},
+        "removed": {"old/gone.txt": "CC", "old/changed.txt": "D1"},
+        "removed_earlier": {"old/changed.txt": ["d2", "D3"]},
         "unknown member": [1, 2, 3]
     })");
     EXPECT_FALSE(list.empty);
@@ -220,7 +221,11 @@ TEST(DecodePatchList, TypedMembers) {
     EXPECT_TRUE(list.entries[1].size_error.empty());
     EXPECT_EQ(list.entries[2].name, "c");
     EXPECT_EQ(list.entries[3].name, "d");
-    EXPECT_EQ(list.removed, (std::vector<std::pair<std::string, std::string>>{{"old/gone.txt", "cc"}}));
+    // A file that had several versions in the releases before comes with each digest.
+    EXPECT_EQ(list.removed, (std::vector<std::pair<std::string, std::string>>{{"old/gone.txt", "cc"},
+                                                                            {"old/changed.txt", "d1"},
+                                                                            {"old/changed.txt", "d2"},
+                                                                            {"old/changed.txt", "d3"}}));
 
     // Without the optional members.
     const k9::PatchList plain = decode_patch_list(R"({"patch_1.0": [{"b": {"path": "b.txt", "size": "x1"}}]})");
@@ -252,6 +257,13 @@ TEST(DecodePatchList, MalformedMembersRefuseTheList) {
         {R"({"expires": 1800000000})", "\"expires\""},
         {R"({"removed": ["a"]})", "\"removed\" is not an object"},
         {R"({"removed": {"a": 1}})", "\"removed\": \"a\" is not followed by a digest"},
+        {R"({"removed": {"a": []}})", "\"removed\": \"a\" is not followed by a digest"},
+        // Older patchers read "removed" alone: it holds one digest per path, never an array.
+        {R"({"removed": {"a": ["d1"]}})", "\"removed\": \"a\" is not followed by a digest"},
+        {R"({"removed_earlier": {"a": "d1"}})", "\"removed_earlier\": \"a\" is not followed by an array of digests"},
+        {R"({"removed_earlier": {"a": []}})", "\"removed_earlier\": \"a\""},
+        {R"({"removed_earlier": {"a": ["d1", 2]}})", "\"removed_earlier\": \"a\""},
+        {R"({"removed_earlier": ["a"]})", "\"removed_earlier\" is not an object"},
         {R"({"patch_1.0": [{"a": {"path": "a", "deltas": {}}}]})", nullptr},
         {R"({"patch_1.0": [{"a": {"path": "a", "deltas": [1]}}]})", "\"a\": \"deltas\" holds 1"},
         {R"({"patch_1.0": [{"a": {"path": "a", "deltas": [{"from": "f"}]}}]})", "without a \"from\" digest and a \"path\""},

@@ -174,8 +174,7 @@ DeltaSummary make_deltas(std::vector<ClientFile>& files, const fs::path& pack_di
                      (ec ? " cannot be read" : " does not have the listed size"));
                 continue;
             }
-            if (base_size > static_cast<std::uintmax_t>(DELTA_WINDOW_MAX) ||
-                f.size > static_cast<std::uintmax_t>(DELTA_WINDOW_MAX)) {
+            if (base_size > options.size_max || f.size > options.size_max) {
                 ++summary.too_large;
                 continue;
             }
@@ -262,11 +261,17 @@ std::vector<std::pair<std::string, std::string>> removed_files(const std::vector
                                                                const std::vector<const Previous*>& bases) {
     std::set<std::string> present;
     for (const ClientFile& f : files) present.insert(f.rel);
-    std::map<std::string, std::string> removed;
+    std::map<std::string, std::vector<std::string>> removed;
     for (const Previous* b : bases)
-        for (const auto& [rel, entry] : b->entries)
-            if (present.count(rel) == 0) removed.emplace(rel, entry.hash);
-    return {removed.begin(), removed.end()};
+        for (const auto& [rel, entry] : b->entries) {
+            if (present.count(rel) != 0) continue;
+            std::vector<std::string>& digests = removed[rel];
+            if (std::find(digests.begin(), digests.end(), entry.hash) == digests.end()) digests.push_back(entry.hash);
+        }
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [rel, digests] : removed)
+        for (const std::string& digest : digests) out.emplace_back(rel, digest);
+    return out;
 }
 
 }  // namespace k9::publish

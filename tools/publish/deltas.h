@@ -5,6 +5,7 @@
 
 #include "pack.h"
 #include "scan.h"
+#include "update/delta.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,9 @@ inline constexpr int DELTA_LEVEL = 3;  // higher levels gain nothing on packed a
 struct DeltaOptions {
     std::uintmax_t memory_budget = 0;  // 0: half of the machine's memory
     unsigned threads = 0;              // 0: every core
+    // The largest base and file a delta is made for: zstd's window; larger ones keep the
+    // packed route.
+    std::uintmax_t size_max = static_cast<std::uintmax_t>(DELTA_WINDOW_MAX);
 };
 
 struct DeltaSummary {
@@ -52,13 +56,13 @@ std::uintmax_t make_delta_file(const fs::path& base, const fs::path& target, con
 // For every file (packed already, below `pack_dir`) and every base release that lists it
 // with another digest: the delta from that version, carried over from `bases[0]` (the
 // previous release) when it has it, else made; listed in the file's `deltas` when both files
-// are at most DELTA_WINDOW_MAX and the delta is under half of the packed form. Throws
+// are at most options.size_max and the delta is under half of the packed form. Throws
 // PublishError.
 DeltaSummary make_deltas(std::vector<ClientFile>& files, const fs::path& pack_dir,
                          const std::vector<const Previous*>& bases, const DeltaOptions& options);
 
-// The paths the bases list and the release lacks, each with the digest it had in the first
-// base that lists it, sorted by path.
+// The paths the bases list and the release lacks, sorted by path, each with every digest
+// the bases list for it (in the order of the bases): a player on any of them may hold it.
 std::vector<std::pair<std::string, std::string>> removed_files(const std::vector<ClientFile>& files,
                                                                const std::vector<const Previous*>& bases);
 

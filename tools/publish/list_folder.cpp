@@ -127,13 +127,36 @@ std::string patch_list_json(const std::string& key, const std::optional<PatcherF
     w.EndObject();
     w.EndArray();
     if (!removed.empty()) {
+        // The first digest of each path under "removed" (the form every patcher reads); the
+        // versions earlier bases had under "removed_earlier", which older patchers skip.
+        std::vector<std::pair<std::size_t, std::size_t>> runs;  // [first, end) of each path's pairs
+        for (std::size_t i = 0; i < removed.size();) {
+            std::size_t end = i + 1;
+            while (end < removed.size() && removed[end].first == removed[i].first) ++end;
+            runs.emplace_back(i, end);
+            i = end;
+        }
         w.Key("removed");
         w.StartObject();
-        for (const auto& [path, hash] : removed) {
+        for (const auto& [first, end] : runs) {
+            const std::string& path = removed[first].first;
             w.Key(path.c_str(), static_cast<rapidjson::SizeType>(path.size()));
-            w.String(hash.c_str());
+            w.String(removed[first].second.c_str());
         }
         w.EndObject();
+        if (std::any_of(runs.begin(), runs.end(), [](const auto& r) { return r.second - r.first > 1; })) {
+            w.Key("removed_earlier");
+            w.StartObject();
+            for (const auto& [first, end] : runs) {
+                if (end - first < 2) continue;
+                const std::string& path = removed[first].first;
+                w.Key(path.c_str(), static_cast<rapidjson::SizeType>(path.size()));
+                w.StartArray();
+                for (std::size_t k = first + 1; k < end; ++k) w.String(removed[k].second.c_str());
+                w.EndArray();
+            }
+            w.EndObject();
+        }
     }
     w.EndObject();
     return std::string(buf.GetString(), buf.GetSize()) + "\n";

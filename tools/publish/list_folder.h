@@ -39,7 +39,9 @@ struct ListValidity {
 
 // The patch list: the validity (when given), the patcher entry, then under `key` one entry
 // per file, in their order (with its deltas, when it has any), then the files removed since
-// the bases (path -> the digest it had), when there are any.
+// the bases (path -> the digest it had; the digests earlier bases had, when they differ,
+// under "removed_earlier"; `removed` holds one pair per digest, a path's pairs side by side,
+// the newest first), when there are any.
 std::string patch_list_json(const std::string& key, const std::optional<PatcherFacts>& patcher,
                             const std::vector<ClientFile>& files,
                             const std::vector<std::pair<std::string, std::string>>& removed = {},

@@ -138,7 +138,9 @@ Summary publish(const Options& options) {
         summary.delta_bytes = deltas.bytes;
         summary.delta_saved = deltas.saved;
         const auto removed = removed_files(files, bases);
-        summary.removed = removed.size();
+        // Files, not digests: a file with several versions in the bases is one.
+        for (std::size_t i = 0; i < removed.size(); ++i)
+            if (i == 0 || removed[i].first != removed[i - 1].first) ++summary.removed;
 
         // A signed list carries its serial, one above the release it follows, and its end.
         std::optional<ListValidity> validity;
