@@ -1,7 +1,9 @@
 #include "update/http_client.h"
 
 #include "support/http_server.h"
-#include "support/nginx.h"
+#ifndef _WIN32
+#include "support/nginx.h"  // a Linux program: no HTTP/2 server under Wine
+#endif
 #include "support/temp_folder.h"
 #include "support/test_pki.h"
 
@@ -532,6 +534,7 @@ TEST(TransferPoolPlainHttp, SmallTransfersRunBesideALargeOne) {
     server.stop();
 }
 
+#ifndef _WIN32
 // Over HTTP/2 the pool carries up to its stream limit on one connection; a server that allows
 // fewer streams gets no more than it allows, and every transfer still completes.
 TEST(TransferPoolHttp2, StreamsShareOneTlsConnection) {
@@ -586,6 +589,8 @@ TEST(TransferPoolHttp2, StreamsShareOneTlsConnection) {
         }
     }
 }
+
+#endif
 
 // Over HTTP/1.1 the pool keeps to its connections, whatever its stream limit.
 TEST_F(HttpClientTest, PoolKeepsToItsConnectionsOverHttp1) {
