@@ -110,9 +110,9 @@ public:
 
 private:
     rlimit old_{};
-#endif
     void (*old_handler_)(int) = nullptr;
 };
+#endif
 
 std::string failure_of(const std::function<void()>& f) {
     try {
