@@ -24,6 +24,14 @@ inline void run_openssl(const std::string& args, const std::filesystem::path& di
         throw std::runtime_error("openssl failed: " + args + " (see " + (dir / "openssl.log").string() + ")");
 }
 
+#ifdef K9_TEST_PKI_DIR
+// Under Wine the host's openssl cannot be started: the build made the same files once, in
+// K9_TEST_PKI_DIR, and every test shares them.
+inline TestPki make_test_pki(const std::filesystem::path&) {
+    const std::string dir = K9_TEST_PKI_DIR;
+    return {dir + "/ca.pem", dir + "/server.pem", dir + "/server.key", dir + "/wrong.pem", dir + "/wrong.key"};
+}
+#else
 inline TestPki make_test_pki(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir);
     const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
@@ -43,5 +51,6 @@ inline TestPki make_test_pki(const std::filesystem::path& dir) {
     return {(dir / "ca.pem").string(), (dir / "server.pem").string(), (dir / "server.key").string(),
             (dir / "wrong.pem").string(), (dir / "wrong.key").string()};
 }
+#endif
 
 }  // namespace k9::test

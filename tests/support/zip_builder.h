@@ -37,12 +37,20 @@ inline void write_zip(const std::filesystem::path& path, const std::vector<ZipMe
         }
     };
     check(archive_write_set_format_zip(a), "format");
+#ifdef _WIN32
+    // Names are UTF-8 here; Windows' narrow forms are the ANSI code page's.
+    check(archive_write_set_options(a, "zip:hdrcharset=UTF-8"), "hdrcharset");
+#endif
     for (const std::string& o : options) check(archive_write_set_options(a, o.c_str()), o.c_str());
     if (!passphrase.empty()) check(archive_write_set_passphrase(a, passphrase.c_str()), "passphrase");
     check(archive_write_open_filename(a, path.string().c_str()), "open");
     for (const ZipMember& m : members) {
         struct archive_entry* e = archive_entry_new();
+#ifdef _WIN32
+        archive_entry_set_pathname_utf8(e, m.name.c_str());
+#else
         archive_entry_set_pathname(e, m.name.c_str());
+#endif
         archive_entry_set_mtime(e, 1700000000, 0);
         if (m.kind == ZipMember::Kind::folder) {
             archive_entry_set_filetype(e, AE_IFDIR);

@@ -103,6 +103,7 @@ TEST_F(DeltaTest, AppliedAndVerified) {
     EXPECT_EQ(names_in(tmp / "game"), std::set<std::string>{"data.epk"});
 }
 
+#ifndef _WIN32  // the zstd command is the host's, which a program under Wine cannot start
 // The standard tool's deltas are ours: what `zstd --patch-from` writes applies as well.
 TEST_F(DeltaTest, AppliesWhatTheZstdCommandMakes) {
     write_file(tmp / "new.epk", v.new_bytes);
@@ -112,6 +113,7 @@ TEST_F(DeltaTest, AppliesWhatTheZstdCommandMakes) {
     EXPECT_EQ(apply_and_commit(0, sha256_hex(v.new_bytes)), "");
     EXPECT_TRUE(read_file(target) == v.new_bytes);
 }
+#endif
 
 // Each way a delta can be bad: nothing wrong is placed, the old file stays, and no staging
 // file is left behind.

@@ -23,16 +23,31 @@
 #include <regex>
 #include <thread>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace k9 {
 namespace {
 
 using test::LoopbackServer;
+
+#ifdef _WIN32
+using SocketHandle = SOCKET;
+const SocketHandle NO_SOCKET = INVALID_SOCKET;
+void close_socket(SocketHandle s) { closesocket(s); }
+#else
+using SocketHandle = int;
+const SocketHandle NO_SOCKET = -1;
+void close_socket(SocketHandle s) { ::close(s); }
+#endif
 
 const std::string BULLET = " \xE2\x80\xA2 ";
 
@@ -451,6 +466,7 @@ TEST_F(DownloadTest, FailedRawTransferLeavesTargetIntact) {
     EXPECT_EQ(read_file(root / "data/keep.bin"), "the good old file");
 }
 
+#ifndef _WIN32  // a second file system at /dev/shm
 TEST_F(DownloadTest, MovesAcrossFileSystems) {
     // The temporary folder on another file system: the move becomes copy, then rename.
     const fs::path elsewhere = fs::path("/dev/shm") / ("k9_dl_" + std::to_string(::getpid()));
@@ -471,6 +487,7 @@ TEST_F(DownloadTest, MovesAcrossFileSystems) {
     for (const auto& e : fs::directory_iterator(root / "data")) left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"moved.bin"});
 }
+#endif
 
 TEST_F(DownloadTest, TemporaryFolderThatCannotBeMadeEndsThePass) {
     write_file(root / "_tmp_dl", "a file where the folder belongs");
@@ -795,8 +812,8 @@ TEST_F(DownloadTest, StallEndsTheRouteWithoutRetry) {
 
 TEST_F(DownloadTest, StopEndsAStalledTransferPromptly) {
     // A peer that accepts and then says nothing: TLS handshakes and answers never come.
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
+    const SocketHandle listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(listener, NO_SOCKET);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -839,7 +856,7 @@ TEST_F(DownloadTest, StopEndsAStalledTransferPromptly) {
         EXPECT_EQ(read_file(root / "stall.bin"), "old bytes");
     }
     *stalling = false;
-    ::close(listener);
+    close_socket(listener);
 }
 
 // Both forms of many jobs fail at once with bodies on disk, so the fetch thread settles

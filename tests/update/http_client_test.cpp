@@ -1,7 +1,9 @@
 #include "update/http_client.h"
 
 #include "support/http_server.h"
-#include "support/nginx.h"
+#ifndef _WIN32
+#include "support/nginx.h"  // a Linux program: no HTTP/2 server under Wine
+#endif
 #include "support/temp_folder.h"
 #include "support/test_pki.h"
 
@@ -578,6 +580,7 @@ TEST(TransferPoolPlainHttp, SmallTransfersRunBesideALargeOne) {
     server.stop();
 }
 
+#ifndef _WIN32
 // Over HTTP/2 the pool carries up to its stream limit on one connection; a server that allows
 // fewer streams gets no more than it allows, and every transfer still completes.
 TEST(TransferPoolHttp2, StreamsShareOneTlsConnection) {
@@ -712,6 +715,7 @@ TEST_F(HttpClientTest, PoolTakesOverTheClientsKeptConnection) {
     std::lock_guard<std::mutex> lock(ports_mutex);
     EXPECT_EQ(ports.size(), 1u) << "the pool opened a connection of its own";
 }
+#endif
 
 // Over HTTP/1.1 the pool keeps to its connections, whatever its stream limit.
 TEST_F(HttpClientTest, PoolKeepsToItsConnectionsOverHttp1) {

@@ -11,8 +11,10 @@
 #include <optional>
 #include <set>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 using k9::is_staging_name;
@@ -248,6 +250,7 @@ TEST(StagedFile, UnhashedDownloadSkipsTheDigest) {
     EXPECT_TRUE(fs::exists(tmp / "dl/short.bin"));
 }
 
+#ifndef _WIN32  // a second file system at /dev/shm
 TEST(StagedFile, CommitAcrossFileSystemsCopiesThenRenames) {
     TempFolder tmp;
     const fs::path elsewhere = fs::path("/dev/shm") / ("k9_staging_" + std::to_string(::getpid()));
@@ -268,6 +271,7 @@ TEST(StagedFile, CommitAcrossFileSystemsCopiesThenRenames) {
     EXPECT_TRUE(fs::is_empty(elsewhere));
     fs::remove_all(elsewhere);
 }
+#endif
 
 TEST(StagedFile, NamesAreRecognisedAndOthersAreNot) {
     const struct {

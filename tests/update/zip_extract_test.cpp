@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -80,6 +82,14 @@ std::string sha256_hex(const std::string& data) {
     return out;
 }
 
+#ifdef _WIN32
+// Windows has no limit on the size of the files a process writes: a cap that did not hold
+// shows there as a member written whole, without the failure the case expects.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(std::uint64_t) {}
+};
+#else
 // Limits the size of any file this process writes while it lives: a write past it fails
 // (EFBIG) instead of filling the disk, so a cap that does not hold shows as that failure.
 class FileSizeLimit {
@@ -102,6 +112,7 @@ private:
     rlimit old_{};
     void (*old_handler_)(int) = nullptr;
 };
+#endif
 
 std::string failure_of(const std::function<void()>& f) {
     try {
@@ -255,6 +266,7 @@ TEST(ZipExtract, UnsafeNamesAreSkippedAndTheRestWritten) {
                                                        "game/root/ok/inside.txt", "game/root/ok/second.txt"}));
 }
 
+#ifndef _WIN32  // Windows files have no execute permission
 // The game program is published executable; unpacked without the mode it could not start.
 TEST(ZipExtract, ExecutableMembersStayExecutable) {
     TempFolder tmp;
@@ -268,6 +280,7 @@ TEST(ZipExtract, ExecutableMembersStayExecutable) {
     EXPECT_EQ(fs::status(root / "Kelmora9DX11.bin").permissions() & exec_bits, exec_bits);
     EXPECT_EQ(fs::status(root / "data/plain.txt").permissions() & exec_bits, fs::perms::none);
 }
+#endif
 
 TEST(ZipExtract, SymbolicLinkMembersAreNeverCreated) {
     TempFolder tmp;
@@ -740,6 +753,7 @@ TEST(ZipExtract, FuzzerReproducerWithAHugeLzmaDictionaryFails) {
     EXPECT_TRUE(!fs::exists(tmp / "root") || fs::is_empty(tmp / "root"));
 }
 
+#ifndef _WIN32  // a file size limit stands in for the full disk
 // A disk that refuses more bytes part-way through a member (here a file size limit): the
 // member fails with the system's cause, on the extracting thread and on the helper thread
 // that writes large members alike; the old file stays and no staging file is left.
@@ -769,6 +783,7 @@ TEST(ZipExtract, WriteRefusedPartWayFailsAndLeavesTheOldFile) {
         EXPECT_FALSE(has_temp_files(root)) << c.label;
     }
 }
+#endif
 
 bool staging_below(const fs::path& root) {
     std::error_code ec;

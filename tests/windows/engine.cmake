@@ -48,7 +48,7 @@ endforeach()
 add_library(k9_update STATIC ${_update_srcs})
 target_include_directories(k9_update PUBLIC ${K9_SRC})
 target_compile_options(k9_update PRIVATE ${K9_WARNINGS})
-target_link_libraries(k9_update PUBLIC k9_config k9_platform k9w_curl k9w_archive k9w_crypto k9w_rapidjson)
+target_link_libraries(k9_update PUBLIC k9_config k9_platform k9w_curl k9w_archive k9w_zstd k9w_crypto k9w_rapidjson)
 
 # The self-update worker, with a loopback patch server compiled in (nothing listens there
 # unless a test serves it).
@@ -73,12 +73,15 @@ add_custom_target(k9_test_pki
 # Wine sees the host's root as drive Z:.
 if(CMAKE_CROSSCOMPILING)
   set(_pki_dir "Z:${K9_TEST_PKI}")
+  set(_source_dir "Z:${K9_ROOT}")
 else()
   set(_pki_dir "${K9_TEST_PKI}")
+  set(_source_dir "${K9_ROOT}")
 endif()
 add_library(k9w_test_support INTERFACE)
 target_include_directories(k9w_test_support INTERFACE ${K9_ROOT}/tests ${CMAKE_CURRENT_SOURCE_DIR})
-target_compile_definitions(k9w_test_support INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT K9_TEST_PKI_DIR="${_pki_dir}")
+target_compile_definitions(k9w_test_support INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT K9_TEST_PKI_DIR="${_pki_dir}"
+  K9_SOURCE_DIR="${_source_dir}")
 target_link_libraries(k9w_test_support INTERFACE k9w_ssl k9w_zlib k9w_archive ws2_32 crypt32)
 
 # k9_engine_test(<name> [SOURCE <file>]): an engine test program, from tests/windows/<name>.cpp
@@ -98,7 +101,19 @@ k9_engine_test(engine_job_planner_test SOURCE ${K9_ROOT}/tests/update/job_planne
 k9_engine_test(util_paths_test SOURCE ${K9_ROOT}/tests/util/paths_test.cpp)
 k9_engine_test(util_text_test SOURCE ${K9_ROOT}/tests/util/text_test.cpp)
 k9_engine_test(util_thread_pool_test SOURCE ${K9_ROOT}/tests/util/thread_pool_test.cpp)
+k9_engine_test(engine_http_client_test SOURCE ${K9_ROOT}/tests/update/http_client_test.cpp)
+k9_engine_test(engine_staging_test SOURCE ${K9_ROOT}/tests/update/staging_test.cpp)
+k9_engine_test(engine_zip_extract_test SOURCE ${K9_ROOT}/tests/update/zip_extract_test.cpp)
+k9_engine_test(engine_download_test SOURCE ${K9_ROOT}/tests/update/download_test.cpp)
+k9_engine_test(engine_delta_test SOURCE ${K9_ROOT}/tests/update/delta_test.cpp)
+k9_engine_test(engine_digest_cache_test SOURCE ${K9_ROOT}/tests/update/digest_cache_test.cpp)
+k9_engine_test(engine_kept_list_test SOURCE ${K9_ROOT}/tests/update/kept_list_test.cpp)
+k9_engine_test(engine_list_trust_test SOURCE ${K9_ROOT}/tests/update/list_trust_test.cpp)
 
 # The engine on Windows: HTTP(S) over loopback, staging and replacement, ZIP extraction
 # with Windows' own naming rules.
 k9_engine_test(engine_windows_test)
+
+# The worker itself: its swap of the patcher file, with the helper program as the patcher.
+k9_engine_test(worker_windows_test)
+add_dependencies(worker_windows_test worker k9_win_helper)

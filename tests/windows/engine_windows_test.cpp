@@ -1,6 +1,7 @@
 // The update engine on Windows: the HTTP client and its pool over loopback (plain and TLS,
-// over the cross-built libcurl and OpenSSL), replacement of files held by another process or
-// marked read-only, and ZIP extraction against names Windows treats specially.
+// over the cross-built libcurl and OpenSSL, trust from a CA file and from the Windows root
+// store), replacement of files held by another process or marked read-only, and ZIP
+// extraction against names Windows treats specially.
 
 #include "platform/platform.h"
 #include "update/http_client.h"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <wincrypt.h>
 
 #include <algorithm>
 #include <chrono>
@@ -92,6 +94,63 @@ TEST_F(HttpOverLoopback, TlsIsVerifiedAgainstTheStoreAndTheGivenCaFile) {
     EXPECT_THROW(store_only.get(server.base() + "/file", 10), k9::HttpError);
 }
 
+// The same without a CA file: trust comes from the Windows store alone. The test puts a CA
+// of its own (a second one, which no other test uses) into the user's root store and takes
+// it out again. Natively that asks the user in a dialog, so only under Wine.
+class RootStoreEntry {
+public:
+    explicit RootStoreEntry(const std::string& pem_file) {
+        const std::string pem = read_file(k9::wintest::u8path(pem_file));
+        DWORD size = 0;
+        if (!CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, nullptr,
+                                  &size, nullptr, nullptr))
+            throw std::runtime_error("not a PEM certificate: " + pem_file);
+        std::vector<BYTE> der(size);
+        CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, der.data(),
+                             &size, nullptr, nullptr);
+        store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
+        if (store_ == nullptr) throw std::runtime_error("cannot open the user's root store");
+        if (!CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der.data(), size,
+                                              CERT_STORE_ADD_REPLACE_EXISTING, &added_)) {
+            CertCloseStore(store_, 0);
+            throw std::runtime_error("cannot add the test CA to the root store");
+        }
+    }
+    ~RootStoreEntry() {
+        CertDeleteCertificateFromStore(added_);  // frees the context
+        CertCloseStore(store_, 0);
+    }
+    RootStoreEntry(const RootStoreEntry&) = delete;
+    RootStoreEntry& operator=(const RootStoreEntry&) = delete;
+
+private:
+    HCERTSTORE store_ = nullptr;
+    PCCERT_CONTEXT added_ = nullptr;
+};
+
+TEST_F(HttpOverLoopback, TlsTrustsWhatTheWindowsRootStoreHolds) {
+    if (!k9::wintest::running_under_wine())
+        GTEST_SKIP() << "adding to the user's root store asks the user natively";
+    k9::test::LoopbackServer server(PKI_DIR + "/store-server.pem", PKI_DIR + "/store-server.key");
+    serve(server);
+    const auto store_only_fails = [&] {
+        k9::HttpClient client;
+        try {
+            client.get(server.base() + "/file", 10);
+        } catch (const k9::HttpError& e) {
+            return std::string(e.what()).find("certificate") != std::string::npos;
+        }
+        return false;
+    };
+    EXPECT_TRUE(store_only_fails()) << "the test CA must not be trusted before it is in the store";
+    {
+        RootStoreEntry entry(PKI_DIR + "/store-ca.pem");
+        k9::HttpClient client;
+        EXPECT_EQ(client.get(server.base() + "/file", 10), body_);
+    }
+    EXPECT_TRUE(store_only_fails()) << "the test CA must not be trusted once it left the store";
+}
+
 TEST_F(HttpOverLoopback, PoolRunsManyTransfersAtOnce) {
     k9::test::LoopbackServer server(PKI_DIR + "/server.pem", PKI_DIR + "/server.key");
     serve(server);
@@ -129,37 +188,100 @@ TEST_F(HttpOverLoopback, PoolRunsManyTransfersAtOnce) {
     }
 }
 
-// --- the engine's sink over a file held by another process --------------------------------
+// --- the engine's sinks over a file held by another process ------------------------------
 
-TEST(StagedFileCommit, FileHeldByAnotherProcessFailsWithTheSystemsMessage) {
+// A game or a scanner holds the target open (others may read and write it, not rename over
+// it): held for a moment, the replacement waits and goes through; held longer than the
+// retry lasts, it fails with the system's message and the old bytes stay.
+struct HoldCase {
+    const char* label;
+    int held_ms;
+    bool replaced;
+};
+
+const HoldCase HOLD_CASES[] = {
+    {"held_for_a_moment", 800, true},
+    {"held_past_the_retry", static_cast<int>(k9::platform::REPLACE_RETRY_S * 1000) + 6000, false},
+};
+
+k9::platform::Child hold(const fs::path& file, const fs::path& ready, int ms) {
+    auto started = k9::platform::start_program(k9::wintest::helper_program(),
+                                               {"hold", u8text(file), u8text(ready), std::to_string(ms)}, {});
+    if (!started.result) throw std::runtime_error("cannot start the helper: " + started.result.message);
+    if (!k9::wintest::wait_for_file(ready, 30)) throw std::runtime_error("the helper never held " + u8text(file));
+    return std::move(started.child);
+}
+
+void expect_systems_refusal(const std::string& what, const fs::path& target) {
+    EXPECT_NE(what.find("cannot replace " + u8text(target) + ": "), std::string::npos) << what;
+    EXPECT_TRUE(what.find("(Windows error 5)") != std::string::npos ||
+                what.find("(Windows error 32)") != std::string::npos)
+        << what;
+}
+
+bool staging_left(const fs::path& root) {
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (k9::is_staging_name(entry.path().filename())) return true;
+    return false;
+}
+
+class HeldTarget : public ::testing::TestWithParam<HoldCase> {};
+
+TEST_P(HeldTarget, StagedFileCommitWaitsOrFailsKeepingTheOldBytes) {
+    const HoldCase& c = GetParam();
     TempDir dir{"k9-staged"};
     const fs::path to = dir.path() / "busy.pak";
     write_file(to, "old");
-    const fs::path ready = dir.path() / "ready";
-    auto started = k9::platform::start_program(
-        k9::wintest::helper_program(),
-        {"hold", u8text(to), u8text(ready), std::to_string(static_cast<int>(k9::platform::REPLACE_RETRY_S * 1000) + 6000)},
-        {});
-    ASSERT_TRUE(started.result) << started.result.message;
-    ASSERT_TRUE(k9::wintest::wait_for_file(ready, 30));
+    auto holder = hold(to, dir.path() / "ready", c.held_ms);
 
     k9::StagedFile staged(to);
     staged.write("newer", 5);
-    try {
-        staged.commit();
-        FAIL() << "the commit must fail while the file is held";
-    } catch (const std::runtime_error& e) {
-        const std::string what = e.what();
-        EXPECT_EQ(what.rfind("cannot replace " + u8text(to) + ": ", 0), 0u) << what;
-        EXPECT_TRUE(what.find("(Windows error 5)") != std::string::npos ||
-                    what.find("(Windows error 32)") != std::string::npos)
-            << what;
+    if (c.replaced) {
+        EXPECT_TRUE(staged.commit());
+        EXPECT_EQ(read_file(to), "newer");
+    } else {
+        try {
+            staged.commit();
+            ADD_FAILURE() << "the commit must fail while the file is held";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("cannot replace " + u8text(to) + ": ", 0), 0u) << e.what();
+            expect_systems_refusal(e.what(), to);
+        }
+        EXPECT_EQ(read_file(to), "old");
     }
-    EXPECT_EQ(read_file(to), "old");
-    for (const auto& entry : fs::directory_iterator(dir.path()))
-        EXPECT_FALSE(k9::is_staging_name(entry.path().filename())) << u8text(entry.path());
-    EXPECT_EQ(k9::wintest::wait_for_exit(started.child), 0);
+    EXPECT_FALSE(staging_left(dir.path()));
+    EXPECT_EQ(k9::wintest::wait_for_exit(holder, 60), 0);
 }
+
+TEST_P(HeldTarget, ZipMemberOverAHeldGameFileWaitsOrFailsKeepingTheOldBytes) {
+    const HoldCase& c = GetParam();
+    TempDir dir{"k9-held-zip"};
+    const fs::path root = dir.path() / "game";
+    write_file(root / "data/held.pak", "old");
+    const fs::path zip = dir.path() / "p.zip";
+    k9::test::write_zip(zip, {{"first.txt", "first"}, {"data/held.pak", "new"}});
+    auto holder = hold(root / "data/held.pak", dir.path() / "ready", c.held_ms);
+
+    std::string error;
+    try {
+        k9::safe_extract_zip(zip, root);
+    } catch (const std::runtime_error& e) {
+        error = e.what();
+    }
+    if (c.replaced) {
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(read_file(root / "data/held.pak"), "new");
+    } else {
+        expect_systems_refusal(error, root / "data/held.pak");
+        EXPECT_EQ(read_file(root / "data/held.pak"), "old");
+    }
+    EXPECT_EQ(read_file(root / "first.txt"), "first");
+    EXPECT_FALSE(staging_left(root));
+    EXPECT_EQ(k9::wintest::wait_for_exit(holder, 60), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, HeldTarget, ::testing::ValuesIn(HOLD_CASES),
+                         [](const ::testing::TestParamInfo<HoldCase>& p) { return std::string(p.param.label); });
 
 // --- ZIP extraction against Windows' naming rules ------------------------------------------
 

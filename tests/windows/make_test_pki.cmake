@@ -1,6 +1,10 @@
-# A throw-away certificate authority and a server certificate for 127.0.0.1, made with the
-# host's openssl for the Windows stage's HTTPS tests (the test programs under Wine cannot
-# start the host's openssl). cmake -DOPENSSL=<openssl> -DDIR=<folder> -P make_test_pki.cmake
+# Throw-away certificate authorities and server certificates, made with the host's openssl for
+# the Windows stage's HTTPS tests (the test programs under Wine cannot start the host's
+# openssl). cmake -DOPENSSL=<openssl> -DDIR=<folder> -P make_test_pki.cmake
+#   ca.pem        the CA the tests give the client as a file; never in a certificate store
+#   server.pem    from ca.pem, valid for 127.0.0.1; wrong.pem: only for another host name
+#   store-ca.pem  a second CA, the one a test puts into the Windows store itself
+#   store-server.pem  from store-ca.pem, valid for 127.0.0.1
 file(REMOVE_RECURSE ${DIR})
 file(MAKE_DIRECTORY ${DIR})
 set(_ec -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
@@ -11,9 +15,18 @@ function(run)
     message(FATAL_ERROR "openssl ${ARGN} failed: ${_err}")
   endif()
 endfunction()
-run(req -x509 ${_ec} -keyout ca.key -out ca.pem -days 2 -subj "/CN=Kelmora9 Test CA"
-    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign")
-file(WRITE ${DIR}/server.ext "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
-run(req ${_ec} -keyout server.key -out server.csr -subj "/CN=server")
-run(x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out server.pem
-    -extfile server.ext)
+function(make_ca name subject)
+  run(req -x509 ${_ec} -keyout ${name}.key -out ${name}.pem -days 2 -subj "/CN=${subject}"
+      -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign")
+endfunction()
+function(make_leaf name ca san)
+  file(WRITE ${DIR}/${name}.ext "subjectAltName=${san}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+  run(req ${_ec} -keyout ${name}.key -out ${name}.csr -subj "/CN=${name}")
+  run(x509 -req -in ${name}.csr -CA ${ca}.pem -CAkey ${ca}.key -CAcreateserial -days 2 -out ${name}.pem
+      -extfile ${name}.ext)
+endfunction()
+make_ca(ca "Kelmora9 Test CA")
+make_leaf(server ca "IP:127.0.0.1")
+make_leaf(wrong ca "DNS:patch.kelmora9.example")
+make_ca(store-ca "Kelmora9 Test Store CA")
+make_leaf(store-server store-ca "IP:127.0.0.1")

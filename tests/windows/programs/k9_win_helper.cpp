@@ -6,6 +6,8 @@
 //   print <text>               writes the text to stdout and "err:" text to stderr, exit 3
 //   desktop <seconds>          keeps the desktop in use for that long (scripts/test-windows
 //                              runs it beside the tests so Wine's desktop process stays up)
+//   (no arguments)             a stand-in patcher, as the worker starts it: appends the size
+//                              of its own file to started.log in its working folder
 // Arguments are read with CommandLineToArgvW, the reference parser of Windows.
 #include "platform/platform.h"
 
@@ -61,7 +63,18 @@ int write_report(const std::wstring& target, const std::string& text) {
 int main() {
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    if (!argv || argc < 2) return 64;
+    if (!argv) return 64;
+    if (argc < 2) {
+        LocalFree(argv);
+        const std::filesystem::path own = k9::platform::own_executable_path();
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(own, ec);
+        HANDLE h = CreateFileW(L"started.log", FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return 2;
+        const bool ok = write_all(h, (ec ? std::string("?") : std::to_string(size)) + "\n");
+        CloseHandle(h);
+        return ok ? 0 : 2;
+    }
     std::vector<std::wstring> args(argv + 1, argv + argc);
     LocalFree(argv);
     const std::wstring& mode = args[0];
