@@ -44,9 +44,10 @@ check "1.1 is published with a delta of the archive" \
 cp -r "$T/r11" "$T/www"
 rm -f "$T/www/Kelmora9/pack/world.pak" "$T/www/Kelmora9/pack/world.pak.lz"
 
+# The test runs in a network of its own (tests/support/isolated): a fixed port is free there;
+# the next ones are tried where it runs on the host's network.
 PORT=""
-for _ in 1 2 3 4 5; do
-  try=$((20000 + RANDOM % 20000))
+for try in 28471 28472 28473 28474 28475; do
   cat > "$T/nginx.conf" <<EOC
 daemon off; master_process off; worker_processes 1; pid $T/nginx.pid; error_log $T/error.log warn;
 events { worker_connections 64; }

@@ -32,10 +32,10 @@ done
 "$BIN_DIR/kelmora9-publish" --client "$T/client" --version 1.2 --out "$T/www" > "$T/publish.log" 2>&1
 check "the release is published" '[ -f "$T/www/Kelmora9patcherlist/patchlist.json" ]'
 
-# nginx on a free port of its own.
+# nginx on a port of its own: the test runs in a network of its own (tests/support/isolated),
+# where the first is free; the next ones are tried where it runs on the host's network.
 PORT=""
-for _ in 1 2 3 4 5; do
-  try=$((20000 + RANDOM % 20000))
+for try in 28461 28462 28463 28464 28465; do
   cat > "$T/nginx.conf" <<EOC
 daemon off; master_process off; worker_processes 1; pid $T/nginx.pid; error_log $T/error.log warn;
 events { worker_connections 64; }
@@ -70,8 +70,9 @@ check "a whole pass completes (${DURATION} ms)" '[ $rc = 0 ]'
 [ "$DURATION" -gt 100 ] || DURATION=100
 
 mkdir -p "$T/game"
+# The kills fall at moments spread evenly over a whole pass, the same in every run.
 for trial in $(seq 1 "$TRIALS"); do
-  delay=$(( 30 + (RANDOM * 32768 + RANDOM) % DURATION ))
+  delay=$(( 30 + (trial - 1) * DURATION / TRIALS ))
   "$BIN_DIR/run_pass" "$SERVER" "$T/game" "$T/version.pkl" >> "$T/trials.log" 2>&1 & PASS_PID=$!
   sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
   if kill -9 "$PASS_PID" 2>/dev/null; then state="killed"; else state="had ended"; fi
