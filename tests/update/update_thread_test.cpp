@@ -73,7 +73,12 @@ public:
         QObject::connect(&worker, &UpdateThread::blocked, [this](const QString& m) { add(blocked(m.toStdString())); });
         QObject::connect(&worker, &UpdateThread::overall_changed, [this](int p) { add(overall(p)); });
         // The thread's own end-of-run notification, which must not pass for the worker's finished.
-        QObject::connect(static_cast<QThread*>(&worker), &QThread::finished, [this] { ++thread_ends; });
+        // Under the lock every reader takes: the thread ends through Qt's own futexes, which
+        // ThreadSanitizer cannot see, so this is what orders the end with the test's reads.
+        QObject::connect(static_cast<QThread*>(&worker), &QThread::finished, [this] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++thread_ends;
+        });
     }
 
     std::vector<Signal> signals_() const {
