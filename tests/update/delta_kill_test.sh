@@ -7,6 +7,7 @@
 #
 #   delta_kill_test.sh BIN_DIR
 set -uo pipefail
+. "$(dirname "$0")/../support/serve_folder.sh"
 BIN_DIR=${1:?bin dir}
 fails=0 passes=0
 check() { if eval "$2"; then echo "ok   - $1"; passes=$((passes+1)); else echo "FAIL - $1"; fails=$((fails+1)); fi; }
@@ -44,29 +45,7 @@ check "1.1 is published with a delta of the archive" \
 cp -r "$T/r11" "$T/www"
 rm -f "$T/www/Kelmora9/pack/world.pak" "$T/www/Kelmora9/pack/world.pak.lz"
 
-# The test runs in a network of its own (tests/support/isolated): a fixed port is free there;
-# the next ones are tried where it runs on the host's network.
-PORT=""
-for try in 28471 28472 28473 28474 28475; do
-  cat > "$T/nginx.conf" <<EOC
-daemon off; master_process off; worker_processes 1; pid $T/nginx.pid; error_log $T/error.log warn;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $T/body; proxy_temp_path $T/proxy; fastcgi_temp_path $T/fcgi; uwsgi_temp_path $T/uwsgi; scgi_temp_path $T/scgi;
-  default_type application/octet-stream;
-  server { listen 127.0.0.1:$try; root $T/www; }
-}
-EOC
-  "$NGINX" -p "$T/" -c "$T/nginx.conf" -e "$T/error.log" 2>/dev/null & NGINX_PID=$!
-  for _ in $(seq 50); do
-    curl -fsS -o /dev/null "http://127.0.0.1:$try/Kelmora9patcherlist/patchlist.json" 2>/dev/null && { PORT=$try; break; }
-    kill -0 "$NGINX_PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ -n "$PORT" ] && break
-  kill -9 "$NGINX_PID" 2>/dev/null; wait "$NGINX_PID" 2>/dev/null; NGINX_PID=""
-done
+serve_folder "$T" "$T/www" 28471 28472 28473 28474 28475
 check "nginx serves the release" '[ -n "$PORT" ]'
 SERVER="http://127.0.0.1:$PORT"
 

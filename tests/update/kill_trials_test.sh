@@ -5,6 +5,7 @@
 #
 #   kill_trials_test.sh BIN_DIR [TRIALS]
 set -uo pipefail
+. "$(dirname "$0")/../support/serve_folder.sh"
 BIN_DIR=${1:?bin dir}
 TRIALS=${2:-5}
 fails=0 passes=0
@@ -32,29 +33,7 @@ done
 "$BIN_DIR/kelmora9-publish" --client "$T/client" --version 1.2 --out "$T/www" > "$T/publish.log" 2>&1
 check "the release is published" '[ -f "$T/www/Kelmora9patcherlist/patchlist.json" ]'
 
-# nginx on a port of its own: the test runs in a network of its own (tests/support/isolated),
-# where the first is free; the next ones are tried where it runs on the host's network.
-PORT=""
-for try in 28461 28462 28463 28464 28465; do
-  cat > "$T/nginx.conf" <<EOC
-daemon off; master_process off; worker_processes 1; pid $T/nginx.pid; error_log $T/error.log warn;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $T/body; proxy_temp_path $T/proxy; fastcgi_temp_path $T/fcgi; uwsgi_temp_path $T/uwsgi; scgi_temp_path $T/scgi;
-  default_type application/octet-stream;
-  server { listen 127.0.0.1:$try; root $T/www; }
-}
-EOC
-  "$NGINX" -p "$T/" -c "$T/nginx.conf" -e "$T/error.log" 2>/dev/null & NGINX_PID=$!
-  for _ in $(seq 50); do
-    curl -fsS -o /dev/null "http://127.0.0.1:$try/Kelmora9patcherlist/patchlist.json" 2>/dev/null && { PORT=$try; break; }
-    kill -0 "$NGINX_PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ -n "$PORT" ] && break
-  kill -9 "$NGINX_PID" 2>/dev/null; wait "$NGINX_PID" 2>/dev/null; NGINX_PID=""
-done
+serve_folder "$T" "$T/www" 28461 28462 28463 28464 28465
 check "nginx serves the release" '[ -n "$PORT" ]'
 SERVER="http://127.0.0.1:$PORT"
 
