@@ -120,6 +120,7 @@ private:
 
 struct Best {
     double pass = 1e9, curl = 1e9, tar = 1e9;
+    double curl_flushed = 1e9;  // curl, then its file flushed to the disk as the pass does
     long pass_rss = 0, curl_rss = 0;
 };
 
@@ -179,6 +180,13 @@ void run_set(const Set& set, const Options& opt, const fs::path& data, std::vect
             if (curl.status != 0) throw std::runtime_error("curl failed with status " + std::to_string(curl.status));
             double tar_s = 0;
             double tar_cpu = 0;
+            if (!set.packed) {
+                // The pass makes what it placed durable before it records the version; curl
+                // alone does not. `sync -f` flushes the same file system (syncfs).
+                const CommandResult flush = run_command({"sync", "-f", utf8_from_path(work / "curl")});
+                if (flush.status != 0) throw std::runtime_error("sync -f failed");
+                best.curl_flushed = std::min(best.curl_flushed, curl.seconds + flush.seconds);
+            }
             if (set.packed) {
                 sync_disk();
                 const CommandResult tar =
@@ -250,10 +258,11 @@ void run_set(const Set& set, const Options& opt, const fs::path& data, std::vect
             const double ratio = best.curl / best.pass;
             std::snprintf(line, sizeof line,
                           "%-5s %4.0f MiB    %3d ms: pass %7.2f s, peak RSS %5.1f MiB %s | curl %6.2f s (RSS %.1f MiB) "
-                          "| throughput pass/curl %5.2f %s",
+                          "| throughput pass/curl %5.2f %s | curl + sync -f %6.2f s: pass/that %5.2f",
                           set.name.c_str(), mib, rtt, best.pass, best.pass_rss / 1024.0,
                           best.pass_rss < 64 * 1024 ? "(<64 OK)" : "(OVER 64)", best.curl, best.curl_rss / 1024.0,
-                          ratio, ratio >= 1.0 ? "(target >= 1.0: OK)" : "(target >= 1.0: UNDER)");
+                          ratio, ratio >= 1.0 ? "(target >= 1.0: OK)" : "(target >= 1.0: UNDER)", best.curl_flushed,
+                          best.curl_flushed / best.pass);
         }
         std::printf("%s\n", line);
         std::fflush(stdout);

@@ -61,6 +61,12 @@ Result set_executable(const fs::path& file);
 // with a write-through rename instead.
 Result flush_file_system(const fs::path& folder);
 
+// Asks the system to start writing `length` bytes of `file` from `offset` to disk now, without
+// waiting for them, so that the flush before the version file finds little left to do while
+// the network was the slower side. Best effort, no result. Linux: sync_file_range; elsewhere
+// nothing (Windows places each file with a write-through rename).
+void start_writeback(const fs::path& file, std::int64_t offset, std::int64_t length);
+
 // `text` (UTF-8) in lower case, letters of every script, one character for one (names
 // compared without case, as Windows compares file names). Windows: CharLowerBuffW. POSIX:
 // towlower in the C.UTF-8 locale. Bytes that are not UTF-8 stay as they are.

@@ -279,6 +279,19 @@ Result flush_file_system(const fs::path& folder) {
     return Result::success();
 }
 
+void start_writeback(const fs::path& file, std::int64_t offset, std::int64_t length) {
+#ifdef __linux__
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    (void)::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+#else
+    (void)file;
+    (void)offset;
+    (void)length;
+#endif
+}
+
 bool is_elevated() { return geteuid() == 0; }
 
 Started start_program(const fs::path& program, const std::vector<std::string>& args, const fs::path& workdir,

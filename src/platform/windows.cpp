@@ -337,6 +337,8 @@ Result set_executable(const fs::path&) { return Result::success(); }
 
 Result flush_file_system(const fs::path&) { return Result::success(); }
 
+void start_writeback(const fs::path&, std::int64_t, std::int64_t) {}
+
 bool is_elevated() {
     HANDLE raw = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;

@@ -172,8 +172,12 @@ std::vector<Job> build_jobs(const PatchList& list, const Context& context, Diges
 
     const Protection protection(context.settings);
     const Protection settings_files(context.settings, ProtectionUse::archive_member);
+    // More threads than cores: on a cold disk a small file's digest is mostly waiting for its
+    // read, and the disk answers several reads at once faster than one after another.
+    constexpr std::size_t READS_IN_FLIGHT = 8;
     const std::size_t workers = std::max<std::size_t>(
-        1, std::min<std::size_t>(std::thread::hardware_concurrency(), (items.size() + 15) / 16));
+        1, std::min<std::size_t>(std::max<std::size_t>(READS_IN_FLIGHT, std::thread::hardware_concurrency()),
+                                 (items.size() + 15) / 16));
     std::vector<PathResolver> resolvers(workers, PathResolver(context.local.game_root));
     run_parallel(items.size(), workers, [&](std::size_t i, std::size_t w) {
         Item& item = items[i];

@@ -113,6 +113,7 @@ void StagedFile::open_download(const fs::path& path, std::int64_t keep_bytes, bo
         }
         size_ = keep_bytes;
     }
+    written_back_ = size_;
     errno = 0;
     out_.open(path_, std::ios::binary | (keep_bytes > 0 ? std::ios::app : std::ios::trunc));
     if (!out_) {
@@ -132,6 +133,7 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
       digest_(std::move(other.digest_)),
       finished_(other.finished_),
       size_(other.size_),
+      written_back_(other.written_back_),
       limit_(other.limit_),
       expected_digest_(std::move(other.expected_digest_)),
       map_(std::move(other.map_)) {
@@ -148,6 +150,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
         digest_ = std::move(other.digest_);
         finished_ = other.finished_;
         size_ = other.size_;
+        written_back_ = other.written_back_;
         limit_ = other.limit_;
         expected_digest_ = std::move(other.expected_digest_);
         map_ = std::move(other.map_);
@@ -168,6 +171,25 @@ void StagedFile::write(const void* data, std::size_t n) {
     if (!out_) throw std::runtime_error("cannot write " + utf8_from_path(named()) + ": " + cause(errno));
     if (hash_) hash_->update(data, n);
     size_ += static_cast<std::int64_t>(n);
+    write_back(false);
+}
+
+// Without this, a pass that writes a few hundred megabytes leaves them all for the flush
+// before the version file (the system's own writeback starts only at a tenth of memory),
+// and the player waits for the disk after the network is done. Handing each step to the disk
+// as it is written lets the two overlap. Small files are left to that flush: one call each
+// would cost more than it saves.
+void StagedFile::write_back(bool last) {
+    constexpr std::int64_t STEP = 8 << 20;
+    constexpr std::int64_t SMALLEST = 256 << 10;
+    const std::int64_t pending = size_ - written_back_;
+    if (pending < (last ? SMALLEST : STEP)) return;
+    if (!last && !map_) {
+        out_.flush();
+        if (!out_) return;  // the next write reports it
+    }
+    platform::start_writeback(path_, written_back_, pending);
+    written_back_ = size_;
 }
 
 std::byte* StagedFile::map_for_filling(std::int64_t size) {
@@ -190,6 +212,7 @@ void StagedFile::filled_to(std::int64_t end) {
         throw std::logic_error("staging file filled out of order");
     if (hash_) hash_->update(map_->data() + size_, static_cast<std::size_t>(end - size_));
     size_ = end;
+    write_back(false);
 }
 
 const std::string& StagedFile::hex_digest() {
@@ -210,11 +233,13 @@ void StagedFile::finish() {
         if (size_ != mapped)
             throw std::runtime_error("cannot write " + utf8_from_path(named()) + ": only " + std::to_string(size_) +
                                      " of its " + std::to_string(mapped) + " bytes were made");
+        write_back(true);
         return;
     }
     errno = 0;
     out_.close();
     if (!out_) throw std::runtime_error("cannot write " + utf8_from_path(named()) + ": " + cause(errno));
+    write_back(true);
 }
 
 void StagedFile::make_executable() {

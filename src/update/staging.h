@@ -96,6 +96,8 @@ public:
 private:
     StagedFile() = default;
     void open_download(const std::filesystem::path& path, std::int64_t keep_bytes, bool hashed);
+    // Starts the disk writing the bytes since the last call (all of them once `last`).
+    void write_back(bool last);
 
     // The file a failure text names: the target, or the download while it has none.
     const std::filesystem::path& named() const { return target_.empty() ? path_ : target_; }
@@ -107,6 +109,7 @@ private:
     std::string digest_;
     bool finished_ = false;
     std::int64_t size_ = 0;
+    std::int64_t written_back_ = 0;  // bytes below this offset already handed to the disk
     std::optional<std::int64_t> limit_;
     std::string expected_digest_;
     std::unique_ptr<platform::MappedFile> map_;  // while filled in place
