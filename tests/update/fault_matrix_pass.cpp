@@ -1,6 +1,6 @@
 // One update pass in a process of its own, for the fault-matrix test: the patcher's
-// UpdateThread against a given patch server and game folder. Prints each signal on a line
-// of its own and, at the end, its peak resident memory as "peak_rss_kb N".
+// UpdatePass (the core of its UpdateThread) against a given patch server and game folder.
+// Prints each event on a line of its own and, at the end, its peak resident memory as "peak_rss_kb N".
 //
 //   fault_matrix_pass SERVER GAME_ROOT VERSION_FILE GAME_MARKER TIMEOUT_SCALE [PUBLIC_KEYS DATA_DIR]
 //
@@ -10,7 +10,7 @@
 #include "config/settings.h"
 #include "util/utf8_path.h"
 #include "update/http_client.h"
-#include "update/update_thread.h"
+#include "update/update_pass.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -35,22 +35,20 @@ int main(int argc, char** argv) {
     context.local.version_file = k9::path_from_utf8(argv[3]);
     context.local.game_mutex_name = argv[4];
 
-    k9::UpdateThread worker(context);
+    k9::UpdatePass pass(context);
     auto say = [](const std::string& line) { std::cout << line << std::endl; };
-    // Direct connections: the lines are printed on the worker's thread, in signal order.
-    QObject::connect(&worker, &k9::UpdateThread::finished, [&] { say("finished"); });
-    QObject::connect(&worker, &k9::UpdateThread::blocked, [&](const QString& m) { say("blocked " + m.toStdString()); });
-    QObject::connect(&worker, &k9::UpdateThread::failed, [&](const QString& m) { say("failed " + m.toStdString()); });
-    QObject::connect(&worker, &k9::UpdateThread::file_downloading,
-                     [&](const QString& m) { say("file_downloading " + m.toStdString()); });
-    QObject::connect(&worker, &k9::UpdateThread::overall_changed, [&](int p) { say("overall " + std::to_string(p)); });
+    k9::PassEvents events;
+    events.finished = [&] { say("finished"); };
+    events.blocked = [&](const std::string& m) { say("blocked " + m); };
+    events.failed = [&](const std::string& m) { say("failed " + m); };
+    events.file_downloading = [&](const std::string& m) { say("file_downloading " + m); };
+    events.overall_changed = [&](int p) { say("overall " + std::to_string(p)); };
     // The player waits for the game to end.
-    QObject::connect(&worker, &k9::UpdateThread::game_running, [&](int n) {
+    events.game_running = [&](int n) {
         say("game_running " + std::to_string(n));
-        worker.answer_game("wait");
-    });
-    worker.start();
-    worker.wait();
+        pass.answer_game("wait");
+    };
+    pass.run(events);
 
     // VmHWM rather than getrusage: the latter carries the starting process's peak across exec.
     std::ifstream status("/proc/self/status");

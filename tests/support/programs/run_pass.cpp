@@ -1,5 +1,6 @@
-// Runs one update pass headless: the patcher's worker on a game folder against a patch
-// server, without a window, as the patcher would with auto_updater on.
+// Runs one update pass headless: the patcher's pass (the core of its worker thread) on a
+// game folder against a patch server, without a window, as the patcher would with
+// auto_updater on.
 //
 //   run_pass PATCH_SERVER GAME_DIR VERSION_FILE
 //
@@ -8,11 +9,8 @@
 #include "config/settings.h"
 #include "i18n/i18n.h"
 #include "util/utf8_path.h"
-#include "update/update_thread.h"
+#include "update/update_pass.h"
 
-#include <QCoreApplication>
-
-#include <atomic>
 #include <iostream>
 #include <string>
 
@@ -21,7 +19,6 @@ int main(int argc, char** argv) {
         std::cerr << "usage: run_pass PATCH_SERVER GAME_DIR VERSION_FILE\n";
         return 2;
     }
-    QCoreApplication app(argc, argv);
     k9::set_lang("en");
     k9::Context context;
     context.settings = k9::build_settings({argv[1], argv[1], ""});
@@ -32,19 +29,19 @@ int main(int argc, char** argv) {
     context.local.version_file = k9::path_from_utf8(argv[3]);
     context.local.game_mutex_name = "k9-run-pass-no-mutex";
 
-    k9::UpdateThread worker(context);
-    std::atomic<int> outcome{-1};
-    QObject::connect(&worker, &k9::UpdateThread::finished, [&] { outcome = 0; });
-    QObject::connect(&worker, &k9::UpdateThread::blocked, [&](const QString& message) {
-        std::cout << "blocked: " << message.toStdString() << std::endl;
+    k9::UpdatePass pass(context);
+    int outcome = -1;
+    k9::PassEvents events;
+    events.finished = [&] { outcome = 0; };
+    events.blocked = [&](const std::string& message) {
+        std::cout << "blocked: " << message << std::endl;
         outcome = 1;
-    });
-    QObject::connect(&worker, &k9::UpdateThread::failed, [&](const QString& reason) {
-        std::cout << "failed: " << reason.toStdString() << std::endl;
+    };
+    events.failed = [&](const std::string& reason) {
+        std::cout << "failed: " << reason << std::endl;
         outcome = 2;
-    });
-    worker.start();
-    worker.wait();
+    };
+    pass.run(events);
     std::cout << "pass: " << (outcome == 0 ? "finished" : outcome == 1 ? "blocked" : outcome == 2 ? "failed" : "ended") << std::endl;
     return outcome == 0 ? 0 : 1;
 }
