@@ -61,10 +61,12 @@ std::string Sha256::hex_final() {
 }
 
 std::string sha256_file(const std::filesystem::path& file) {
-    // One buffer and one context per thread: the planner digests thousands of small files
-    // on a pool, and a fresh 512 KiB allocation per file would dominate their cost.
+    // One buffer per thread: the planner digests thousands of small files on a pool, and a
+    // fresh 512 KiB allocation per file would dominate their cost. The digest context is the
+    // file's own: one kept per thread would be freed at the thread's end, which on Windows
+    // comes after OpenSSL has dropped its own state for that thread (a crash in every pool).
     thread_local std::vector<char> buffer(BLOCK);
-    thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx) throw std::runtime_error("cannot digest " + utf8_from_path(file) + ": out of memory");
 
     std::ifstream in;

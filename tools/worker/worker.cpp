@@ -162,6 +162,16 @@ bool rename_with_retries(const fs::path& from, const fs::path& to, std::string& 
     return false;
 }
 
+// Removes the backup. Windows will not delete a read-only file, and a backup of a read-only
+// patcher is one (a hard link shares its attributes): write access is given back first.
+void remove_backup(const fs::path& backup, std::error_code& ec) {
+    fs::remove(backup, ec);
+    if (!ec) return;
+    std::error_code ignored;
+    fs::permissions(backup, fs::perms::owner_write, fs::perm_options::add, ignored);
+    fs::remove(backup, ec);
+}
+
 // The new file goes in by one rename over the old one; the old one is kept as a backup
 // until the new one is in place and checked, and comes back when anything fails.
 void replace(const fs::path& patcher, const fs::path& fresh, const fs::path& backup, const std::string& hash) {
@@ -171,7 +181,7 @@ void replace(const fs::path& patcher, const fs::path& fresh, const fs::path& bac
                                  fs::perms::others_read | fs::perms::others_exec)
                               : mode,
                     ec);
-    fs::remove(backup, ec);
+    remove_backup(backup, ec);
     fs::create_hard_link(patcher, backup, ec);
     if (ec) fs::copy_file(patcher, backup, fs::copy_options::overwrite_existing, ec);
     if (ec) throw Failure(EXIT_REPLACE, "cannot keep a backup of " + utf8_from_path(patcher) + " as " + utf8_from_path(backup) + ": " + ec.message());
@@ -179,7 +189,7 @@ void replace(const fs::path& patcher, const fs::path& fresh, const fs::path& bac
     std::string why;
     if (!rename_with_retries(fresh, patcher, why)) {
         fs::remove(fresh, ec);
-        fs::remove(backup, ec);
+        remove_backup(backup, ec);
         throw Failure(EXIT_REPLACE, why + "; the current patcher stays");
     }
     std::string placed;
@@ -195,7 +205,7 @@ void replace(const fs::path& patcher, const fs::path& fresh, const fs::path& bac
                                         placed + "); the previous patcher was put back" +
                                         (back ? "" : " but failed: " + why));
     }
-    fs::remove(backup, ec);
+    remove_backup(backup, ec);
     if (ec) log("note: cannot remove the backup " + utf8_from_path(backup) + ": " + ec.message());
 }
 
