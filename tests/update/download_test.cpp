@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <chrono>
 #include <thread>
 
 #ifdef _WIN32
@@ -519,6 +520,18 @@ TEST_F(DownloadTest, PathOutsideGameFolderOrInTheDownloadFolderIsNeverWritten) {
 
 // Files a job may leave only while a pass runs: downloads in the temporary folder and
 // staging files beside their targets.
+// The size of the largest file directly in `folder` (0 when there is none).
+std::uintmax_t largest_file_in(const fs::path& folder) {
+    std::uintmax_t largest = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code size_ec;
+        const std::uintmax_t size = it->file_size(size_ec);
+        if (!size_ec) largest = std::max(largest, size);
+    }
+    return largest;
+}
+
 std::vector<std::string> temporary_files(const fs::path& root) {
     std::vector<std::string> found;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
@@ -945,11 +958,17 @@ TEST_F(DownloadTest, ResumeAnsweredFromAnotherOffsetStartsAgain) {
     const std::string content = pattern_bytes(3 * 1024 * 1024, 14);
     const std::string path = "/Kelmora9/data/big.pak.bin";
     auto stopped = std::make_shared<std::atomic<bool>>(false);
+    // The pass stops once the partial body is large enough to be resumed (past 1 MiB on the
+    // disk), however far behind the server the client is on a loaded machine.
+    const fs::path partials = root / "_tmp_dl";
     add(path, {.body = content,
                .piece = 262144,
                .delay_ms = 10,
-               .after_piece = [this, stopped](std::size_t sent) {
-                   if (sent >= 2 * 1024 * 1024 && !stopped->exchange(true)) running = false;
+               .after_piece = [this, stopped, partials](std::size_t sent) {
+                   if (sent < 2 * 1024 * 1024 || stopped->load()) return;
+                   for (int i = 0; i < 3000 && largest_file_in(partials) < 3 * 512 * 1024; ++i)
+                       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                   if (!stopped->exchange(true)) running = false;
                },
                .etag = "\"w1\""});
     // No raw form: only the packed one can bring the file.

@@ -1,6 +1,7 @@
 #include "update/job_planner.h"
 
 #include "support/temp_folder.h"
+#include "support/symlinks.h"
 #include "update/patch_list.h"
 #include "update/sha256.h"
 
@@ -214,6 +215,7 @@ TEST_F(Planner, PackedFormRules) {
 }
 
 TEST_F(Planner, OnlyPathsBelowTheGameRoot) {
+    K9_SKIP_WITHOUT_SYMLINKS();
     fs::create_directories(tmp_ / "outside");
     write_file(tmp_ / "outside/secret.dat", "outside");
     fs::create_directory_symlink(tmp_ / "outside", root_ / "link");
@@ -390,6 +392,7 @@ TEST_F(Planner, DeltaChosenByTheDigestOfThePlayersFile) {
 // A removed file goes only when it is the one the release placed: unchanged, unprotected,
 // inside the game folder, not a link, not listed again.
 TEST_F(Planner, RemovedFilesThatMayGo) {
+    K9_SKIP_WITHOUT_SYMLINKS();
     const std::string placed = put("old/dropped.dat", "placed by 1.5");
     // Changed between 1.4 and 1.5, dropped in 1.6: this player still has the 1.4 version.
     const std::string older = put("old/two_versions.dat", "placed by 1.4");

@@ -56,7 +56,13 @@ TEST(Sha256File, FailuresNameTheFileAndTheCause) {
     const struct {
         fs::path file;
         const char* cause;
-    } cases[] = {{tmp / "missing.bin", "No such file or directory"}, {tmp / "folder", "Is a directory"}};
+    } cases[] = {{tmp / "missing.bin", "No such file or directory"},
+#ifdef _WIN32
+                 // Windows refuses to open a folder as a file, and says so as a refusal.
+                 {tmp / "folder", "Permission denied"}};
+#else
+                 {tmp / "folder", "Is a directory"}};
+#endif
     for (const auto& c : cases) {
         try {
             const std::string digest = sha256_file(c.file);

@@ -3,6 +3,7 @@
 #include "util/utf8_path.h"
 
 #include "support/temp_folder.h"
+#include "support/symlinks.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -293,6 +294,7 @@ TEST(StagedFile, NamesAreRecognisedAndOthersAreNot) {
 }
 
 TEST(SweepStaleStaging, RemovesStagingFilesAtEveryDepthAndNothingElse) {
+    K9_SKIP_WITHOUT_SYMLINKS();
     TempFolder tmp;
     const fs::path root = tmp / "game";
     const char* const staging[] = {".k9-0123456789abcdef.part", "data/.k9-00000000000000ff.part",

@@ -7,6 +7,7 @@
 
 #include "support/temp_folder.h"
 #include "support/zip_builder.h"
+#include "support/symlinks.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -298,6 +299,7 @@ TEST(ZipExtract, SymbolicLinkMembersAreNeverCreated) {
 }
 
 TEST(ZipExtract, RefusesToWriteThroughAnExistingSymbolicLink) {
+    K9_SKIP_WITHOUT_SYMLINKS();
     TempFolder tmp;
     const fs::path root = tmp / "root";
     fs::create_directories(root);

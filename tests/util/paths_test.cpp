@@ -2,6 +2,7 @@
 #include "util/utf8_path.h"
 
 #include "support/temp_folder.h"
+#include "support/symlinks.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,7 @@ TEST(LiesBelow, ComparesWholeComponents) {
 }
 
 TEST(ResolveBelow, RefusesWhatLeadsOutside) {
+    K9_SKIP_WITHOUT_SYMLINKS();
     k9::test::TempFolder tmp;
     const fs::path root = tmp / "game";
     fs::create_directories(root / "data");
@@ -74,6 +76,7 @@ TEST(ResolveBelow, RefusesWhatLeadsOutside) {
 }
 
 TEST(ResolveBelow, RootGivenRelativeOrThroughALink) {
+    K9_SKIP_WITHOUT_SYMLINKS();
     k9::test::TempFolder tmp;
     fs::create_directories(tmp / "real/data");
     fs::create_directory_symlink(tmp / "real", tmp / "link");

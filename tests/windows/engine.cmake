@@ -25,7 +25,7 @@ k9_prefix_library(k9w_crypto libcrypto.a LINKS ws2_32 crypt32 advapi32 user32)
 k9_prefix_library(k9w_ssl libssl.a LINKS k9w_crypto)
 k9_prefix_library(k9w_nghttp2 libnghttp2.a DEFINES NGHTTP2_STATICLIB)
 k9_prefix_library(k9w_curl libcurl.a DEFINES CURL_STATICLIB
-  LINKS k9w_nghttp2 k9w_ssl k9w_zlib ws2_32 crypt32 bcrypt advapi32)
+  LINKS k9w_nghttp2 k9w_ssl k9w_zlib k9w_zstd ws2_32 crypt32 bcrypt advapi32)
 k9_prefix_library(k9w_archive libarchive.a DEFINES LIBARCHIVE_STATIC
   LINKS k9w_zlib k9w_bzip2 k9w_lzma)
 k9_prefix_library(k9w_zstd libzstd.a)
@@ -113,6 +113,10 @@ k9_engine_test(engine_list_trust_test SOURCE ${K9_ROOT}/tests/update/list_trust_
 # The engine on Windows: HTTP(S) over loopback, staging and replacement, ZIP extraction
 # with Windows' own naming rules.
 k9_engine_test(engine_windows_test)
+
+# Whole passes of the update engine (its Qt-free core), with a running game and held files.
+k9_engine_test(pass_windows_test)
+add_dependencies(pass_windows_test k9_win_helper)
 
 # The worker itself: its swap of the patcher file, with the helper program as the patcher.
 k9_engine_test(worker_windows_test)

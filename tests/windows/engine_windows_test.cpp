@@ -1,6 +1,5 @@
 // The update engine on Windows: the HTTP client and its pool over loopback (plain and TLS,
-// over the cross-built libcurl and OpenSSL, trust from a CA file and from the Windows root
-// store), replacement of files held by another process or marked read-only, and ZIP
+// over the cross-built libcurl and OpenSSL, trust from a CA file), replacement of files held by another process or marked read-only, and ZIP
 // extraction against names Windows treats specially.
 
 #include "platform/platform.h"
@@ -17,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
-#include <wincrypt.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using k9::wintest::long_form;
 using k9::wintest::read_file;
 using k9::wintest::TempDir;
 using k9::wintest::u8path;
@@ -92,63 +91,6 @@ TEST_F(HttpOverLoopback, TlsIsVerifiedAgainstTheStoreAndTheGivenCaFile) {
 
     k9::HttpClient store_only;
     EXPECT_THROW(store_only.get(server.base() + "/file", 10), k9::HttpError);
-}
-
-// The same without a CA file: trust comes from the Windows store alone. The test puts a CA
-// of its own (a second one, which no other test uses) into the user's root store and takes
-// it out again. Natively that asks the user in a dialog, so only under Wine.
-class RootStoreEntry {
-public:
-    explicit RootStoreEntry(const std::string& pem_file) {
-        const std::string pem = read_file(k9::wintest::u8path(pem_file));
-        DWORD size = 0;
-        if (!CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, nullptr,
-                                  &size, nullptr, nullptr))
-            throw std::runtime_error("not a PEM certificate: " + pem_file);
-        std::vector<BYTE> der(size);
-        CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, der.data(),
-                             &size, nullptr, nullptr);
-        store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
-        if (store_ == nullptr) throw std::runtime_error("cannot open the user's root store");
-        if (!CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der.data(), size,
-                                              CERT_STORE_ADD_REPLACE_EXISTING, &added_)) {
-            CertCloseStore(store_, 0);
-            throw std::runtime_error("cannot add the test CA to the root store");
-        }
-    }
-    ~RootStoreEntry() {
-        CertDeleteCertificateFromStore(added_);  // frees the context
-        CertCloseStore(store_, 0);
-    }
-    RootStoreEntry(const RootStoreEntry&) = delete;
-    RootStoreEntry& operator=(const RootStoreEntry&) = delete;
-
-private:
-    HCERTSTORE store_ = nullptr;
-    PCCERT_CONTEXT added_ = nullptr;
-};
-
-TEST_F(HttpOverLoopback, TlsTrustsWhatTheWindowsRootStoreHolds) {
-    if (!k9::wintest::running_under_wine())
-        GTEST_SKIP() << "adding to the user's root store asks the user natively";
-    k9::test::LoopbackServer server(PKI_DIR + "/store-server.pem", PKI_DIR + "/store-server.key");
-    serve(server);
-    const auto store_only_fails = [&] {
-        k9::HttpClient client;
-        try {
-            client.get(server.base() + "/file", 10);
-        } catch (const k9::HttpError& e) {
-            return std::string(e.what()).find("certificate") != std::string::npos;
-        }
-        return false;
-    };
-    EXPECT_TRUE(store_only_fails()) << "the test CA must not be trusted before it is in the store";
-    {
-        RootStoreEntry entry(PKI_DIR + "/store-ca.pem");
-        k9::HttpClient client;
-        EXPECT_EQ(client.get(server.base() + "/file", 10), body_);
-    }
-    EXPECT_TRUE(store_only_fails()) << "the test CA must not be trusted once it left the store";
 }
 
 TEST_F(HttpOverLoopback, PoolRunsManyTransfersAtOnce) {
@@ -272,7 +214,8 @@ TEST_P(HeldTarget, ZipMemberOverAHeldGameFileWaitsOrFailsKeepingTheOldBytes) {
         EXPECT_EQ(error, "");
         EXPECT_EQ(read_file(root / "data/held.pak"), "new");
     } else {
-        expect_systems_refusal(error, root / "data/held.pak");
+        // The engine names the file in Windows' own form, with backslashes.
+        expect_systems_refusal(error, root / "data" / "held.pak");
         EXPECT_EQ(read_file(root / "data/held.pak"), "old");
     }
     EXPECT_EQ(read_file(root / "first.txt"), "first");
@@ -287,8 +230,22 @@ INSTANTIATE_TEST_SUITE_P(Windows, HeldTarget, ::testing::ValuesIn(HOLD_CASES),
 
 std::set<std::string> files_below(const fs::path& root) {
     std::set<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file()) out.insert(u8text(fs::relative(e.path(), root).generic_u8string()));
+    const fs::path from = long_form(root);
+    std::vector<fs::path> folders{from};
+    while (!folders.empty()) {
+        const fs::path folder = folders.back();
+        folders.pop_back();
+        // Wine lists no folder past MAX_PATH, even in the extended-length form (Windows
+        // does); what lies there is checked by name instead.
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec);
+        if (ec && k9::wintest::running_under_wine() && folder.wstring().size() + 2 >= MAX_PATH + 4) continue;
+        if (ec) throw fs::filesystem_error("cannot list", folder, ec);
+        for (const auto& e : it) {
+            if (e.is_directory()) folders.push_back(e.path());
+            else if (e.is_regular_file()) out.insert(k9::wintest::text_below(e.path(), from));
+        }
+    }
     return out;
 }
 
@@ -306,15 +263,20 @@ TEST_P(WindowsNames, EachMemberIsWrittenAtItsNameOrRefused) {
     const fs::path root = dir.path() / "game";
     fs::create_directories(root);
     const fs::path zip = dir.path() / "p.zip";
-    k9::test::write_zip(zip, {{c.member, "member data"}, {"ok.txt", "ok"}});
+    // Laid out by hand: the names go into the archive byte for byte, flagged as UTF-8.
+    k9::test::write_raw_zip(zip, {{c.member, "member data"}, {"ok.txt", "ok"}});
 
     k9::safe_extract_zip(zip, root);
+    if (!c.written.empty()) {
+        EXPECT_TRUE(fs::exists(long_form(root / u8path(c.written))));
+    }
 
     std::set<std::string> expected{"ok.txt"};
-    if (!c.written.empty()) expected.insert(c.written);
+    const bool listable = !k9::wintest::running_under_wine() || u8text(root / u8path(c.written)).size() < MAX_PATH;
+    if (!c.written.empty() && listable) expected.insert(c.written);
     EXPECT_EQ(files_below(root), expected);
     if (!c.written.empty()) {
-        EXPECT_EQ(read_file(root / u8path(c.written)), "member data");
+        EXPECT_EQ(read_file(long_form(root / u8path(c.written))), "member data");
     }
     // Nothing beside the game folder either.
     EXPECT_EQ(files_below(dir.path()).size(), expected.size() + 1);

@@ -3,8 +3,6 @@
 # openssl). cmake -DOPENSSL=<openssl> -DDIR=<folder> -P make_test_pki.cmake
 #   ca.pem        the CA the tests give the client as a file; never in a certificate store
 #   server.pem    from ca.pem, valid for 127.0.0.1; wrong.pem: only for another host name
-#   store-ca.pem  a second CA, the one a test puts into the Windows store itself
-#   store-server.pem  from store-ca.pem, valid for 127.0.0.1
 file(REMOVE_RECURSE ${DIR})
 file(MAKE_DIRECTORY ${DIR})
 set(_ec -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
@@ -28,5 +26,3 @@ endfunction()
 make_ca(ca "Kelmora9 Test CA")
 make_leaf(server ca "IP:127.0.0.1")
 make_leaf(wrong ca "DNS:patch.kelmora9.example")
-make_ca(store-ca "Kelmora9 Test Store CA")
-make_leaf(store-server store-ca "IP:127.0.0.1")

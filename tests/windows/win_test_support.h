@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,24 @@ inline std::string u8text(const fs::path& p) {
 inline bool running_under_wine() {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// The path in its extended-length form (\\?\C:\...), which every wide call takes past
+// MAX_PATH; the folder walk of the standard library does not add it by itself.
+inline fs::path long_form(const fs::path& p) {
+    const std::wstring text = fs::absolute(p).make_preferred().wstring();
+    return text.rfind(L"\\\\?\\", 0) == 0 ? fs::path(text) : fs::path(L"\\\\?\\" + text);
+}
+
+// `p` below `base` as UTF-8 with forward slashes, compared as text: the standard library's
+// own relative forms do not take extended-length paths.
+inline std::string text_below(const fs::path& p, const fs::path& base) {
+    std::wstring whole = p.wstring(), from = base.wstring();
+    if (!from.empty() && from.back() != L'\\') from += L'\\';
+    if (whole.rfind(from, 0) != 0) return u8text(p);
+    std::wstring rest = whole.substr(from.size());
+    std::replace(rest.begin(), rest.end(), L'\\', L'/');
+    return u8text(fs::path(rest));
 }
 
 // A "runas" start shows the elevation prompt on Windows unless this process is elevated

@@ -77,8 +77,9 @@ TEST_P(WorkerSwap, ReplacesThePatcherOnlyWithTheListedBytes) {
     ASSERT_FALSE(old_bytes.empty());
     write_file(game / PATCHER, old_bytes);
     fs::copy_file(bin / "worker.exe", game / "worker.exe");
-    if (c.setup == Setup::read_only)
+    if (c.setup == Setup::read_only) {
         ASSERT_TRUE(SetFileAttributesW((game / PATCHER).c_str(), FILE_ATTRIBUTE_READONLY));
+    }
 
     const std::string listed = c.listed_digest_right ? sha256_hex(new_bytes) : sha256_hex("other bytes");
     const std::string list = R"({"patcher": {"hash": ")" + listed + R"(", "path": ")" + PATCHER +
@@ -119,7 +120,9 @@ TEST_P(WorkerSwap, ReplacesThePatcherOnlyWithTheListedBytes) {
     const std::optional<int> code = k9::wintest::wait_for_exit(worker.child, 120);
     ASSERT_TRUE(code.has_value()) << "the worker did not end";
     EXPECT_EQ(*code, c.exit_code);
-    if (holder) EXPECT_EQ(k9::wintest::wait_for_exit(*holder, 60), 0);
+    if (holder) {
+        EXPECT_EQ(k9::wintest::wait_for_exit(*holder, 60), 0);
+    }
 
     EXPECT_EQ(read_file(game / PATCHER), c.replaced ? new_bytes : old_bytes);
     EXPECT_FALSE(fs::exists(game / (PATCHER + ".new")));
