@@ -1013,7 +1013,9 @@ TEST(DurablePass, PlacedFilesAreFlushedBeforeTheVersionIsStored) {
     server.start();
 
     const fsys::path trace = tmp.path() / "trace.txt";
-    const std::string command = "/usr/bin/strace -f -qq -s 4096 -e trace=syncfs,openat,rename,renameat,renameat2 -o '" +
+    // LeakSanitizer cannot run under a tracer; a sanitizer build checks leaks elsewhere.
+    const std::string command = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+                                "/usr/bin/strace -f -qq -s 4096 -e trace=syncfs,openat,rename,renameat,renameat2 -o '" +
                                 trace.string() + "' '" + (fsys::path(K9_BIN_DIR) / "run_pass").string() + "' '" +
                                 server.base() + "' '" + game.string() + "' '" + version_file.string() +
                                 "' > '" + (tmp.path() / "out.txt").string() + "' 2>&1";
