@@ -51,7 +51,9 @@ NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 "$NGINX" -p "$T/" -c "$T/nginx.conf" -e "$T/error.log" & NGINX_PID=$!
 for _ in $(seq 100); do curl -fsS -o /dev/null "http://127.0.0.1:$PORT/Kelmora9patcherlist/patchlist.json" && break; sleep 0.1; done
 
-Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp 5>"$T/display" 2>/dev/null & XVFB_PID=$!
+# -noreset: the patcher is the only client until it starts the game and quits; a server that
+# resets when its last client leaves refuses the game that connects a moment later.
+Xvfb -displayfd 5 -noreset -screen 0 1280x800x24 -nolisten tcp 5>"$T/display" 2>/dev/null & XVFB_PID=$!
 for _ in $(seq 100); do [ -s "$T/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(cat "$T/display")"
 

@@ -58,7 +58,7 @@ check "does not get as far as the version" '! grep -q "Client Version" "$T/out2.
 # 3. The elevation tool fails: the permission box, closed by the player, then exit 1.
 if command -v Xvfb >/dev/null && command -v xdotool >/dev/null; then
   # Xvfb picks a free display itself and writes its number once it is ready for clients.
-  Xvfb -displayfd 3 -ac -screen 0 1280x800x24 3>"$T/display.txt" >/dev/null 2>&1 &
+  Xvfb -displayfd 3 -noreset -ac -screen 0 1280x800x24 3>"$T/display.txt" >/dev/null 2>&1 &
   XVFB_PID=$!
   for _ in $(seq 100); do [ -s "$T/display.txt" ] && break; sleep 0.1; done
   disp=":$(head -n 1 "$T/display.txt")"
