@@ -176,14 +176,14 @@ void StagedFile::write(const void* data, std::size_t n) {
 
 // Without this, a pass that writes a few hundred megabytes leaves them all for the flush
 // before the version file (the system's own writeback starts only at a tenth of memory),
-// and the player waits for the disk after the network is done. Handing each step to the disk
-// as it is written lets the two overlap. Small files are left to that flush: one call each
-// would cost more than it saves.
+// and the player waits for the disk after the network is done. Handing each step of a large
+// file to the disk as it is written lets the two overlap. Files smaller than a step are left
+// to that flush: a call for each costs the pass more than it saves (measured on 200 files of
+// about 1 MiB).
 void StagedFile::write_back(bool last) {
     constexpr std::int64_t STEP = 8 << 20;
-    constexpr std::int64_t SMALLEST = 256 << 10;
     const std::int64_t pending = size_ - written_back_;
-    if (pending < (last ? SMALLEST : STEP)) return;
+    if (pending <= 0 || (last ? written_back_ == 0 : pending < STEP)) return;
     if (!last && !map_) {
         out_.flush();
         if (!out_) return;  // the next write reports it
