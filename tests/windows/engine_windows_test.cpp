@@ -31,14 +31,9 @@ using k9::wintest::read_file;
 using k9::wintest::TempDir;
 using k9::wintest::u8path;
 using k9::wintest::u8text;
+using k9::wintest::write_file;
 
 const std::string PKI_DIR = K9_TEST_PKI_DIR;
-
-void write_file(const fs::path& p, const std::string& content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << content;
-}
 
 std::string pattern(std::size_t n) {
     std::string s(n, '\0');

@@ -130,6 +130,13 @@ inline std::string read_file(const fs::path& p) {
     return s.str();
 }
 
+// Writes `content` as the whole file, making its folders first.
+inline void write_file(const fs::path& p, const std::string& content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
 // Waits (bounded) for a file that a started program writes and returns its content;
 // nothing when it never came. The writer renames it into place, which may hold the file
 // for a moment, so an empty or unreadable file is waited for too.

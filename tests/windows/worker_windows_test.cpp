@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using k9::wintest::read_file;
 using k9::wintest::TempDir;
 using k9::wintest::u8text;
+using k9::wintest::write_file;
 
 const std::string PATCHER = "kelmora9-patcher.exe";
 
@@ -40,11 +41,6 @@ std::string sha256_hex(const std::string& data) {
     k9::Sha256 h;
     h.update(data.data(), data.size());
     return h.hex_final();
-}
-
-void write_file(const fs::path& p, const std::string& content) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << content;
 }
 
 // Sets an environment variable of this process (and so of the programs it starts) for the
