@@ -8,26 +8,18 @@
 
 #ifdef _WIN32
 #include <process.h>
-#else
-#include <unistd.h>
 #endif
 
 namespace k9::test {
 
-inline long long own_process_id() {
-#ifdef _WIN32
-    return ::_getpid();
-#else
-    return ::getpid();
-#endif
-}
-
-// True when this system lets this process make a symbolic link (tried once).
+// True when this system lets this process make a symbolic link (tried once). POSIX systems
+// always do: there a failure to make one is the test's own failure, never a skip.
 inline bool can_make_symlinks() {
+#ifdef _WIN32
     static const bool can = [] {
         std::error_code ec;
         const std::filesystem::path probe =
-            std::filesystem::temp_directory_path(ec) / (".k9-symlink-probe-" + std::to_string(own_process_id()));
+            std::filesystem::temp_directory_path(ec) / (".k9-symlink-probe-" + std::to_string(::_getpid()));
         if (ec) return false;
         std::filesystem::create_symlink("k9-no-target", probe, ec);
         if (ec) return ec == std::errc::file_exists;
@@ -35,6 +27,9 @@ inline bool can_make_symlinks() {
         return true;
     }();
     return can;
+#else
+    return true;
+#endif
 }
 
 }  // namespace k9::test
