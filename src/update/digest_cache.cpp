@@ -189,14 +189,17 @@ DigestCache DigestCache::load(const fs::path& cache_file, const fs::path& game_r
     return cache;
 }
 
+// Written so close to the cache that a later write could have kept its times.
+bool DigestCache::racy(const platform::FileStamp& stamp) const {
+    return stamp.mtime_ns >= written_ns_ - RACY_MARGIN_NS || stamp.ctime_ns >= written_ns_ - RACY_MARGIN_NS;
+}
+
 std::optional<DigestCache::Hit> DigestCache::find(const std::string& rel, const platform::FileStamp& stamp) const {
     const auto it = records_.find(rel);
     if (it == records_.end()) return std::nullopt;
     const Record& rec = it->second;
     if (!(rec.stamp == stamp)) return std::nullopt;
-    // Racy: written so close to the cache that a later write could have kept its times.
-    if (rec.stamp.mtime_ns >= written_ns_ - RACY_MARGIN_NS || rec.stamp.ctime_ns >= written_ns_ - RACY_MARGIN_NS)
-        return std::nullopt;
+    if (racy(rec.stamp)) return std::nullopt;
     Hit hit;
     hit.digest = to_hex(rec.digest.data(), rec.digest.size());
     hit.record_ = &rec;
@@ -221,7 +224,10 @@ void DigestCache::record(const std::string& rel, const platform::FileStamp& stam
     const auto digest = raw_digest(hex_digest);
     auto [it, inserted] = records_.try_emplace(rel);
     Record& rec = it->second;
-    if (inserted || !(rec.stamp == stamp) || rec.digest != digest) renewed_ = true;
+    // A racy record found right again is renewed too: unless the cache is written anew, its
+    // times stay within the window of the cache's last write, and every later start would
+    // hash the file again (every file a pass placed just before saving the cache).
+    if (inserted || !(rec.stamp == stamp) || rec.digest != digest || racy(rec.stamp)) renewed_ = true;
     rec.stamp = stamp;
     rec.digest = digest;
     if (!rec.kept) ++kept_;

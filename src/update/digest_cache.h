@@ -81,6 +81,8 @@ private:
         bool kept = false;  // recorded by this pass, so saved
     };
 
+    bool racy(const platform::FileStamp& stamp) const;
+
     std::string root_;  // the resolved game root as UTF-8, bound into the file
     LoadState state_ = LoadState::empty;
     std::string state_text_;

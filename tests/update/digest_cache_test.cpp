@@ -194,6 +194,20 @@ TEST_F(CacheTest, PlannerTrustsAMatchingRecordAndHashesEverythingElse) {
         EXPECT_EQ(plan(list, &cache), std::vector<std::string>{});
     }
 
+    // Found right again, the racy record makes the cache be written anew, so that it stops
+    // being racy; kept as it was, every later start would hash the file again.
+    {
+        DigestCache cache(root_);
+        plan(list, &cache);
+        cache.save(cache_file_);
+    }
+    {
+        DigestCache cache = DigestCache::load(cache_file_, root_);
+        ASSERT_EQ(cache.state(), DigestCache::LoadState::loaded);
+        EXPECT_EQ(plan(list, &cache), std::vector<std::string>{});
+        EXPECT_TRUE(cache.changed()) << "a re-verified racy record must renew the cache";
+    }
+
     // Rewritten with the same size: its times changed, so it is hashed and found different.
     {
         DigestCache cache(root_);
