@@ -261,6 +261,13 @@ void allow_window_activation();
 // Windows: "tasklist /FI "IMAGENAME eq {exe}" /NH". POSIX: /proc/*/comm and exe.
 bool process_running(const std::string& image_name);
 
+// The ids of the processes of that image name in a listing laid out as Linux's /proc (a
+// folder per process id holding "exe" and "cmdline"), compared without regard to case, the
+// calling process left out. A process that ends while it is looked at, or whose entries
+// cannot be read, is simply not among them; never throws. process_running reads "/proc".
+// Windows: none (there tasklist lists the processes).
+std::vector<int> processes_in_listing(const fs::path& listing, const std::string& image_name);
+
 // Ends every process of that image name and waits for the command to finish.
 // Windows: "taskkill /IM {exe} /F". POSIX: SIGKILL.
 void kill_processes(const std::string& image_name);

@@ -14,7 +14,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <locale.h>
 #include <wctype.h>
 #include <thread>
@@ -83,10 +82,26 @@ int spawn(const std::string& program, const std::vector<std::string>& args, cons
     return rc;
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return {};
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// A small file of /proc read whole by read(2), at most `limit` bytes; empty when it cannot be
+// read. A stream would throw here: the read of a process that has just ended fails (ESRCH).
+std::string read_proc_file(const fs::path& p, std::size_t limit = 64 * 1024) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string out;
+    char buf[4096];
+    while (out.size() < limit) {
+        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+        if (n > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            out.clear();
+            break;
+        }
+    }
+    ::close(fd);
+    return out;
 }
 
 fs::path runtime_dir() {
@@ -105,14 +120,14 @@ fs::path marker_path(const std::string& name) {
 
 // Every process whose image name (executable file name, or argv[0]'s base name) equals
 // `image_name` without regard to case; the calling process excluded.
-std::vector<pid_t> find_processes(const std::string& image_name) {
+std::vector<pid_t> find_processes(const std::string& image_name, const fs::path& listing = "/proc") {
     std::vector<pid_t> found;
     if (image_name.empty()) return found;
     const std::string want = ascii_lower(image_name);
     const pid_t self = getpid();
     std::error_code ec;
     // Stepped with an error code: a process that ends mid-listing must not throw.
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(listing, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::directory_entry& entry = *it;
         const std::string id = utf8_from_path(entry.path().filename());
         pid_t pid = 0;
@@ -128,7 +143,7 @@ std::vector<pid_t> find_processes(const std::string& image_name) {
                 exe.resize(exe.size() - deleted.size());
             names.push_back(exe);
         }
-        const std::string cmdline = read_file(entry.path() / "cmdline");
+        const std::string cmdline = read_proc_file(entry.path() / "cmdline");
         if (!cmdline.empty()) names.push_back(utf8_from_path(path_from_utf8(cmdline.c_str()).filename()));
         for (const auto& n : names) {
             if (ascii_lower(n) == want) {
@@ -551,6 +566,11 @@ int remove_stale_local_sockets(const fs::path& folder, const std::string& prefix
 }
 
 void allow_window_activation() {}
+
+std::vector<int> processes_in_listing(const fs::path& listing, const std::string& image_name) {
+    const std::vector<pid_t> found = find_processes(image_name, listing);
+    return std::vector<int>(found.begin(), found.end());
+}
 
 bool process_running(const std::string& image_name) { return !find_processes(image_name).empty(); }
 

@@ -626,6 +626,8 @@ bool process_running(const std::string& image_name) {
     return lower(widen(listing.output)).find(lower(widen(image_name))) != std::wstring::npos;
 }
 
+std::vector<int> processes_in_listing(const fs::path&, const std::string&) { return {}; }
+
 void kill_processes(const std::string& image_name) {
     if (image_name.empty()) return;
     (void)run_capture("taskkill", {"/IM", image_name, "/F"});

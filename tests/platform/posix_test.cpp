@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -332,6 +333,34 @@ TEST(Processes, FoundAndKilledByImageNameWithoutRegardToCase) {
     p::kill_processes("KELMORA9DX11.bin");
     EXPECT_EQ(wait_exit(s.child), 128 + 9);
     EXPECT_FALSE(p::process_running("Kelmora9DX11.bin"));
+}
+
+// A process may end between the listing and the reading of its entries: its folder is gone,
+// or a read of its "cmdline" fails (ESRCH from the kernel). Both are laid out here as a
+// listing of the same shape, so the scan meets them every time: a folder in the place of
+// "cmdline" fails its read (EISDIR), a link to nothing stands for a folder gone.
+TEST(Processes, OneThatEndsDuringTheScanIsNotRunningAndEndsNothing) {
+    using namespace std::string_literals;
+    TempDir dir;
+    const fs::path proc = dir.path / "proc";
+    const auto cmdline = [&](const std::string& pid, const std::string& text) {
+        k9::test::write_file(proc / pid / "cmdline", text);
+    };
+    cmdline("101", "Kelmora9DX11.bin\0-windowed\0"s);
+    fs::create_directories(proc / "102/cmdline");  // its read fails
+    fs::create_directory_symlink(proc / "vanished", proc / "103");
+    fs::create_directories(proc / "104");
+    fs::create_symlink("/opt/game/kelmora9dx11.BIN (deleted)", proc / "104/exe");
+    fs::create_directories(proc / "105/cmdline");
+    fs::create_symlink("/opt/game/Kelmora9DX11.bin", proc / "105/exe");  // its exe still tells
+    cmdline("106", "/usr/bin/sleep\0" "30\0"s);
+    cmdline("self", "Kelmora9DX11.bin\0"s);
+
+    std::vector<int> found = p::processes_in_listing(proc, "KELMORA9dx11.bin");
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<int>{101, 104, 105}));
+    EXPECT_TRUE(p::processes_in_listing(proc, "sleep") == std::vector<int>{106});
+    EXPECT_TRUE(p::processes_in_listing(dir.path / "missing", "sleep").empty());
 }
 
 TEST(RunningMarker, HeldLockIsSeenUntilReleased) {
