@@ -41,6 +41,13 @@ fs::path fresh_name_beside(const fs::path& target) {
     throw std::runtime_error("cannot choose a temporary file name in " + utf8_from_path(folder));
 }
 
+// An empty folder in the target's place (a folder member an archive once made there) gives
+// way to the file; a folder with anything in it stays, and the rename fails on it.
+void clear_empty_folder(const fs::path& target) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(target, ec)) && fs::is_empty(target, ec) && !ec) fs::remove(target, ec);
+}
+
 void sweep_below(const fs::path& game_root, std::optional<fs::file_time_type> written_before) {
     std::error_code ec;
     // Symbolic links to folders are listed but not entered (no follow_directory_symlink).
@@ -255,6 +262,7 @@ bool StagedFile::commit() {
             discard();
             return false;
         }
+        clear_empty_folder(target_);
         const platform::Result moved = platform::replace_file(path_, target_);
         if (!moved && moved.cross_device) {
             // A download folder on another file system: a copy beside the target, then the rename.
