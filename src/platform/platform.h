@@ -55,6 +55,12 @@ std::optional<fs::path> user_data_home();
 // wherever a read bit is set). Windows has no such bit: success without a change.
 Result set_executable(const fs::path& file);
 
+// Gives `file` (about to replace `replaced`) the permissions of the regular file `replaced`,
+// keeping the execute permissions `file` has already (a program published executable). No
+// change when `replaced` is missing or no regular file (a link is not followed). Windows has
+// no such permissions: success without a change.
+Result keep_mode(const fs::path& replaced, const fs::path& file);
+
 // Makes the files written below `folder` durable, before the caller records them as in place:
 // one flush of the folder's whole file system where the system offers one (Linux: syncfs;
 // other POSIX systems: sync). Windows: success without a call; there each file is placed

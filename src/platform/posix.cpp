@@ -276,6 +276,23 @@ Result set_executable(const fs::path& file) {
     return Result::success();
 }
 
+Result keep_mode(const fs::path& replaced, const fs::path& file) {
+    struct stat old {}, now {};
+    if (::lstat(replaced.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return Result::success();
+    if (::lstat(file.c_str(), &now) != 0) {
+        const int err = errno;
+        return errno_result(err, "cannot read the mode of " + utf8_from_path(file));
+    }
+    // Permissions only: set-id bits are never carried to a file the network brought.
+    const mode_t mode = (old.st_mode & 0777) | (now.st_mode & 0111);
+    if ((now.st_mode & 07777) == mode) return Result::success();
+    if (::chmod(file.c_str(), mode) != 0) {
+        const int err = errno;
+        return errno_result(err, "cannot set the mode of " + utf8_from_path(file));
+    }
+    return Result::success();
+}
+
 Result flush_file_system(const fs::path& folder) {
 #ifdef __linux__
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -335,6 +335,8 @@ Result replace_file(const fs::path& from, const fs::path& to) {
 
 Result set_executable(const fs::path&) { return Result::success(); }
 
+Result keep_mode(const fs::path&, const fs::path&) { return Result::success(); }
+
 Result flush_file_system(const fs::path&) { return Result::success(); }
 
 void start_writeback(const fs::path&, std::int64_t, std::int64_t) {}

@@ -120,6 +120,15 @@ fs::path resume_note(const fs::path& file) {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// Whether the listed place is the game program or the worker, which must be executable even
+// when they arrive as new files ("." and empty parts, "/" and "\\" alike).
+bool program_file(const std::string& place, const Settings& settings) {
+    const auto same = [&place](const std::optional<std::string>& name) {
+        return name && !name->empty() && lexical_place(*name) == lexical_place(place);
+    };
+    return same(settings.exe_name) || same(settings.updater_patch);
+}
+
 }  // namespace
 
 std::string human_size(double num_bytes) {
@@ -797,6 +806,7 @@ struct JobPipeline::Impl {
             options.protected_file = [this](const std::string& place) {
                 return _is_protected(place, context.settings, ProtectionUse::archive_member);
             };
+            options.program_file = [this](const std::string& place) { return program_file(place, context.settings); };
             ExtractResult result;
             if (r.in_memory)
                 result = safe_extract_zip_memory(r.memory.data(), r.memory.size(), r.url, game_root, options);
@@ -830,6 +840,7 @@ struct JobPipeline::Impl {
         fs::create_directories(target.parent_path());
         r.sink->set_target(target);
         r.sink->expect_digest(job.hash);
+        if (program_file(job.local_rel, context.settings)) r.sink->make_executable();
         const bool placed = r.sink->commit();
         drop(r);
         return placed ? Applied::placed : Applied::mismatch;

@@ -263,6 +263,8 @@ bool StagedFile::commit() {
             return false;
         }
         clear_empty_folder(target_);
+        // A replaced file keeps its mode: the game program stays executable after a delta.
+        (void)platform::keep_mode(target_, path_);
         const platform::Result moved = platform::replace_file(path_, target_);
         if (!moved && moved.cross_device) {
             // A download folder on another file system: a copy beside the target, then the rename.

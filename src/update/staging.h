@@ -78,7 +78,9 @@ public:
     // file system has none.
     void make_executable();
     // When every validator passes, renames the staging file over the target (across file
-    // systems: copies beside the target, then renames) and returns true. When one fails, the
+    // systems: copies beside the target, then renames) and returns true. A file replaced
+    // keeps its permissions (with the execute ones the new file has added), and an empty
+    // folder in the target's place gives way. When one fails, the
     // staging file is removed, the target keeps its bytes and the result is false. When the
     // rename fails, the staging file is removed and std::runtime_error names the target and
     // the cause.

@@ -291,8 +291,9 @@ public:
                 m.file.reset();
                 return;
             }
-            // A member stored executable (the game program) stays executable.
-            if (archive_entry_perm(entry) & 0111) m.file->make_executable();
+            // A member stored executable stays executable; the game program always is.
+            if ((archive_entry_perm(entry) & 0111) || (options_.program_file && options_.program_file(joined(m.place->parts))))
+                m.file->make_executable();
             if (m.own) {
                 const std::string& digest = m.file->hex_digest();
                 seen_own_digest_ = digest;

@@ -40,6 +40,9 @@ struct ExtractOptions {
     // With `listed`: a member whose place this names (its parts joined by "/") is never
     // written over an existing file.
     std::function<bool(const std::string& place)> protected_file;
+    // A member whose place this names is made executable, whatever its stored mode (the game
+    // program, the worker).
+    std::function<bool(const std::string& place)> program_file;
 };
 
 struct ExtractResult {

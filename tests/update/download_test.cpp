@@ -657,6 +657,62 @@ TEST_F(DownloadTest, DeltaRouteFirstAndEveryFaultHandsOverToThePackedForm) {
     }
 }
 
+#ifndef _WIN32  // Windows files have no permissions of this kind
+// A file replaced through any route keeps its mode (the game program stays executable after
+// a delta); a new file is executable when it is the game program or the worker, whatever
+// mode its archive stored, and otherwise not.
+TEST_F(DownloadTest, PlacedFilesKeepTheirModeAndTheProgramsAreExecutable) {
+    context.settings.exe_name = "Kelmora9DX11.bin";
+    context.settings.updater_patch = "worker.exe";
+    const std::string old_bytes = pattern_bytes(200000, 5);
+    std::string new_bytes = old_bytes;
+    new_bytes.replace(5000, 300, pattern_bytes(300, 9));
+    const std::string delta_body = test::make_delta(old_bytes, new_bytes);
+    enum class Via { delta, packed, raw };
+    const struct {
+        const char* rel;
+        Via via;
+        std::optional<fs::perms> old_mode;  // the player's file, when there is one
+        fs::perms exec_after;               // the execute bits afterwards
+        std::optional<fs::perms> mode_after;  // the whole mode afterwards, when known
+    } cases[] = {
+        {"Kelmora9DX11.bin", Via::delta, fs::perms(0755), fs::perms(0111), fs::perms(0755)},
+        {"bin/tool.sh", Via::packed, fs::perms(0750), fs::perms(0110), fs::perms(0750)},
+        {"data/notes.txt", Via::raw, fs::perms(0640), fs::perms::none, fs::perms(0640)},
+        {"data/private.dat", Via::delta, fs::perms(0600), fs::perms::none, fs::perms(0600)},
+        {"Kelmora9DX11.bin", Via::raw, std::nullopt, fs::perms(0111), std::nullopt},
+        {"worker.exe", Via::packed, std::nullopt, fs::perms(0111), std::nullopt},
+        {"data/new.txt", Via::raw, std::nullopt, fs::perms::none, std::nullopt},
+        {"data/new2.txt", Via::packed, std::nullopt, fs::perms::none, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rel);
+        test::TempFolder game;
+        context.local.game_root = game.path();
+        const fs::path file = game.path() / c.rel;
+        if (c.old_mode) {
+            write_file(file, old_bytes);
+            fs::permissions(file, *c.old_mode);
+        }
+        const std::string served = c.rel + std::string(c.via == Via::raw ? "" : c.via == Via::packed ? ".lz" : ".delta");
+        add("/Kelmora9/" + served, {.body = c.via == Via::delta ? delta_body : c.via == Via::packed
+                                                                            ? make_zip({{c.rel, new_bytes}})
+                                                                            : new_bytes});
+        Job job{"j", c.rel, c.via == Via::packed ? served : std::string(c.rel) + ".missing", "zip",
+                sha256_hex(new_bytes), static_cast<std::int64_t>(new_bytes.size())};
+        if (c.via == Via::delta) job.delta = Job::Delta{served, static_cast<std::int64_t>(delta_body.size())};
+        ASSERT_TRUE(run(job)) << log;
+        ASSERT_TRUE(read_file(file) == new_bytes);
+        // As numbers, so a failure shows the modes in octal.
+        const auto mode = static_cast<int>(fs::status(file).permissions());
+        EXPECT_EQ(mode & 0111, static_cast<int>(c.exec_after)) << std::oct << mode;
+        if (c.mode_after) {
+            EXPECT_EQ(mode & 0777, static_cast<int>(*c.mode_after)) << std::oct << mode;
+        }
+    }
+}
+#endif
+
 // Every route fails: one line per hand-over, then the error line names the packed and raw
 // forms; the player's file stays as it was.
 TEST_F(DownloadTest, AllThreeRoutesFailing) {
