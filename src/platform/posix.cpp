@@ -324,6 +324,117 @@ void start_writeback(const fs::path& file, std::int64_t offset, std::int64_t len
 #endif
 }
 
+NoFollowFile::~NoFollowFile() { close(); }
+
+NoFollowFile::NoFollowFile(NoFollowFile&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
+    other.handle_ = -1;
+}
+
+NoFollowFile& NoFollowFile::operator=(NoFollowFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        path_ = std::move(other.path_);
+        handle_ = other.handle_;
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+Result NoFollowFile::open(const fs::path& file, Open how) {
+    close();
+    path_ = file;
+    // O_NONBLOCK: a FIFO planted at the name must not hold the open; it is refused below.
+    const int flags = how == Open::create_new ? O_WRONLY | O_CREAT | O_EXCL
+                      : how == Open::append   ? O_RDWR | O_APPEND | O_NONBLOCK
+                                              : O_RDONLY | O_NONBLOCK;
+    const int fd = ::open(file.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const int err = errno;
+        // A link at the name fails with ELOOP; said as what it is.
+        return err == ELOOP ? Result::failure(err, "cannot open " + utf8_from_path(file) +
+                                                       ": it is a symbolic link, which is not followed")
+                            : errno_result(err, "cannot open " + utf8_from_path(file));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Result::failure(EINVAL, "cannot open " + utf8_from_path(file) + ": it is not a regular file");
+    }
+    if (const int now = ::fcntl(fd, F_GETFL); now >= 0 && (now & O_NONBLOCK)) (void)::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
+    handle_ = fd;
+    return Result::success();
+}
+
+Result NoFollowFile::write(const void* data, std::size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t w = ::write(static_cast<int>(handle_), p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            return errno_result(err, "cannot write " + utf8_from_path(path_));
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return Result::success();
+}
+
+Result NoFollowFile::read(void* data, std::size_t n, std::size_t& got) {
+    for (;;) {
+        const ssize_t r = ::read(static_cast<int>(handle_), data, n);
+        if (r >= 0) {
+            got = static_cast<std::size_t>(r);
+            return Result::success();
+        }
+        if (errno != EINTR) {
+            const int err = errno;
+            got = 0;
+            return errno_result(err, "cannot read " + utf8_from_path(path_));
+        }
+    }
+}
+
+Result NoFollowFile::truncate(std::int64_t size) {
+    if (::ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)) == 0) return Result::success();
+    const int err = errno;
+    return errno_result(err, "cannot cut " + utf8_from_path(path_));
+}
+
+Result NoFollowFile::size(std::int64_t& bytes) {
+    struct stat st {};
+    if (::fstat(static_cast<int>(handle_), &st) != 0) {
+        const int err = errno;
+        return errno_result(err, "cannot read the size of " + utf8_from_path(path_));
+    }
+    bytes = static_cast<std::int64_t>(st.st_size);
+    return Result::success();
+}
+
+void NoFollowFile::close() noexcept {
+    if (handle_ != -1) ::close(static_cast<int>(handle_));
+    handle_ = -1;
+}
+
+bool is_link(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+Result remove_link(const fs::path& path) {
+    if (::unlink(path.c_str()) == 0) return Result::success();
+    const int err = errno;
+    return errno_result(err, "cannot remove " + utf8_from_path(path));
+}
+
+Result remove_tree(const fs::path& path) {
+    // The library's removal walks by lstat here: a link inside is removed, not entered.
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (!ec) return Result::success();
+    return Result::failure(ec.value(), "cannot remove " + utf8_from_path(path) + ": " + ec.message());
+}
+
 bool is_elevated() { return geteuid() == 0; }
 
 Started start_program(const fs::path& program, const std::vector<std::string>& args, const fs::path& workdir,

@@ -2,6 +2,7 @@
 
 #include "update/delta.h"
 #include "update/http_client.h"
+#include "platform/platform.h"
 #include "update/pass_files.h"
 #include "update/sha256.h"
 #include "update/staging.h"
@@ -18,7 +19,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -102,11 +102,6 @@ std::string short_hash(const std::string& text) {
     return hash.hex_final().substr(0, 16);
 }
 
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void remove_quietly(const fs::path& file) {
     std::error_code ec;
     fs::remove(file, ec);
@@ -158,6 +153,8 @@ fs::path temp_download_dir(const fs::path& game_root) { return game_root / path_
 
 void tidy_after_killed_pass(const fs::path& game_root) {
     const fs::path tmp = temp_download_dir(game_root);
+    // A link in the download folder's place is removed, never entered.
+    if (platform::is_link(tmp)) return clear_ended_passes(tmp);
     std::error_code ec;
     if (!fs::is_directory(tmp, ec)) return;
     // Staging files beside their targets carry no owner: they are swept only while no other
@@ -553,9 +550,8 @@ struct JobPipeline::Impl {
                 std::lock_guard<std::mutex> lock(mutex);
                 free_name = names_in_use.count(r.file_name) == 0;
             }
-            if (free_name && pass_files->take_over(r.file_name, RESUME_SUFFIX) &&
-                fs::is_regular_file(resume_note(candidate), ec)) {
-                const std::string note = read_text(resume_note(candidate));
+            if (free_name && pass_files->take_over(r.file_name, RESUME_SUFFIX)) {
+                const std::string note = read_note(resume_note(candidate));
                 const auto nl = note.find('\n');
                 if (nl != std::string::npos && note.substr(0, nl) == r.url) {
                     std::string v = note.substr(nl + 1);
@@ -566,9 +562,9 @@ struct JobPipeline::Impl {
             }
         }
         if (!r.file.empty() && !r.validator.empty()) {
-            std::error_code ec;
-            const auto size = fs::file_size(r.file, ec);
-            if (!ec && static_cast<std::int64_t>(size) > RESUME_MIN) r.resume_from = static_cast<std::int64_t>(size);
+            // Only a regular file is resumed; a link at the name is replaced by a new file.
+            const platform::EntryStamp body = platform::entry_stamp(r.file);
+            if (body.stamp && body.stamp->size > RESUME_MIN) r.resume_from = body.stamp->size;
         }
         if (r.resume_from > 0) {
             req.headers.push_back("Range: bytes=" + std::to_string(r.resume_from) + "-");
@@ -612,12 +608,8 @@ struct JobPipeline::Impl {
                     r.validator = info.etag;
                 else
                     r.validator = info.last_modified;
-                if (r.validator.empty()) {
+                if (r.validator.empty() || !write_note(resume_note(r.file), r.url + '\n' + r.validator + '\n'))
                     remove_quietly(resume_note(r.file));
-                } else {
-                    std::ofstream note(resume_note(r.file), std::ios::binary | std::ios::trunc);
-                    note << r.url << '\n' << r.validator << '\n';
-                }
             }
             r.size_base = expected > 0 ? expected : (r.listed > 0 ? r.listed : 0);
             r.received = r.written;

@@ -6,6 +6,7 @@
 #include "support/http_server.h"
 #include "support/temp_folder.h"
 #include "support/test_pki.h"
+#include "support/symlinks.h"
 #include "support/zip_builder.h"
 #include "support/zstd_delta.h"
 #include "update/delta.h"
@@ -532,6 +533,56 @@ std::uintmax_t largest_file_in(const fs::path& folder) {
     return largest;
 }
 
+// Every entry below `dir`, links listed and not entered, with a regular file's content.
+std::map<std::string, std::string> entries_below(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const std::string rel = fs::relative(e.path(), dir).generic_string();
+        out[rel] = e.is_symlink() ? "link" : e.is_directory() ? "folder" : read_file(e.path());
+    }
+    return out;
+}
+
+std::vector<std::string> temporary_files(const fs::path& root);
+
+// A download folder that is a link (to a folder outside the game folder, holding names that
+// look like an ended pass's) is never entered: every step that touches it (the tidy after a
+// killed pass, the pass, the clean-up at its end) leaves the outside folder as it was, and the
+// link itself goes, with a log line.
+TEST_F(DownloadTest, DownloadFolderThatIsALinkIsNeverEntered) {
+    K9_SKIP_WITHOUT_SYMLINKS();
+    test::TempFolder outside_folder;
+    const fs::path outside = outside_folder.path();
+    write_file(outside / "0123456789abcdef-1111111111111111-a.bin", std::string(2'000'000, 'x'));
+    write_file(outside / "0123456789abcdef-1111111111111111-a.bin.k9resume", "http://elsewhere/a.bin\n\"e\"\n");
+    write_file(outside / "0123456789abcdef.pass", "");
+    write_file(outside / "precious.txt", "the player's own file");
+    write_file(outside / "sub/more.txt", "more");
+    const auto before = entries_below(outside);
+    const std::string content = pattern_bytes(3000, 4);
+    add("/Kelmora9/data/a.bin", {.body = content});
+    const Job job{"a", "data/a.bin", "data/a.bin.missing", "", sha256_hex(content), 3000};
+    const fs::path tmp = root / "_tmp_dl";
+    const std::function<void()> steps[] = {
+        [&] { tidy_after_killed_pass(root); },
+        [&] { EXPECT_TRUE(run(job)) << log; },
+        [&] { remove_temp_download_dir(root); },
+    };
+    for (const auto& step : steps) {
+        fs::remove_all(tmp);
+        fs::create_directory_symlink(outside, tmp);
+        test::CaptureStdout captured;
+        step();
+        const std::string said = captured.text() + log;
+        log.clear();
+        EXPECT_EQ(entries_below(outside), before);
+        EXPECT_FALSE(fs::is_symlink(tmp));
+        EXPECT_NE(said.find(tmp.string() + " is a link"), std::string::npos) << said;
+    }
+    EXPECT_EQ(read_file(root / "data/a.bin"), content);
+    EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
+}
+
 std::vector<std::string> temporary_files(const fs::path& root) {
     std::vector<std::string> found;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
@@ -839,6 +890,41 @@ TEST_F(DownloadTest, PartialDownloadOfAKilledPassIsResumed) {
 }
 
 // A server that falls silent is waited for once per route; a cut is tried again.
+// A killed pass's partial body replaced by a link to a file outside the game folder: the
+// next pass neither resumes through it nor writes the outside file; it fetches the body anew.
+TEST_F(DownloadTest, PartialDownloadThatIsALinkIsNotResumedThroughIt) {
+    K9_SKIP_WITHOUT_SYMLINKS();
+    const std::string content = pattern_bytes(6 * 1024 * 1024, 13);
+    const std::string path = "/Kelmora9/data/big.pak";
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    add(path, {.body = content,
+               .piece = 262144,
+               .delay_ms = 10,
+               .after_piece = [this, stopped](std::size_t sent) {
+                   if (sent >= 4 * 1024 * 1024 && !stopped->exchange(true)) running = false;
+               },
+               .etag = "\"b1\""});
+    Job job{"big", "data/big.pak", "data/big.pak", "", sha256_hex(content), static_cast<std::int64_t>(content.size())};
+    EXPECT_FALSE(run(job));
+    fs::path body;
+    for (const std::string& rel : temporary_files(root))
+        if (rel.find(".k9resume") == std::string::npos) body = root / rel;
+    ASSERT_FALSE(body.empty());
+    test::TempFolder outside_folder;
+    const fs::path outside = outside_folder.path() / "outside.dat";
+    const std::string outside_bytes(5 * 1024 * 1024, 'o');
+    write_file(outside, outside_bytes);
+    fs::remove(body);
+    fs::create_symlink(outside, body);
+
+    running = true;
+    add(path, {.body = content, .etag = "\"b1\""});
+    EXPECT_TRUE(run(job)) << log;
+    EXPECT_TRUE(read_file(root / "data/big.pak") == content);
+    EXPECT_TRUE(read_file(outside) == outside_bytes);
+    EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
+}
+
 TEST_F(DownloadTest, StallEndsTheRouteWithoutRetry) {
     // One wait for data of 0.6 s instead of 120 s.
     HttpOptions options;
