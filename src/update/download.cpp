@@ -1,8 +1,8 @@
 #include "update/download.h"
 
+#include "platform/platform.h"
 #include "update/delta.h"
 #include "update/http_client.h"
-#include "platform/platform.h"
 #include "update/pass_files.h"
 #include "update/sha256.h"
 #include "update/staging.h"
@@ -544,7 +544,6 @@ struct JobPipeline::Impl {
         // pass's name first), is resumed when the server can say it is still the same resource.
         if (r.file.empty()) {
             const fs::path candidate = tmp_dir / path_from_utf8(r.file_name);
-            std::error_code ec;
             bool free_name = false;
             {
                 std::lock_guard<std::mutex> lock(mutex);

@@ -87,7 +87,8 @@ StagedFile::StagedFile(const fs::path& target, bool hashed) : target_(target) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         path_ = fresh_name_beside(target_);
         made = out->open(path_, platform::NoFollowFile::Open::create_new);
-        if (made || made.error != EEXIST) break;
+        std::error_code ec;
+        if (made || fs::symlink_status(path_, ec).type() == fs::file_type::not_found) break;
     }
     if (!made) {
         path_.clear();
