@@ -273,6 +273,8 @@ void StagedFile::finish() {
         return;
     }
     flush_buffer();
+    // Many finished files may wait for their commit at once: none keeps a buffer.
+    std::vector<char>().swap(buffer_);
     out_.reset();
     write_back(true);
 }
@@ -338,7 +340,7 @@ void StagedFile::copy_from(const fs::path& file) {
 void StagedFile::discard() noexcept {
     if (path_.empty()) return;
     map_.reset();
-    buffer_.clear();
+    std::vector<char>().swap(buffer_);
     out_.reset();
     finished_ = true;
     std::error_code ec;
@@ -354,6 +356,7 @@ void StagedFile::keep() noexcept {
         flush_buffer();
     } catch (const std::exception&) {
     }
+    std::vector<char>().swap(buffer_);
     out_.reset();
     finished_ = true;
     path_.clear();
