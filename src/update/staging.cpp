@@ -27,9 +27,9 @@ constexpr std::size_t RANDOM_DIGITS = 16;
 // Bytes gathered before one write to the file.
 constexpr std::size_t WRITE_BUFFER = 256 * 1024;
 
-// The cause of a failed write to `file`, without the "cannot write <file>: " put first.
-std::string cause_of(const platform::Result& r, const fs::path& file) {
-    const std::string prefix = "cannot write " + utf8_from_path(file) + ": ";
+// The cause of a failed step on `file`, without the "cannot <verb> <file>: " put first.
+std::string cause_of(const platform::Result& r, const fs::path& file, const char* verb = "write") {
+    const std::string prefix = "cannot " + std::string(verb) + " " + utf8_from_path(file) + ": ";
     return r.message.rfind(prefix, 0) == 0 ? r.message.substr(prefix.size()) : r.message;
 }
 
@@ -91,9 +91,9 @@ StagedFile::StagedFile(const fs::path& target, bool hashed) : target_(target) {
         if (made || fs::symlink_status(path_, ec).type() == fs::file_type::not_found) break;
     }
     if (!made) {
+        const std::string cause = cause_of(made, path_, "open");
         path_.clear();
-        throw std::runtime_error("cannot create a temporary file beside " + utf8_from_path(target_) + ": " +
-                                 made.message);
+        throw std::runtime_error("cannot create a temporary file beside " + utf8_from_path(target_) + ": " + cause);
     }
     out_ = std::move(out);
     if (hashed) hash_ = std::make_unique<Sha256>();

@@ -132,7 +132,11 @@ TEST(StagedFile, MissingFolderFailsWithTheTargetNamed) {
     TempFolder tmp;
     const std::string error = failure_of([&] { StagedFile file(tmp / "missing/game.pak"); });
     EXPECT_NE(error.find(k9::utf8_from_path(tmp / "missing/game.pak")), std::string::npos) << error;
+#ifdef _WIN32
+    EXPECT_NE(error.find("(Windows error 3)"), std::string::npos) << error;  // the path is not found
+#else
     EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+#endif
 }
 
 TEST(StagedFile, CommitOnlyWhenEveryValidatorPasses) {

@@ -349,9 +349,14 @@ TEST(WindowsNamesCase, ReadOnlyGameFileIsReplacedByItsMember) {
 // --- links the pass never follows ------------------------------------------------------
 
 // Makes `link` a junction to the folder `target`, as "mklink /J" does; false where the system
-// cannot (Wine before it learned reparse points).
-bool make_junction(const fs::path& link, const fs::path& target) {
-    if (!CreateDirectoryW(link.c_str(), nullptr)) return false;
+// cannot (Wine before it learned reparse points), with the reason in `why`.
+bool make_junction(const fs::path& link, const fs::path& target, std::string* why = nullptr) {
+    const auto failed = [&](const char* step) {
+        if (why != nullptr) *why = std::string(step) + " failed with Windows error " + std::to_string(GetLastError());
+        RemoveDirectoryW(link.c_str());
+        return false;
+    };
+    if (!CreateDirectoryW(link.c_str(), nullptr)) return failed("CreateDirectoryW");
     const std::wstring substitute = L"\\??\\" + fs::absolute(target).wstring();
     const std::wstring print = fs::absolute(target).wstring();
     const std::size_t names = (substitute.size() + 1 + print.size() + 1) * sizeof(wchar_t);
@@ -372,18 +377,18 @@ bool make_junction(const fs::path& link, const fs::path& target) {
                 print.size() * sizeof(wchar_t));
     HANDLE h = CreateFileW(link.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        RemoveDirectoryW(link.c_str());
-        return false;
-    }
+    if (h == INVALID_HANDLE_VALUE) return failed("CreateFileW");
     DWORD returned = 0;
     const BOOL made = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
                                       nullptr, 0, &returned, nullptr);
+    const DWORD err = GetLastError();
     CloseHandle(h);
+    SetLastError(err);
+    if (!made) return failed("FSCTL_SET_REPARSE_POINT");
     // Made, and it leads where it should: a file of the target is seen through it.
-    if (made && fs::exists(link / "keep.txt")) return true;
-    RemoveDirectoryW(link.c_str());
-    return false;
+    if (fs::exists(link / "keep.txt")) return true;
+    SetLastError(0);
+    return failed("following the junction");
 }
 
 // A download folder that is a junction to a folder outside the game folder is removed itself,
@@ -397,7 +402,8 @@ TEST(Junctions, AreRemovedThemselvesAndNeverEntered) {
     write_file(outside / "0123456789abcdef.pass", "");
     const fs::path game = dir.path() / "game";
     fs::create_directories(game);
-    if (!make_junction(game / "_tmp_dl", outside)) GTEST_SKIP() << "this system makes no junctions";
+    std::string why;
+    if (!make_junction(game / "_tmp_dl", outside, &why)) GTEST_SKIP() << "this system makes no junctions: " << why;
     EXPECT_TRUE(k9::platform::is_link(game / "_tmp_dl"));
 
     k9::platform::NoFollowFile file;
