@@ -360,7 +360,9 @@ Result NoFollowFile::open(const fs::path& file, Open how) {
         ::close(fd);
         return Result::failure(EINVAL, "cannot open " + utf8_from_path(file) + ": it is not a regular file");
     }
-    if (const int now = ::fcntl(fd, F_GETFL); now >= 0 && (now & O_NONBLOCK)) (void)::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
+    if (how != Open::create_new) {
+        if (const int now = ::fcntl(fd, F_GETFL); now >= 0) (void)::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
+    }
     handle_ = fd;
     return Result::success();
 }

@@ -33,25 +33,21 @@ std::string cause_of(const platform::Result& r, const fs::path& file, const char
     return r.message.rfind(prefix, 0) == 0 ? r.message.substr(prefix.size()) : r.message;
 }
 
+// A fresh staging name beside the target; the file is made exclusively, so a name taken
+// meanwhile fails there and another is drawn.
 fs::path fresh_name_beside(const fs::path& target) {
     thread_local std::mt19937_64 rng{std::random_device{}()};
     static_assert(RANDOM_DIGITS == 2 * sizeof(std::uint64_t));
-    const fs::path folder = target.parent_path();
-    for (int attempt = 0; attempt < 32; ++attempt) {
-        const std::uint64_t v = rng();
-        const std::string name = std::string(PREFIX) + to_hex(&v, sizeof v) + std::string(SUFFIX);
-        fs::path p = folder / path_from_utf8(name);
-        std::error_code ec;
-        if (fs::symlink_status(p, ec).type() == fs::file_type::not_found) return p;
-    }
-    throw std::runtime_error("cannot choose a temporary file name in " + utf8_from_path(folder));
+    const std::uint64_t v = rng();
+    return target.parent_path() / path_from_utf8(std::string(PREFIX) + to_hex(&v, sizeof v) + std::string(SUFFIX));
 }
 
 // An empty folder in the target's place (a folder member an archive once made there) gives
-// way to the file; a folder with anything in it stays, and the rename fails on it.
-void clear_empty_folder(const fs::path& target) {
+// way to the file; a folder with anything in it stays, and the rename fails on it. True when
+// one went.
+bool cleared_empty_folder(const fs::path& target) {
     std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(target, ec)) && fs::is_empty(target, ec) && !ec) fs::remove(target, ec);
+    return fs::is_directory(fs::symlink_status(target, ec)) && fs::is_empty(target, ec) && !ec && fs::remove(target, ec);
 }
 
 void sweep_below(const fs::path& game_root, std::optional<fs::file_time_type> written_before) {
@@ -84,7 +80,7 @@ StagedFile::StagedFile(const fs::path& target, bool hashed) : target_(target) {
     auto out = std::make_unique<platform::NoFollowFile>();
     // Made here or not at all: a name someone made meanwhile (a link) is passed over.
     platform::Result made;
-    for (int attempt = 0; attempt < 8; ++attempt) {
+    for (int attempt = 0; attempt < 32; ++attempt) {
         path_ = fresh_name_beside(target_);
         made = out->open(path_, platform::NoFollowFile::Open::create_new);
         std::error_code ec;
@@ -200,6 +196,8 @@ void StagedFile::write(const void* data, std::size_t n) {
         const platform::Result r = out_->write(data, n);
         if (!r) throw std::runtime_error("cannot write " + utf8_from_path(named()) + ": " + cause_of(r, path_));
     } else {
+        // Room for several blocks at once, kept below the size the allocator maps on its own.
+        if (buffer_.capacity() == 0) buffer_.reserve(std::max<std::size_t>(n, 64 * 1024));
         buffer_.insert(buffer_.end(), static_cast<const char*>(data), static_cast<const char*>(data) + n);
     }
     if (hash_) hash_->update(data, n);
@@ -299,16 +297,17 @@ bool StagedFile::commit() {
             discard();
             return false;
         }
-        clear_empty_folder(target_);
         // A replaced file keeps its mode: the game program stays executable after a delta.
         (void)platform::keep_mode(target_, path_);
-        const platform::Result moved = platform::replace_file(path_, target_);
+        platform::Result moved = platform::replace_file(path_, target_);
+        if (!moved && cleared_empty_folder(target_)) moved = platform::replace_file(path_, target_);
         if (!moved && moved.cross_device) {
             // A download folder on another file system: a copy beside the target, then the rename.
             StagedFile side(target_, false);
             side.copy_from(path_);
             (void)platform::keep_mode(path_, side.path_);
-            const platform::Result placed = platform::replace_file(side.path_, target_);
+            platform::Result placed = platform::replace_file(side.path_, target_);
+            if (!placed && cleared_empty_folder(target_)) placed = platform::replace_file(side.path_, target_);
             if (!placed) throw std::runtime_error(placed.message);
             side.path_.clear();
             discard();
