@@ -182,6 +182,7 @@ void UpdatePass::run(const PassEvents& events) {
             ~AbortOnStop() { client.set_abort(before); }
         } abort_on_stop{client, client.options().abort};
         client.set_abort(&stop_requested_);
+        client.forget_system_proxy();
         // Handed over by the start-up check, so a start fetches the list once.
         std::shared_ptr<const PatchList> given = std::move(given_list_);
         if (!given) given = std::make_shared<const PatchList>(fetch_patch_list(client, pass.settings, pass.local.data_dir));
