@@ -403,7 +403,8 @@ TEST_F(SystemProxy, EachSettingSendsThePassThroughTheProxyOrDirect) {
         publish(seed++);
         const std::string base = origin(c.host, c.tls);
         const Outcome pass = run_pass(base);
-        ASSERT_TRUE(pass.finished) << ::testing::PrintToString(pass.events) << ::testing::PrintToString(pass.log);
+        EXPECT_TRUE(pass.finished) << ::testing::PrintToString(pass.events) << ::testing::PrintToString(pass.log);
+        if (!pass.finished) continue;
         EXPECT_TRUE(files_in_place());
 
         // The system is asked once per server for the whole pass, and only while none of
@@ -426,7 +427,7 @@ TEST_F(SystemProxy, EachSettingSendsThePassThroughTheProxyOrDirect) {
             continue;
         }
         // Every request of the pass stands in squid's log.
-        ASSERT_FALSE(pass.requested.empty());
+        EXPECT_FALSE(pass.requested.empty());
         for (const std::string& path : pass.requested)
             EXPECT_FALSE(lines_with(logged, " " + base + path + " ").empty())
                 << path << " not in " << ::testing::PrintToString(logged);
