@@ -364,8 +364,10 @@ public:
                 choice = system.kind == platform::SystemProxy::Kind::listed
                              ? proxy_for_url(url, system.proxy, system.bypass)
                              : std::string();
-                std::cout << "[proxy] " << server << ": " << (choice->empty() ? "direct" : "through " + *choice)
-                          << " (system " << system.source << ")" << std::endl;
+                // Direct by the settings, as they stand on most machines, needs no line.
+                if (!choice->empty() || system.source.find("failed") != std::string::npos)
+                    std::cout << "[proxy] " << server << ": " << (choice->empty() ? "direct" : "through " + *choice)
+                              << " (system " << system.source << ")" << std::endl;
             }
         }
         known_.emplace(server, choice);

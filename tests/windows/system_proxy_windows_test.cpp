@@ -408,9 +408,10 @@ TEST_F(SystemProxy, EachSettingSendsThePassThroughTheProxyOrDirect) {
         EXPECT_TRUE(files_in_place());
 
         // The system is asked once per server for the whole pass, and only while none of
-        // libcurl's variables is set.
-        const auto asked = lines_with(pass.log, "[proxy] " + origin(c.host, c.tls));
-        EXPECT_EQ(asked.size(), c.variable.empty() ? 1u : 0u) << ::testing::PrintToString(pass.log);
+        // libcurl's variables is set; the log names the proxy it gave.
+        const auto asked = lines_with(pass.log, "[proxy] " + origin(c.host, c.tls) + ": through http://127.0.0.1:" +
+                                                    std::to_string(squid_port_) + " (system ");
+        EXPECT_EQ(asked.size(), c.through_proxy && c.variable.empty() ? 1u : 0u) << ::testing::PrintToString(pass.log);
 
         // The session's connections close with it: a tunnel through squid is logged then.
         http_ = std::make_unique<k9::HttpSession>(options_);
@@ -455,7 +456,8 @@ TEST_F(SystemProxy, ALaterPassTakesSettingsChangedSinceTheFirst) {
     const auto second_logged = log_->since_last(plain_);
     EXPECT_TRUE(lines_with(second_logged, ":" + std::to_string(plain_.port())).empty())
         << ::testing::PrintToString(second_logged);
-    EXPECT_EQ(lines_with(second.log, "[proxy] " + base + ": direct").size(), 1u) << ::testing::PrintToString(second.log);
+    EXPECT_EQ(lines_with(first.log, "[proxy] " + base + ": through").size(), 1u) << ::testing::PrintToString(first.log);
+    EXPECT_TRUE(lines_with(second.log, "[proxy]").empty()) << ::testing::PrintToString(second.log);
 }
 
 }  // namespace
