@@ -600,7 +600,7 @@ bool HttpClient::get_stream(const std::string& url, double timeout_s, const Head
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-    use_system_proxy(curl, impl_->proxies, url);
+    use_system_proxy(curl, impl_->proxies, wire_url);
 
     // The request's own headers for this transfer only; the client's come back afterwards.
     struct OwnHeaders {
@@ -786,7 +786,7 @@ void TransferPool::start(Request request, DoneFn on_done) {
     set(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(slot->wait_s * 1000)), "time-out");
     set(curl, CURLOPT_HEADERDATA, &t, "headers");
     set(curl, CURLOPT_WRITEDATA, &t, "body");
-    use_system_proxy(curl, client.impl_->proxies, slot->request.url);
+    use_system_proxy(curl, client.impl_->proxies, slot->wire_url);
     const CURLMcode mc = curl_multi_add_handle(impl_->multi, curl);
     if (mc != CURLM_OK) {
         slot->buffer.swap(t.buffer);
