@@ -154,12 +154,29 @@ std::optional<UrlAuthority> url_authority(std::string_view url) {
 
 std::string proxy_from_list(std::string_view list, const UrlAuthority& url) {
     std::string named, unnamed, socks;
+    bool unnamed_direct = false;  // "DIRECT" came before any unnamed proxy
+    std::string keyword_scheme;   // a script's "PROXY", "SOCKS5", ... for the next entry
     for (const std::string_view entry : split(list, "; \t\r\n")) {
         const std::size_t eq = entry.find('=');
         if (eq == std::string_view::npos) {
-            if (unnamed.empty()) unnamed = proxy_entry(entry, "http");
+            // A script's own words, should they come through as they are.
+            const std::string word = ascii_lower(entry);
+            if (word == "direct") {
+                if (unnamed.empty()) unnamed_direct = true;
+                keyword_scheme.clear();
+                continue;
+            }
+            if (word == "proxy" || word == "http" || word == "https" || word == "socks" || word == "socks4" ||
+                word == "socks5") {
+                keyword_scheme = word == "proxy" ? "http" : word == "socks" ? "socks4" : word;
+                continue;
+            }
+            const std::string scheme = keyword_scheme.empty() ? "http" : keyword_scheme;
+            keyword_scheme.clear();
+            if (unnamed.empty() && !unnamed_direct) unnamed = proxy_entry(entry, scheme);
             continue;
         }
+        keyword_scheme.clear();
         const std::string name = ascii_lower(entry.substr(0, eq));
         const std::string_view server = entry.substr(eq + 1);
         if (name == url.scheme) {

@@ -25,7 +25,9 @@ std::optional<UrlAuthority> url_authority(std::string_view url);
 // "[<name>=][<proxy scheme>://]<host>[:<port>]". An entry named for the URL's scheme ("http=",
 // "https=") is taken first, then the first one without a name, then "socks=" (a SOCKS4 proxy
 // for every scheme without an entry of its own); entries for other schemes and entries that
-// cannot be read are passed over. The result is in libcurl's form with the port filled in
+// cannot be read are passed over. A configuration script's own words, should they come
+// through, keep their meaning ("PROXY a:8080", "SOCKS5 s:1080", and "DIRECT" before any
+// unnamed proxy: direct). The result is in libcurl's form with the port filled in
 // ("http://host:80", "socks4://host:1080"), or "" when no entry fits: the URL goes direct.
 std::string proxy_from_list(std::string_view list, const UrlAuthority& url);
 

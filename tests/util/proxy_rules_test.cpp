@@ -75,6 +75,11 @@ TEST(ProxyFromList, Table) {
         {"bad:port;good:9", "https://x/", "http://good:9"},
         {"user@host:1;good:9", "https://x/", "http://good:9"},
         {"https=:3128;c:8", "https://x/", "http://c:8"},
+        {"PROXY a:8080; DIRECT", "https://x/", "http://a:8080"},  // a script's answer as it reads
+        {"DIRECT; PROXY a:8080", "https://x/", ""},
+        {"SOCKS5 s:1080; PROXY a:1", "https://x/", "socks5://s:1080"},
+        {"https b:443", "https://x/", "https://b:443"},
+        {"proxy", "https://x/", ""},
         {"", "https://x/", ""},
         {";;", "https://x/", ""},
     };
