@@ -733,16 +733,17 @@ SystemProxy system_proxy(const std::string& url) {
         manual.text = user.lpszProxy;
         manual_bypass.text = user.lpszProxyBypass;
     }
+    const bool has_script = script.text != nullptr && script.text[0] != L'\0';
     SystemProxy out;
     out.kind = SystemProxy::Kind::direct;
     out.source = "settings";
-    if (auto_detect || script.text != nullptr) {
+    if (auto_detect || has_script) {
         WINHTTP_AUTOPROXY_OPTIONS options{};
         if (auto_detect) {
             options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
             options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
         }
-        if (script.text != nullptr) {
+        if (has_script) {
             options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
             options.lpszAutoConfigUrl = script.text;
         }
@@ -760,9 +761,9 @@ SystemProxy system_proxy(const std::string& url) {
             if (!WinHttpGetProxyForUrl(session.handle, wide_url.c_str(), &options, &found)) error = GetLastError();
         }
         const GlobalText found_proxy{found.lpszProxy}, found_bypass{found.lpszProxyBypass};
-        const std::string step = script.text != nullptr ? "script " + script.utf8() : "auto-detection";
+        const std::string step = has_script ? "script " + script.utf8() : "auto-detection";
         if (error == 0) {
-            out.source = script.text != nullptr ? step : "auto-detected";
+            out.source = has_script ? step : "auto-detected";
             if (found.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && found_proxy.text != nullptr) {
                 out.kind = SystemProxy::Kind::listed;
                 out.proxy = found_proxy.utf8();
@@ -772,7 +773,7 @@ SystemProxy system_proxy(const std::string& url) {
         }
         // Nothing found (no WPAD server: the usual case) or the script could not be had: the
         // manual settings, as the browsers of the system do.
-        if (script.text != nullptr || error != ERROR_WINHTTP_AUTODETECTION_FAILED)
+        if (has_script || error != ERROR_WINHTTP_AUTODETECTION_FAILED)
             out.source = "settings; " + step + " failed (WinHTTP error " + std::to_string(error) + ")";
     }
     if (manual.text != nullptr && manual.text[0] != L'\0') {

@@ -54,6 +54,8 @@ cache deny all
 http_access allow localhost
 http_access deny all
 shutdown_lifetime 0 seconds
+# No idle connections to the test's servers, which would hold up their stop.
+server_persistent_connections off
 EOF
   squid -N -f "$conf" -n "k9proxy$$" >"$work/squid/stdout.log" 2>&1 &
   squid_pid=$!

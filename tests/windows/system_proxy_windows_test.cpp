@@ -255,7 +255,7 @@ protected:
                 return;
             }
             // The script is WinHTTP's own fetch, never the pass's.
-            if (req.path != "/proxy.pac") requested_.push_back(req.path);
+            if (req.path.size() < 4 || req.path.compare(req.path.size() - 4, 4, ".pac") != 0) requested_.push_back(req.path);
             const auto found = served_.find(req.path);
             if (found == served_.end()) {
                 res.status = 404;
@@ -380,6 +380,8 @@ TEST_F(SystemProxy, EachSettingSendsThePassThroughTheProxyOrDirect) {
          "", "", true},
         {"a script's DIRECT over the manual proxy", {S::script | S::manual, "127.0.0.1:{squid}", "", "{origin}/proxy.pac"},
          "127.0.0.1", false, "", "", false},
+        {"a script that cannot be had: the manual proxy",
+         {S::script | S::manual, "127.0.0.1:{squid}", "", "{origin}/missing.pac"}, PROXY_ONLY_HOST, false, "", "", true},
         {"auto-detection finds nothing: the manual proxy", {S::auto_detect | S::manual, "127.0.0.1:{squid}", "", ""},
          PROXY_ONLY_HOST, false, "", "", true},
         {"no proxy in the settings", {S::direct, "", "", ""}, "127.0.0.1", false, "", "", false},
