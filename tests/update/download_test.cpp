@@ -632,7 +632,7 @@ TEST_F(DownloadTest, DeltaRouteFirstAndEveryFaultHandsOverToThePackedForm) {
         write_file(root / rel, old_bytes);
         if (c.huge_local) fs::resize_file(root / rel, static_cast<std::uintmax_t>(DELTA_WINDOW_MAX) + 1);
         Job job{"j", rel, rel + ".lz", "zip", sha256_hex(new_bytes), static_cast<std::int64_t>(new_bytes.size())};
-        job.delta = Job::Delta{delta_path, c.listed};
+        job.chain = {Job::Delta{delta_path, c.listed, sha256_hex(new_bytes)}};
         {
             std::lock_guard<std::mutex> lock(mutex);
             requested.clear();
@@ -662,7 +662,7 @@ TEST_F(DownloadTest, DeltaRouteFirstAndEveryFaultHandsOverToThePackedForm) {
 TEST_F(DownloadTest, AllThreeRoutesFailing) {
     write_file(root / "data/a.epk", "old bytes");
     Job job{"j", "data/a.epk", "data/a.epk.lz", "zip", sha256_hex("new bytes"), 9};
-    job.delta = Job::Delta{"data/a.epk.delta", 100};
+    job.chain = {Job::Delta{"data/a.epk.delta", 100, sha256_hex("new bytes")}};
     EXPECT_FALSE(run(job));
     const std::string url_d = url("/Kelmora9/data/a.epk.delta"), url_lz = url("/Kelmora9/data/a.epk.lz"),
                       url_raw = url("/Kelmora9/data/a.epk");

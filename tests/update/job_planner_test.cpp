@@ -381,11 +381,12 @@ TEST_F(Planner, DeltaChosenByTheDigestOfThePlayersFile) {
                                   {"b", entry("b.epk", target, deltas)},
                                   {"c", entry("c.epk", target, deltas)}}));
     ASSERT_EQ(names(jobs), (std::vector<std::string>{"a", "b", "c"}));
-    ASSERT_TRUE(jobs[0].delta.has_value());
-    EXPECT_EQ(jobs[0].delta->path, "d/from14");
-    EXPECT_EQ(jobs[0].delta->size, 7);
-    EXPECT_FALSE(jobs[1].delta.has_value());
-    EXPECT_FALSE(jobs[2].delta.has_value());
+    ASSERT_EQ(jobs[0].chain.size(), 1u);
+    EXPECT_EQ(jobs[0].chain[0].path, "d/from14");
+    EXPECT_EQ(jobs[0].chain[0].size, 7);
+    EXPECT_EQ(jobs[0].chain[0].to, target);
+    EXPECT_TRUE(jobs[1].chain.empty());
+    EXPECT_TRUE(jobs[2].chain.empty());
     EXPECT_EQ(jobs[0].remote_rel, "a.epk.lz");
 }
 
