@@ -79,8 +79,11 @@ Previous load_previous(const fs::path& root, const std::string& option) {
             entry.hash = e.hash;
             entry.size = e.size > 0 ? static_cast<std::uintmax_t>(e.size) : 0;
             entry.deltas = e.deltas;
+            entry.steps = e.steps;
             prev.entries[e.path] = std::move(entry);
         }
+        prev.removed = list.removed;
+        for (const auto& [path, age] : list.removed_age) prev.removed_age[path] = age;
     } catch (const PublishError&) {
         throw;
     } catch (const std::exception& e) {

@@ -22,9 +22,13 @@ struct Previous {
         std::string hash;
         std::uintmax_t size = 0;
         std::vector<DeltaEntry> deltas;
+        std::vector<StepEntry> steps = {};
     };
     fs::path root;
     std::map<std::string, Entry> entries;  // by relative path
+    // Its removed records: path -> digest, and path -> releases since it was last listed.
+    std::vector<std::pair<std::string, std::string>> removed;
+    std::map<std::string, std::int64_t> removed_age;
     std::string patcher_path;              // its patcher, below the list's folder
     std::int64_t serial = 0;               // its list's serial; 0 when it has none
 };
