@@ -673,6 +673,83 @@ TEST_F(DownloadTest, AllThreeRoutesFailing) {
     EXPECT_EQ(read_file(root / "data/a.epk"), "old bytes");
 }
 
+// A chain of steps: each one fetched and applied in turn, the player's file only read until
+// the last result replaces it. A broken step (missing, cut short, making another file) hands
+// the job to the packed form; with no packed or raw form either, the old file stays as it was.
+TEST_F(DownloadTest, ChainOfStepsAppliedInTurnAndABrokenStepHandsOverToThePackedForm) {
+    std::vector<std::string> versions{pattern_bytes(700000, 21)};
+    for (int v = 1; v <= 3; ++v) {
+        std::string next = versions.back();
+        next.replace(static_cast<std::size_t>(v) * 150000, 4096, pattern_bytes(4096, 30 + v));
+        next.insert(static_cast<std::size_t>(v) * 9000, "inserted in version " + std::to_string(v));
+        versions.push_back(next);
+    }
+    std::string other = versions[2];
+    other[123456] = static_cast<char>(other[123456] ^ 1);
+    const std::string good[] = {test::make_delta(versions[0], versions[1]), test::make_delta(versions[1], versions[2]),
+                                test::make_delta(versions[2], versions[3])};
+    const std::string wrong_middle = test::make_delta(versions[1], other);
+    std::string other_last = versions[3];
+    other_last[123456] = static_cast<char>(other_last[123456] ^ 1);
+    const std::string wrong_last = test::make_delta(versions[2], other_last);
+    const struct {
+        const char* label;
+        int broken;              // the step that is wrong (0: none)
+        const char* served;      // what the server has for it: "wrong", "truncated", nullptr: nothing
+        bool packed;             // the packed form is on the server
+        const char* why;         // part of the fallback line; nullptr: no fallback
+    } cases[] = {
+        {"three steps", 0, "", true, nullptr},
+        {"a middle step that makes another file", 2, "wrong", true, "step2: the step makes "},
+        {"a middle step cut short", 2, "truncated", true, "ends early"},
+        {"a middle step missing", 2, nullptr, true, "HTTP 404"},
+        {"a last step that makes another file", 3, "wrong", true, "does not have the listed digest"},
+        {"a broken chain and no other form", 2, "wrong", false, "step2: the step makes "},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string rel = "data/chain" + std::to_string(++n) + ".epk";
+        Job job{"j", rel, rel + ".lz", "zip", sha256_hex(versions[3]), static_cast<std::int64_t>(versions[3].size())};
+        std::vector<std::string> step_urls;
+        for (int k = 1; k <= 3; ++k) {
+            const std::string path = rel + ".step" + std::to_string(k);
+            std::string body = good[k - 1];
+            if (k == c.broken) {
+                const std::string served = c.served == nullptr ? "" : c.served;
+                body = served == "wrong" ? (k == 3 ? wrong_last : wrong_middle) : body.substr(0, body.size() - 10);
+            }
+            if (k != c.broken || c.served != nullptr) add("/Kelmora9/" + path, {.body = body});
+            job.chain.push_back(Job::Delta{path, static_cast<std::int64_t>(body.size()), sha256_hex(versions[k])});
+            step_urls.push_back("/Kelmora9/" + path);
+        }
+        if (c.packed) add("/Kelmora9/" + rel + ".lz", {.body = make_zip({{rel, versions[3]}})});
+        write_file(root / rel, versions[0]);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            requested.clear();
+        }
+        EXPECT_EQ(run(job), c.packed);
+        EXPECT_TRUE(read_file(root / rel) == (c.packed ? versions[3] : versions[0]));
+        EXPECT_EQ(ended_done(rel), c.packed);
+        // No intermediate result and no body stays behind.
+        EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::string> asked = requested;
+        std::sort(asked.begin(), asked.end());
+        if (c.why == nullptr) {
+            EXPECT_EQ(log, "");
+            EXPECT_EQ(asked, step_urls);
+        } else {
+            EXPECT_EQ(log.rfind("[fallback] delta unusable (", 0), 0u) << log;
+            EXPECT_NE(log.find(c.why), std::string::npos) << log;
+            EXPECT_NE(log.find("); trying the packed file: " + url("/Kelmora9/" + rel + ".lz") + "\n"), std::string::npos)
+                << log;
+            EXPECT_NE(std::find(asked.begin(), asked.end(), "/Kelmora9/" + rel + ".lz"), asked.end());
+        }
+    }
+}
+
 TEST_F(DownloadTest, CutTransfersAreTriedAgainAndLargeOnesResumed) {
     const std::string small = pattern_bytes(600000, 10);
     const std::string large = pattern_bytes(3 * 1024 * 1024, 11);
