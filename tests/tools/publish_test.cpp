@@ -489,6 +489,7 @@ TEST(PublishSteps, ChainsAndRemovalsCarriedOverWithinTheKeptReleases) {
     put_file(client / "pack/static.bin", noise(100000, 8));
     put_file(client / "pack/gone.dat", "dropped in 1.1\n");
     put_file(client / "pack/back.dat", "dropped in 1.1, back in 1.2\n");
+    put_file(client / "pack/changed.dat", noise(5000, 9));  // all new in 1.1 (no delta pays), dropped in 1.2
     ASSERT_EQ(publish({"--client", client.string(), "--version", "1.0", "--out", (tmp / "v1.0").string()}).exit_code, 0);
     const std::string gone_digest = sha256_file(tmp / "v1.0/Kelmora9/pack/gone.dat");
 
@@ -519,7 +520,11 @@ TEST(PublishSteps, ChainsAndRemovalsCarriedOverWithinTheKeptReleases) {
     put_file(client / "pack/world.pak", world[1]);
     fs::remove(client / "pack/gone.dat");
     fs::remove(client / "pack/back.dat");
+    put_file(client / "pack/changed.dat", noise(5000, 10));
     const PatchList l11 = next("1.1", "1.0", "3", "v1.1");
+    // 1.1's folder keeps the list of 1.0, as a release folder keeps those of its kept releases.
+    put_file(tmp / "v1.1/Kelmora9patcherlist/releases/patch_1.0.json", slurp(tmp / "v1.0" / LIST));
+    fs::remove(client / "pack/changed.dat");
     put_file(client / "pack/world.pak", world[2]);
     put_file(client / "pack/back.dat", "dropped in 1.1, back in 1.2\n");
     const PatchList l12 = next("1.2", "1.1", "3", "v1.2");
@@ -569,10 +574,16 @@ TEST(PublishSteps, ChainsAndRemovalsCarriedOverWithinTheKeptReleases) {
 
     // gone.dat: dropped in 1.1, carried with its digest while 1.0 is a kept release.
     EXPECT_EQ(removed_paths(l11), (std::set<std::string>{"pack/back.dat", "pack/gone.dat"}));
-    EXPECT_EQ(removed_paths(l12), (std::set<std::string>{"pack/gone.dat"}));  // back.dat is listed again
+    EXPECT_EQ(removed_paths(l12), (std::set<std::string>{"pack/changed.dat", "pack/gone.dat"}));  // back.dat is listed again
+    // changed.dat with both its versions: 1.1's, and 1.0's from the kept list (no step had it).
+    std::set<std::string> changed_digests;
+    for (const auto& [p, digest] : l12.removed)
+        if (p == "pack/changed.dat") changed_digests.insert(digest);
+    EXPECT_EQ(changed_digests, (std::set<std::string>{sha256_file(tmp / "v1.0/Kelmora9/pack/changed.dat"),
+                                                       sha256_file(tmp / "v1.1/Kelmora9/pack/changed.dat")}));
     EXPECT_EQ(age_of(l12, "pack/gone.dat"), 2);
-    EXPECT_EQ(removed_paths(l13), (std::set<std::string>{"pack/back.dat"}));  // 1.0 is no longer kept
-    EXPECT_EQ(removed_paths(l13_long), (std::set<std::string>{"pack/back.dat", "pack/gone.dat"}));
+    EXPECT_EQ(removed_paths(l13), (std::set<std::string>{"pack/back.dat", "pack/changed.dat"}));  // 1.0 is no longer kept
+    EXPECT_EQ(removed_paths(l13_long), (std::set<std::string>{"pack/back.dat", "pack/changed.dat", "pack/gone.dat"}));
     EXPECT_EQ(age_of(l13_long, "pack/gone.dat"), 3);
     EXPECT_EQ(age_of(l13_long, "pack/back.dat"), 1);
     for (const auto& [p, digest] : l13_long.removed) {

@@ -328,6 +328,11 @@ Removed removed_files(const std::vector<ClientFile>& files, const std::vector<co
         }
     if (!bases.empty()) {
         const Previous& previous = *bases.front();
+        // The releases before it that its folder keeps: a version a player on one of them
+        // holds, of a file changed there without a step, is known from that list alone.
+        for (std::size_t i = 0; i < previous.kept.size() && i + 2 < keep_releases; ++i)
+            for (const auto& [rel, digest] : previous.kept[i].digests)
+                if (present.count(rel) == 0) add(rel, digest, static_cast<std::int64_t>(i) + 2);
         for (const auto& [rel, digest] : previous.removed) {
             if (present.count(rel) != 0) continue;
             const auto known = previous.removed_age.find(rel);

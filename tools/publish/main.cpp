@@ -91,7 +91,7 @@ Options parse_arguments(int argc, char** argv) {
             if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 4 ||
                 std::stoul(v) == 0)
                 throw PublishError(EXIT_USAGE, "--keep-releases " + in_quotes(v) + " is not a whole number above 0");
-            o.keep_releases = static_cast<std::size_t>(std::stoul(v));
+            o.keep_releases = static_cast<unsigned>(std::stoul(v));
         } else if (arg == "--sign-key") {
             o.sign_key = path_from_utf8(value());
         } else if (arg == "--valid-days") {
@@ -174,7 +174,7 @@ int run(int argc, char** argv) {
                           double(s.delta_saved) / 1048576.0, s.deltas_too_large, s.deltas_not_paying, s.delta_seconds,
                           s.removed);
             std::cout << line << "\n";
-            std::snprintf(line, sizeof line, "steps: %zu listed, %zu of them carried over (%zu releases kept)",
+            std::snprintf(line, sizeof line, "steps: %zu listed, %zu of them carried over (%u releases kept)",
                           s.steps, s.steps_carried, options.keep_releases);
             std::cout << line << "\n";
         }

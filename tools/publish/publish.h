@@ -27,7 +27,7 @@ struct Options {
     std::optional<fs::path> sign_key;  // Ed25519 private key (PEM): writes patchlist.json.sig
     // Releases whose players the list serves, the new one included: steps and removals
     // are carried this far back.
-    std::size_t keep_releases = 3;
+    unsigned keep_releases = 3;
     unsigned threads = 0;  // 0: every core
     int valid_days = 30;   // a signed list expires this long after it is made
 };
