@@ -518,7 +518,13 @@ int run(const Options& opt) {
     for (std::size_t i = 0; i < clients.versions.size(); ++i) {
         const std::string& v = clients.versions[i];
         std::vector<std::string> args;
-        if (i > 0) args = {"--previous", utf8_from_path(rel / clients.versions[i - 1]), "--keep-releases", keep};
+        if (i > 0) {
+            // As operators publish: over the live release, which keeps the lists and objects
+            // of the releases before (a linked copy, so each release stays served on its own).
+            if (run_command({"cp", "-al", utf8_from_path(rel / clients.versions[i - 1]), utf8_from_path(rel / v)}).status != 0)
+                throw std::runtime_error("cannot copy release " + clients.versions[i - 1]);
+            args = {"--previous", utf8_from_path(rel / v), "--keep-releases", keep};
+        }
         const CommandResult r = publish(clients, v, rel / v, args, opt.data / ("publish-" + v + ".log"));
         std::printf("publisher, %s%s: %.1f s, peak RSS %.0f MiB, list %s (load %s)\n", v.c_str(),
                     i > 0 ? " with its steps" : "", r.seconds, r.max_rss_kib / 1024.0,
