@@ -421,6 +421,21 @@ Floor floor_of(const Clients& clients, const std::string& from, const std::strin
     return f;
 }
 
+// A live release folder keeps the lists of the releases before it as
+// Kelmora9patcherlist/releases/<patch_key>.json; the publisher's removed records take the
+// versions players on those releases hold from there. Where the publisher did not keep them
+// in the new release, this does, as it would: those `before` kept, and the release's own.
+void keep_lists(const fs::path& release, const std::string& version, const fs::path& before) {
+    const fs::path dir = release / "Kelmora9patcherlist" / "releases";
+    const fs::path own = dir / ("patch_" + version + ".json");
+    if (fs::exists(own)) return;
+    fs::create_directories(dir);
+    if (!before.empty() && fs::is_directory(before / "Kelmora9patcherlist" / "releases"))
+        for (const auto& kept : fs::directory_iterator(before / "Kelmora9patcherlist" / "releases"))
+            if (!fs::exists(dir / kept.path().filename())) fs::copy_file(kept.path(), dir / kept.path().filename());
+    fs::copy_file(release / "Kelmora9patcherlist" / "patchlist.json", own);
+}
+
 // rsync's literal data (the bytes its delta algorithm must send) for bringing the folder of
 // release `from` to `to`, with --delete; nothing is written (--only-write-batch).
 unsigned long long rsync_literal(const Clients& clients, const std::string& from, const std::string& to,
@@ -526,6 +541,7 @@ int run(const Options& opt) {
             args = {"--previous", utf8_from_path(rel / v), "--keep-releases", keep};
         }
         const CommandResult r = publish(clients, v, rel / v, args, opt.data / ("publish-" + v + ".log"));
+        keep_lists(rel / v, v, i > 0 ? rel / clients.versions[i - 1] : fs::path());
         std::printf("publisher, %s%s: %.1f s, peak RSS %.0f MiB, list %s (load %s)\n", v.c_str(),
                     i > 0 ? " with its steps" : "", r.seconds, r.max_rss_kib / 1024.0,
                     bytes_text(static_cast<double>(fs::file_size(rel / v / "Kelmora9patcherlist" / "patchlist.json")))
