@@ -271,6 +271,10 @@ struct JobPipeline::Impl {
     std::atomic<std::int64_t> disk_charged{0};
     std::int64_t disk_budget = 0;
     std::atomic<std::int64_t> total_received{0};  // every body byte of the pass, for the speed
+    std::atomic<std::int64_t> transfer_ns{0};     // time with transfers in flight
+    // Applying thread: bytes the deltas made and the time that took, finishing included.
+    std::int64_t rewritten = 0;
+    double rewrite_s = 0;
     TransferPool* pool = nullptr;  // while the fetch thread runs
     // Fetch thread only: the helper that writes one large body at a time, and its route.
     WriteBehind behind;
@@ -390,7 +394,11 @@ struct JobPipeline::Impl {
                     pick(transfers.free_slots(), to_start);
                 }
                 for (Route* route : to_start) begin(transfers, *route);
+                // The line's rate counts only the time something was on its way.
+                const bool busy = transfers.in_flight() > 0;
+                const auto slice_start = Clock::now();
                 transfers.run(SLICE_S);
+                if (busy) transfer_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - slice_start).count();
             }
             transfers.abort_all();
             std::lock_guard<std::mutex> lock(mutex);
@@ -860,7 +868,8 @@ struct JobPipeline::Impl {
                                   (job.chain.size() > 1 ? " " + std::to_string(r.step + 1) + "/" +
                                                               std::to_string(job.chain.size())
                                                         : std::string());
-        Clock::time_point last_sample = Clock::now();
+        const Clock::time_point step_started = Clock::now();
+        Clock::time_point last_sample = step_started;
         bool made = false;
         try {
             made = apply_delta(r.file, kept ? kept->path() : target, last ? job.size : 0, out, &running,
@@ -876,6 +885,16 @@ struct JobPipeline::Impl {
         }
         drop(r);
         if (!made) return Applied::stopped;
+        // What a rewrite costs, for the next pass's choice of a chain or the packed form.
+        struct Timed {
+            Impl& self;
+            std::int64_t bytes;
+            Clock::time_point since;
+            ~Timed() {
+                self.rewritten += bytes;
+                self.rewrite_s += seconds_since(since);
+            }
+        } timed{*this, out.size(), step_started};
         if (last) {
             if (!out.commit())
                 throw std::runtime_error(job.local_rel + ": the patched file does not have the listed digest");
@@ -1011,6 +1030,15 @@ JobPipeline::~JobPipeline() { finish(); }
 bool JobPipeline::apply(std::size_t index, JobReporter& reporter) { return impl_->apply(index, reporter); }
 
 void JobPipeline::finish() { impl_->stop_fetching(); }
+
+RateSample JobPipeline::rate_sample() const {
+    RateSample s;
+    s.received = impl_->total_received.load();
+    s.transfer_s = static_cast<double>(impl_->transfer_ns.load()) / 1e9;
+    s.rewritten = impl_->rewritten;
+    s.rewrite_s = impl_->rewrite_s;
+    return s;
+}
 
 bool download_and_apply(const Job& job, const Context& context, JobReporter& reporter) {
     static const std::atomic<bool> always{true};

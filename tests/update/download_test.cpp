@@ -750,6 +750,44 @@ TEST_F(DownloadTest, ChainOfStepsAppliedInTurnAndABrokenStepHandsOverToThePacked
     }
 }
 
+// What the pipeline measured for the next pass's choice: every body byte received, with the
+// time transfers were in flight, and every byte the steps of a chain made.
+TEST_F(DownloadTest, PipelineMeasuresTheLineAndTheRewrites) {
+    std::vector<std::string> versions{pattern_bytes(300000, 41)};
+    for (int v = 1; v <= 2; ++v) {
+        std::string next = versions.back();
+        next.insert(static_cast<std::size_t>(v) * 70000, "version " + std::to_string(v));
+        versions.push_back(next);
+    }
+    Job job{"j", "data/measured.epk", "data/measured.epk.lz", "zip", sha256_hex(versions[2]),
+            static_cast<std::int64_t>(versions[2].size())};
+    std::int64_t bodies = 0;
+    for (int k = 1; k <= 2; ++k) {
+        const std::string body = test::make_delta(versions[k - 1], versions[k]);
+        const std::string path = "data/measured.epk.step" + std::to_string(k);
+        add("/Kelmora9/" + path, {.body = body});
+        job.chain.push_back(Job::Delta{path, static_cast<std::int64_t>(body.size()), sha256_hex(versions[k])});
+        bodies += static_cast<std::int64_t>(body.size());
+    }
+    const std::string plain = pattern_bytes(200000, 42);
+    add("/Kelmora9/data/plain.bin", {.body = plain});
+    Job raw{"p", "data/plain.bin", "data/plain.bin", "", sha256_hex(plain), static_cast<std::int64_t>(plain.size())};
+    write_file(root / job.local_rel, versions[0]);
+    RateSample sample;
+    {
+        test::CaptureStdout captured;
+        JobPipeline pipeline({job, raw}, context, running);
+        EXPECT_TRUE(pipeline.apply(0, reporter));
+        EXPECT_TRUE(pipeline.apply(1, reporter));
+        pipeline.finish();
+        sample = pipeline.rate_sample();
+    }
+    EXPECT_EQ(sample.received, bodies + static_cast<std::int64_t>(plain.size()));
+    EXPECT_GT(sample.transfer_s, 0);
+    EXPECT_EQ(sample.rewritten, static_cast<std::int64_t>(versions[1].size() + versions[2].size()));
+    EXPECT_GT(sample.rewrite_s, 0);
+}
+
 TEST_F(DownloadTest, CutTransfersAreTriedAgainAndLargeOnesResumed) {
     const std::string small = pattern_bytes(600000, 10);
     const std::string large = pattern_bytes(3 * 1024 * 1024, 11);
