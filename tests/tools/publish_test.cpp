@@ -487,6 +487,8 @@ TEST(PublishSteps, ChainsAndRemovalsCarriedOverWithinTheKeptReleases) {
     for (std::uint32_t v = 1; v <= 3; ++v) world.push_back(edited(world.back(), v));
     put_file(client / "pack/world.pak", world[0]);
     put_file(client / "pack/static.bin", noise(100000, 8));
+    const std::string slow0 = noise(2 * 1024 * 1024, 11);
+    put_file(client / "pack/slow.pak", slow0);  // changed in 1.1 alone
     put_file(client / "pack/gone.dat", "dropped in 1.1\n");
     put_file(client / "pack/back.dat", "dropped in 1.1, back in 1.2\n");
     put_file(client / "pack/changed.dat", noise(5000, 9));  // all new in 1.1 (no delta pays), dropped in 1.2
@@ -521,6 +523,7 @@ TEST(PublishSteps, ChainsAndRemovalsCarriedOverWithinTheKeptReleases) {
     fs::remove(client / "pack/gone.dat");
     fs::remove(client / "pack/back.dat");
     put_file(client / "pack/changed.dat", noise(5000, 10));
+    put_file(client / "pack/slow.pak", edited(slow0, 5));
     const PatchList l11 = next("1.1", "1.0", "3", "v1.1");
     // 1.1's folder keeps the list of 1.0, as a release folder keeps those of its kept releases.
     put_file(tmp / "v1.1/Kelmora9patcherlist/releases/patch_1.0.json", slurp(tmp / "v1.0" / LIST));
@@ -558,6 +561,18 @@ TEST(PublishSteps, ChainsAndRemovalsCarriedOverWithinTheKeptReleases) {
               (std::vector<std::string>{made[2].path, made[1].path, made[0].path}));
     EXPECT_EQ(Inodes::of(tmp / "v1.3-long/Kelmora9" / made[0].path), Inodes::of(tmp / "v1.1/Kelmora9" / made[0].path));
     EXPECT_TRUE(entry(l13, "pack/static.bin").steps.empty());
+    // A file that changed once keeps its one step while it stays the same: players on 1.0
+    // still patch it, though 1.0 is past the kept releases' count of links for the archive.
+    const ListEntry slow11 = entry(l11, "pack/slow.pak");
+    ASSERT_EQ(slow11.steps.size(), 1u);
+    for (const PatchList* l : {&l12, &l13}) {
+        const ListEntry slow = entry(*l, "pack/slow.pak");
+        ASSERT_EQ(slow.steps.size(), 1u);
+        EXPECT_EQ(slow.steps[0].path, slow11.steps[0].path);
+        EXPECT_EQ(slow.steps[0].from, sha256_file(tmp / "v1.0/Kelmora9/pack/slow.pak"));
+        EXPECT_TRUE(slow.deltas.empty());  // its base, 1.0, is not --previous
+    }
+    EXPECT_EQ(Inodes::of(tmp / "v1.3/Kelmora9" / slow11.steps[0].path), Inodes::of(tmp / "v1.1/Kelmora9" / slow11.steps[0].path));
 
     // The chain rebuilds 1.3 from 1.0, step by step, each result the digest its step names.
     put_file(tmp / "base", world[0]);
