@@ -8,9 +8,9 @@
 #include "bench_support.h"
 
 #include "config/settings.h"
-#include "update/http_client.h"
+#include "update/net/http_client.h"
 #include "update/sha256.h"
-#include "update/zip_extract.h"
+#include "update/apply/zip_extract.h"
 
 #include <iostream>
 #include <optional>

@@ -9,7 +9,7 @@
 
 #include "util/utf8_path.h"
 #include "update/sha256.h"
-#include "update/zip_extract.h"
+#include "update/apply/zip_extract.h"
 
 #include <algorithm>
 #include <iostream>

@@ -6,9 +6,9 @@
 #include "bench_support.h"
 
 #include "config/settings.h"
-#include "update/download.h"
-#include "update/http_client.h"
-#include "update/job_planner.h"
+#include "update/apply/download.h"
+#include "update/net/http_client.h"
+#include "update/plan/job_planner.h"
 
 #include <iostream>
 

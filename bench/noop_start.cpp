@@ -16,10 +16,10 @@
 #include "config/settings.h"
 #include "i18n/i18n.h"
 #include "platform/platform.h"
-#include "update/digest_cache.h"
-#include "update/http_client.h"
-#include "update/kept_list.h"
-#include "update/update_thread.h"
+#include "update/plan/digest_cache.h"
+#include "update/net/http_client.h"
+#include "update/list/kept_list.h"
+#include "update/pass/update_thread.h"
 
 #include <QCoreApplication>
 

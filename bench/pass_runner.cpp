@@ -13,8 +13,8 @@
 #include "config/settings.h"
 #include "i18n/i18n.h"
 #include "util/utf8_path.h"
-#include "update/http_client.h"
-#include "update/update_thread.h"
+#include "update/net/http_client.h"
+#include "update/pass/update_thread.h"
 
 #include <QCoreApplication>
 

@@ -10,8 +10,8 @@
 //   defaults: a fresh folder below the temporary directory, 2000 files of ~1 MiB,
 //   20000 files of 1-16 KiB. The folder is removed afterwards unless it was given.
 
-#include "update/job_planner.h"
-#include "update/patch_list.h"
+#include "update/plan/job_planner.h"
+#include "update/list/patch_list.h"
 #include "update/sha256.h"
 
 #include <chrono>

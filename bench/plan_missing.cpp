@@ -3,8 +3,8 @@
 //
 //   bench_plan_missing [entries]   (default 50000; the second run doubles it)
 
-#include "update/job_planner.h"
-#include "update/patch_list.h"
+#include "update/plan/job_planner.h"
+#include "update/list/patch_list.h"
 
 #include <chrono>
 #include <cstdio>

@@ -5,8 +5,8 @@
 
 #include "fuzz_support.h"
 
-#include "update/delta.h"
-#include "update/staging.h"
+#include "update/apply/delta.h"
+#include "update/apply/staging.h"
 
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>

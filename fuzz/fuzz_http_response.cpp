@@ -6,7 +6,7 @@
 
 #include "fuzz_support.h"
 
-#include "update/http_client.h"
+#include "update/net/http_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -4,8 +4,8 @@
 #include "fuzz_support.h"
 
 #include "config/settings.h"
-#include "update/job_planner.h"
-#include "update/patch_list.h"
+#include "update/plan/job_planner.h"
+#include "update/list/patch_list.h"
 
 #include <cstddef>
 #include <cstdint>

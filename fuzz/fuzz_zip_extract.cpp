@@ -6,7 +6,7 @@
 
 #include "fuzz_support.h"
 
-#include "update/zip_extract.h"
+#include "update/apply/zip_extract.h"
 
 #include <clocale>
 #include <cstddef>

@@ -5,8 +5,8 @@
 #include "gui/command_line.h"
 #include "i18n/i18n.h"
 #include "platform/platform.h"
-#include "update/http_client.h"
-#include "update/startup_check.h"
+#include "update/net/http_client.h"
+#include "update/pass/startup_check.h"
 #include "util/utf8_path.h"
 
 #include <QApplication>

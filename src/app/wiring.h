@@ -4,7 +4,7 @@
 
 #include "config/settings.h"
 #include "gui/update_window.h"
-#include "update/update_thread.h"
+#include "update/pass/update_thread.h"
 
 #include <functional>
 #include <memory>

@@ -3,7 +3,7 @@
 #include "gui/theme.h"
 #include "gui/update_window.h"
 #include "i18n/i18n.h"
-#include "update/http_client.h"
+#include "update/net/http_client.h"
 
 #include <QDesktopServices>
 #include <QFrame>

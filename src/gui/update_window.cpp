@@ -2,7 +2,7 @@
 
 #include "gui/qt_compat.h"
 #include "i18n/i18n.h"
-#include "update/update_thread.h"
+#include "update/pass/update_thread.h"
 
 #include <QCoreApplication>
 #include <QCursor>

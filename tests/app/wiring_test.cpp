@@ -8,7 +8,7 @@
 #include "support/http_server.h"
 #include "support/qt_gtest_main.h"
 #include "support/update_window_test_peer.h"
-#include "update/startup_check.h"
+#include "update/pass/startup_check.h"
 
 #include <QAction>
 #include <QLabel>

@@ -8,12 +8,12 @@
 
 #include "config/local_state.h"
 #include "config/settings.h"
-#include "update/delta.h"
-#include "update/patch_list.h"
-#include "update/staging.h"
+#include "update/apply/delta.h"
+#include "update/list/patch_list.h"
+#include "update/apply/staging.h"
 #include "update/sha256.h"
-#include "update/signature.h"
-#include "update/update_thread.h"
+#include "update/list/signature.h"
+#include "update/pass/update_thread.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -3,11 +3,11 @@
 // extraction against names Windows treats specially.
 
 #include "platform/platform.h"
-#include "update/download.h"
-#include "update/http_client.h"
+#include "update/apply/download.h"
+#include "update/net/http_client.h"
 #include "update/sha256.h"
-#include "update/staging.h"
-#include "update/zip_extract.h"
+#include "update/apply/staging.h"
+#include "update/apply/zip_extract.h"
 #include "util/utf8_path.h"
 
 #include "support/http_server.h"

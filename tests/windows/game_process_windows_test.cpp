@@ -1,6 +1,6 @@
 // Detecting and closing the game on Windows: the named mutex of a stand-in game in
 // another process, taskkill by image name, and the waits around them.
-#include "update/game_process.h"
+#include "update/pass/game_process.h"
 #include "win_test_support.h"
 
 #include <gtest/gtest.h>

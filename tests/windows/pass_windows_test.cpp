@@ -6,10 +6,10 @@
 #include "config/local_state.h"
 #include "i18n/i18n.h"
 #include "platform/platform.h"
-#include "update/http_client.h"
+#include "update/net/http_client.h"
 #include "update/sha256.h"
-#include "update/staging.h"
-#include "update/update_pass.h"
+#include "update/apply/staging.h"
+#include "update/pass/update_pass.h"
 #include "util/utf8_path.h"
 
 #include "support/capture_stdout.h"

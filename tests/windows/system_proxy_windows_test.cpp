@@ -7,9 +7,9 @@
 #include "config/local_state.h"
 #include "i18n/i18n.h"
 #include "platform/platform.h"
-#include "update/http_client.h"
+#include "update/net/http_client.h"
 #include "update/sha256.h"
-#include "update/update_pass.h"
+#include "update/pass/update_pass.h"
 
 #include "support/capture_stdout.h"
 #include "support/http_server.h"

@@ -4,7 +4,7 @@
 #include "publish_error.h"
 #include "release_layout.h"
 #include "platform/mapped_file.h"
-#include "update/delta.h"
+#include "update/apply/delta.h"
 #include "update/sha256.h"
 #include "util/thread_pool.h"
 #include "util/utf8_path.h"

@@ -5,7 +5,7 @@
 
 #include "pack.h"
 #include "scan.h"
-#include "update/delta.h"
+#include "update/apply/delta.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -5,9 +5,9 @@
 #include "release_layout.h"
 #include "signing.h"
 #include "update/sha256.h"
-#include "update/list_trust.h"
-#include "update/patch_list.h"
-#include "update/signature.h"
+#include "update/list/list_trust.h"
+#include "update/list/patch_list.h"
+#include "update/list/signature.h"
 #include "util/text.h"
 #include "util/utf8_path.h"
 

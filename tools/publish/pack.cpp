@@ -3,7 +3,7 @@
 #include "files.h"
 #include "publish_error.h"
 #include "release_layout.h"
-#include "update/patch_list.h"
+#include "update/list/patch_list.h"
 #include "update/sha256.h"
 #include "util/text.h"
 #include "util/thread_pool.h"

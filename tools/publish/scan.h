@@ -1,7 +1,7 @@
 #pragma once
 // What a release publishes: every regular file below the client folder, by relative path.
 
-#include "update/patch_list.h"
+#include "update/list/patch_list.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,7 +1,7 @@
 #include "signing.h"
 
 #include "publish_error.h"
-#include "update/signature.h"
+#include "update/list/signature.h"
 #include "util/errno_text.h"
 #include "util/utf8_path.h"
 

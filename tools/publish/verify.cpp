@@ -9,10 +9,10 @@
 
 #include "release_layout.h"
 #include "config/settings.h"
-#include "update/job_planner.h"
-#include "update/patch_list.h"
+#include "update/plan/job_planner.h"
+#include "update/list/patch_list.h"
 #include "update/sha256.h"
-#include "update/signature.h"
+#include "update/list/signature.h"
 #include "util/paths.h"
 #include "util/utf8_path.h"
 

@@ -9,7 +9,7 @@
 #include "config/settings.h"
 #include "i18n/i18n.h"
 #include "util/utf8_path.h"
-#include "update/update_pass.h"
+#include "update/pass/update_pass.h"
 
 #include <iostream>
 #include <string>
