@@ -17,6 +17,7 @@
 #include "i18n/i18n.h"
 #include "platform/platform.h"
 #include "update/plan/digest_cache.h"
+#include "update/list/list_fetch.h"
 #include "update/net/http_client.h"
 #include "update/list/kept_list.h"
 #include "update/pass/update_thread.h"

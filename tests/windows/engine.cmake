@@ -96,6 +96,7 @@ k9_engine_test(engine_sha256_test SOURCE ${K9_ROOT}/tests/update/sha256_test.cpp
 k9_engine_test(engine_url_path_test SOURCE ${K9_ROOT}/tests/update/net/url_path_test.cpp)
 k9_engine_test(engine_signature_test SOURCE ${K9_ROOT}/tests/update/list/signature_test.cpp)
 k9_engine_test(engine_patch_list_test SOURCE ${K9_ROOT}/tests/update/list/patch_list_test.cpp)
+k9_engine_test(engine_list_fetch_test SOURCE ${K9_ROOT}/tests/update/list/list_fetch_test.cpp)
 k9_engine_test(engine_zip_directory_test SOURCE ${K9_ROOT}/tests/update/apply/zip_directory_test.cpp)
 k9_engine_test(engine_job_planner_test SOURCE ${K9_ROOT}/tests/update/plan/job_planner_test.cpp)
 k9_engine_test(util_paths_test SOURCE ${K9_ROOT}/tests/util/paths_test.cpp)

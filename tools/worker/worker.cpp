@@ -9,6 +9,7 @@
 #include "config/local_state.h"
 #include "config/settings.h"
 #include "platform/platform.h"
+#include "update/list/list_fetch.h"
 #include "update/net/http_client.h"
 #include "update/list/patch_list.h"
 #include "update/sha256.h"
@@ -91,11 +92,8 @@ PatcherEntry read_patch_list(k9::HttpSession& http, const k9::Settings& settings
     k9::PatchList list;
     try {
         // A server that sends a byte now and then must not outlast the patcher's watch.
-        http.client().set_deadline(std::chrono::steady_clock::now() +
-                                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                       std::chrono::duration<double>(NET_TIMEOUT_S)));
+        const k9::ClientBounds bounds(http.client(), nullptr, NET_TIMEOUT_S);
         list = k9::read_patch_list(http.client(), settings, list_url, NET_TIMEOUT_S, data_dir);
-        http.client().set_deadline(std::nullopt);
     } catch (const std::exception& e) {
         throw Failure(EXIT_NO_PATCH_LIST, std::string("cannot read the patch list: ") + e.what());
     }

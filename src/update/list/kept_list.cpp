@@ -1,12 +1,10 @@
 #include "update/list/kept_list.h"
 
-#include "update/net/http_client.h"
 #include "update/sha256.h"
 #include "update/list/signature.h"
 #include "util/utf8_path.h"
 
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <stdexcept>
 #include <string_view>
@@ -19,10 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view KEPT_MAGIC = "kelmora9 kept patch list 1\n";
-constexpr double LIST_TIMEOUT_S = 30.0;
 
-// One header line: no line break may hide inside a value.
-bool one_line(const std::string& s) { return s.find_first_of("\r\n") == std::string::npos; }
 
 bool take_line(std::string_view& rest, std::string& out) {
     const std::size_t nl = rest.find('\n');
@@ -49,11 +44,9 @@ std::string digest_of(std::string_view bytes) {
     return sha.hex_final();
 }
 
-bool signed_lists(const Settings& settings) {
-    return settings.patch_list_public_keys && !settings.patch_list_public_keys->empty();
-}
-
 }  // namespace
+
+bool keepable_validator(const std::string& value) { return value.find_first_of("\r\n") == std::string::npos; }
 
 fs::path kept_list_file(const fs::path& data_dir) { return data_dir / "patchlist.kept"; }
 
@@ -85,7 +78,7 @@ std::optional<KeptList> load_kept_list(const fs::path& data_dir, const std::stri
 }
 
 void save_kept_list(const fs::path& data_dir, const KeptList& list) {
-    if (!one_line(list.url) || !one_line(list.etag) || !one_line(list.last_modified))
+    if (!keepable_validator(list.url) || !keepable_validator(list.etag) || !keepable_validator(list.last_modified))
         throw std::runtime_error("the list's validators hold a line break");
     const fs::path file = kept_list_file(data_dir);
     fs::path temp = file;
@@ -126,56 +119,6 @@ std::vector<std::string> conditional_headers(const KeptList& kept) {
     if (!kept.etag.empty()) headers.push_back("If-None-Match: " + kept.etag);
     if (!kept.last_modified.empty()) headers.push_back("If-Modified-Since: " + kept.last_modified);
     return headers;
-}
-
-PatchList fetch_patch_list(HttpClient& client, const Settings& settings, const fs::path& data_dir) {
-    if (!settings.patchlist_url || settings.patchlist_url->empty())
-        throw std::runtime_error("setting patchlist_url is missing");
-    const std::string& url = *settings.patchlist_url;
-    if (data_dir.empty()) return read_patch_list(client, settings, url, LIST_TIMEOUT_S, data_dir);
-    const ListDeadline deadline(client);
-
-    std::optional<KeptList> kept = load_kept_list(data_dir, url);
-    std::vector<std::string> conditions;
-    if (kept) conditions = conditional_headers(*kept);
-    if (conditions.empty()) kept.reset();
-
-    ResponseInfo info;
-    std::string body = read_patchlist_body(client, url, LIST_TIMEOUT_S, conditions, &info);
-    if (info.status == 304) {
-        if (!kept) throw std::runtime_error(url + ": HTTP 304 to a request that named no kept list");
-        try {
-            return accept_patch_list(settings, url, kept->bytes, kept->signature, data_dir);
-        } catch (const std::exception& e) {
-            std::cout << "[warn] kept patch list refused (" << e.what() << "); fetching it whole" << std::endl;
-            drop_kept_list(data_dir);
-        }
-        info = ResponseInfo{};
-        body = read_patchlist_body(client, url, LIST_TIMEOUT_S, {}, &info);
-        if (info.status == 304) throw std::runtime_error(url + ": HTTP 304 to a request that named no kept list");
-    }
-
-    KeptList fresh;
-    fresh.url = url;
-    fresh.etag = info.etag;
-    fresh.last_modified = info.last_modified;
-    if (signed_lists(settings)) fresh.signature = fetch_patch_list_signature(client, url, LIST_TIMEOUT_S);
-    const bool keep = (!fresh.etag.empty() || !fresh.last_modified.empty()) && one_line(fresh.etag) &&
-                      one_line(fresh.last_modified);
-    if (keep) fresh.bytes = body;
-    PatchList list = accept_patch_list(settings, url, std::move(body), fresh.signature, data_dir);
-    // Only a list that passed its checks is kept.
-    if (keep) {
-        try {
-            save_kept_list(data_dir, fresh);
-        } catch (const std::exception& e) {
-            std::cout << "[warn] patch list not kept: " << e.what() << std::endl;
-            drop_kept_list(data_dir);
-        }
-    } else {
-        drop_kept_list(data_dir);
-    }
-    return list;
 }
 
 }  // namespace k9

@@ -13,8 +13,6 @@
 
 namespace k9 {
 
-class HttpClient;
-
 struct KeptList {
     std::string url;
     std::string etag;
@@ -36,10 +34,7 @@ void drop_kept_list(const std::filesystem::path& data_dir) noexcept;
 // "If-None-Match" / "If-Modified-Since" for the kept validators.
 std::vector<std::string> conditional_headers(const KeptList& kept);
 
-// fetch_patch_list (declared in patch_list.h) is defined beside the kept list: with a data
-// folder, a conditional GET; a 304 accepts the kept bytes after the same checks as a fresh
-// list (accept_patch_list: the kept signature, the serial and expiry, with keys in the
-// record). A kept list that fails them is dropped and the list fetched whole. A fresh list
-// with validators is kept, one without drops the kept one.
+// Whether the validators of an answer can be kept: no line break may hide inside a value.
+bool keepable_validator(const std::string& value);
 
 }  // namespace k9

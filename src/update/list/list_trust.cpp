@@ -1,10 +1,12 @@
 #include "update/list/list_trust.h"
 
+#include "update/list/signature.h"
 #include "util/utf8_path.h"
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <system_error>
 
@@ -97,6 +99,39 @@ void judge_signed_list(const PatchList& list, const std::string& key, const std:
 std::int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+PatchList accept_patch_list(const Settings& settings, const std::string& url, std::string bytes,
+                            const std::string& signature, const fs::path& data_dir) {
+    // With keys compiled in: a key the record has not retired signed the bytes; the list then
+    // may be no older than the newest accepted, and not past its expiry.
+    const std::vector<std::string> compiled = settings.patch_list_public_keys.value_or(std::vector<std::string>{});
+    TrustRecord record;
+    std::optional<std::string> signer;
+    if (!compiled.empty()) {
+        record = load_trust_record(data_dir);
+        const std::vector<std::string> keys = trusted_keys(compiled, record);
+        if (keys.empty())
+            throw std::runtime_error(std::string(SIGNATURE_MISMATCH) + ": " + url +
+                                     ": every key of this patcher has been retired");
+        signer = verify_patch_list_signature(keys, bytes, signature, signature_url(url));
+    }
+    PatchList list;
+    try {
+        list = decode_patch_list(std::move(bytes));
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(url + ": " + e.what());
+    }
+    if (signer) {
+        judge_signed_list(list, *signer, compiled, record, unix_now(), url);
+        try {
+            save_trust_record(data_dir, record);
+        } catch (const std::exception& e) {
+            // The list is good; only the record of it is lost.
+            std::cout << "[warn] cannot keep the accepted patch list's serial: " << e.what() << std::endl;
+        }
+    }
+    return list;
 }
 
 }  // namespace k9

@@ -52,6 +52,14 @@ private:
 void judge_signed_list(const PatchList& list, const std::string& key, const std::vector<std::string>& compiled,
                        TrustRecord& record, std::int64_t now, const std::string& where);
 
+// The checks every list passes before it is used, fresh or kept, then its decoding. With
+// public keys in the record, `signature` (the signature file's text) must sign the exact
+// `bytes` with a key the record in `data_dir` has not retired, and the list may be neither
+// older than the newest accepted nor expired (ListRefused); an accepted one is recorded.
+// Throws std::runtime_error naming `url`.
+PatchList accept_patch_list(const Settings& settings, const std::string& url, std::string bytes,
+                            const std::string& signature, const fs::path& data_dir);
+
 // The seconds since 1970 (UTC) of the system clock.
 std::int64_t unix_now();
 

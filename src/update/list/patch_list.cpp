@@ -1,8 +1,5 @@
 #include "update/list/patch_list.h"
 
-#include "update/net/http_client.h"
-#include "update/list/list_trust.h"
-#include "update/list/signature.h"
 #include "util/number.h"
 #include "util/text.h"
 
@@ -11,8 +8,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
-#include <iostream>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -269,7 +264,6 @@ private:
     std::optional<std::string> repeated_;
 };
 
-std::string mib(std::size_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; }
 
 // The member of that name (the parse has refused repeated names).
 const Value* find_member(const Value& object, std::string_view name) {
@@ -526,96 +520,6 @@ rapidjson::Document parse_patchlist(std::string text) {
     }
     static_cast<rapidjson::Value&>(doc) = builder.root();
     return doc;
-}
-
-std::string read_patchlist_body(HttpClient& client, const std::string& url, double timeout_s,
-                                const std::vector<std::string>& request_headers, ResponseInfo* response) {
-    std::string body;
-    std::optional<std::int64_t> announced;
-    bool too_large = false;
-    const bool complete = client.get_stream(
-        url, timeout_s,
-        [&](const ResponseInfo& info) {
-            if (response != nullptr) *response = info;
-            body.clear();
-            announced.reset();
-            if (info.content_length && *info.content_length > static_cast<std::int64_t>(PATCHLIST_MAX_BYTES))
-                announced = info.content_length;
-            else if (info.content_length && *info.content_length > 0)
-                body.reserve(static_cast<std::size_t>(*info.content_length));
-        },
-        [&](const char* data, std::size_t size) {
-            if (announced || body.size() + size > PATCHLIST_MAX_BYTES) {
-                too_large = true;
-                return false;
-            }
-            body.append(data, size);
-            return true;
-        },
-        request_headers);
-    if (announced)
-        throw std::runtime_error("patch list " + url + " is larger than the " + mib(PATCHLIST_MAX_BYTES) +
-                                 " limit (Content-Length " + std::to_string(*announced) + " bytes)");
-    if (too_large)
-        throw std::runtime_error("patch list " + url + " is larger than the " + mib(PATCHLIST_MAX_BYTES) +
-                                 " limit (more than " + std::to_string(PATCHLIST_MAX_BYTES) + " bytes received)");
-    // Ended by the client's abort flag: part of a list is no list.
-    if (!complete) throw HttpError(url + ": transfer aborted");
-    return body;
-}
-
-ListDeadline::ListDeadline(HttpClient& client) : client_(client), before_(client.deadline()) {
-    HttpClient::TimePoint deadline =
-        std::chrono::steady_clock::now() +
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(PATCHLIST_DEADLINE_S * client.options().timeout_scale));
-    if (before_ && *before_ < deadline) deadline = *before_;
-    client.set_deadline(deadline);
-}
-
-ListDeadline::~ListDeadline() { client_.set_deadline(before_); }
-
-PatchList accept_patch_list(const Settings& settings, const std::string& url, std::string bytes,
-                            const std::string& signature, const fs::path& data_dir) {
-    // With keys compiled in: a key the record has not retired signed the bytes; the list then
-    // may be no older than the newest accepted, and not past its expiry.
-    const std::vector<std::string> compiled = settings.patch_list_public_keys.value_or(std::vector<std::string>{});
-    TrustRecord record;
-    std::optional<std::string> signer;
-    if (!compiled.empty()) {
-        record = load_trust_record(data_dir);
-        const std::vector<std::string> keys = trusted_keys(compiled, record);
-        if (keys.empty())
-            throw std::runtime_error(std::string(SIGNATURE_MISMATCH) + ": " + url +
-                                     ": every key of this patcher has been retired");
-        signer = verify_patch_list_signature(keys, bytes, signature, signature_url(url));
-    }
-    PatchList list;
-    try {
-        list = decode_patch_list(std::move(bytes));
-    } catch (const std::runtime_error& e) {
-        throw std::runtime_error(url + ": " + e.what());
-    }
-    if (signer) {
-        judge_signed_list(list, *signer, compiled, record, unix_now(), url);
-        try {
-            save_trust_record(data_dir, record);
-        } catch (const std::exception& e) {
-            // The list is good; only the record of it is lost.
-            std::cout << "[warn] cannot keep the accepted patch list's serial: " << e.what() << std::endl;
-        }
-    }
-    return list;
-}
-
-PatchList read_patch_list(HttpClient& client, const Settings& settings, const std::string& url, double timeout_s,
-                          const fs::path& data_dir) {
-    const ListDeadline deadline(client);
-    std::string body = read_patchlist_body(client, url, timeout_s);
-    std::string signature;
-    if (settings.patch_list_public_keys && !settings.patch_list_public_keys->empty())
-        signature = fetch_patch_list_signature(client, url, timeout_s);
-    return accept_patch_list(settings, url, std::move(body), signature, data_dir);
 }
 
 PatchList decode_patch_list(std::string bytes) {

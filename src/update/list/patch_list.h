@@ -1,5 +1,5 @@
 #pragma once
-// The patch list: fetch, and its one decoding into the typed PatchList that every reader
+// The patch list: its one decoding into the typed PatchList that every reader
 // (the start-up check, the planner, the worker, kelmora9-verify) uses. A list is decoded
 // once, from the exact bytes whose signature was checked; a list that says one thing twice
 // (a name repeated within one JSON object, at any level) is refused.
@@ -17,9 +17,6 @@
 #include <vector>
 
 namespace k9 {
-
-class HttpClient;
-struct ResponseInfo;
 
 // Bounds on what a patch list may make the program hold. A release of 200,000 files with
 // 47-character paths, as the publisher writes it, measures 48.7 MB and about 1.6 million
@@ -92,49 +89,6 @@ struct PatchList {
     // The document is an empty value (null, {}, [], "", 0, false): nothing to do.
     bool empty = false;
 };
-
-// The list and its signature together end within this (a server that sends a byte now and
-// then cannot hold a start); scaled like every time-out of the client.
-inline constexpr double PATCHLIST_DEADLINE_S = 60.0;
-
-// Holds the list and its signature to PATCHLIST_DEADLINE_S together (or the client's
-// earlier deadline) while it lives; the client's own deadline comes back afterwards.
-class ListDeadline {
-public:
-    explicit ListDeadline(HttpClient& client);
-    ~ListDeadline();
-    ListDeadline(const ListDeadline&) = delete;
-    ListDeadline& operator=(const ListDeadline&) = delete;
-
-private:
-    HttpClient& client_;
-    std::optional<std::chrono::steady_clock::time_point> before_;
-};
-
-// The checks every list passes before it is used, fresh or kept, then its decoding. With
-// public keys in the record, `signature` (the signature file's text) must sign the exact
-// `bytes` with a key the record in `data_dir` has not retired, and the list may be neither
-// older than the newest accepted nor expired (ListRefused); an accepted one is recorded.
-// Throws std::runtime_error naming `url`.
-PatchList accept_patch_list(const Settings& settings, const std::string& url, std::string bytes,
-                            const std::string& signature, const fs::path& data_dir);
-
-// GET of the list at `url` through `client` (`timeout_s` for each wait for data, within a
-// ListDeadline) and of its signature when lists are signed, then accept_patch_list.
-PatchList read_patch_list(HttpClient& client, const Settings& settings, const std::string& url, double timeout_s,
-                          const fs::path& data_dir);
-
-// The list of setting patchlist_url, 30 s for each wait. With a data folder, the last list
-// is kept there and asked for conditionally (kept_list.cpp).
-PatchList fetch_patch_list(HttpClient& client, const Settings& settings, const fs::path& data_dir = {});
-
-// The body at `url` through `client`, refused (std::runtime_error naming the URL)
-// once it would pass PATCHLIST_MAX_BYTES, by its Content-Length or by the bytes received.
-// With `request_headers` (a conditional GET) and `response`, the caller also learns the
-// status and validators of the answer (a 304 has an empty body).
-std::string read_patchlist_body(HttpClient& client, const std::string& url, double timeout_s,
-                                const std::vector<std::string>& request_headers = {},
-                                ResponseInfo* response = nullptr);
 
 // Decodes a patch list's bytes. Throws std::runtime_error with a text that names the cause
 // (and, for a JSON fault, the byte offset).

@@ -1,6 +1,5 @@
 #include "update/list/signature.h"
 
-#include "update/net/http_client.h"
 
 #include <openssl/evp.h>
 
@@ -93,31 +92,6 @@ std::string verify_patch_list_signature(const std::vector<std::string>& public_k
                                  (public_keys.size() == 1 ? "the patcher's key" : "any of the patcher's keys") +
                                  " over the " + std::to_string(list_bytes.size()) + " bytes of the patch list");
     return std::move(*key);
-}
-
-std::string fetch_patch_list_signature(HttpClient& client, const std::string& list_url, double timeout_s) {
-    const std::string url = signature_url(list_url);
-    std::string text;
-    bool too_long = false;
-    bool complete = false;
-    const auto keep = [&](const char* data, std::size_t size) {
-        if (text.size() + size > SIGNATURE_FILE_LIMIT) {
-            too_long = true;
-            return false;
-        }
-        text.append(data, size);
-        return true;
-    };
-    try {
-        complete = client.get_stream(url, timeout_s, [](const ResponseInfo&) {}, keep);
-    } catch (const std::exception& e) {
-        throw std::runtime_error(std::string(SIGNATURE_MISSING) + ": " + e.what());
-    }
-    if (too_long)
-        throw std::runtime_error(std::string(SIGNATURE_MISMATCH) + ": " + url + " is longer than " +
-                                 std::to_string(SIGNATURE_FILE_LIMIT) + " bytes, so no signature file");
-    if (!complete) throw std::runtime_error(std::string(SIGNATURE_MISSING) + ": " + url + ": transfer ended early");
-    return text;
 }
 
 }  // namespace k9

@@ -13,8 +13,6 @@
 
 namespace k9 {
 
-class HttpClient;
-
 inline constexpr std::size_t ED25519_PUBLIC_KEY_BYTES = 32;
 inline constexpr std::size_t ED25519_SIGNATURE_BYTES = 64;
 // The signature file is one short line; anything longer is not one.
@@ -46,10 +44,5 @@ std::string signature_url(const std::string& list_url);
 // otherwise.
 std::string verify_patch_list_signature(const std::vector<std::string>& public_keys, std::string_view list_bytes,
                                  std::string_view signature_text, const std::string& where);
-
-// The text of the signature file of the list at `list_url`, fetched through `client`
-// (bounded by SIGNATURE_FILE_LIMIT). Throws std::runtime_error starting with
-// SIGNATURE_MISSING or SIGNATURE_MISMATCH.
-std::string fetch_patch_list_signature(HttpClient& client, const std::string& list_url, double timeout_s);
 
 }  // namespace k9

@@ -155,6 +155,23 @@ std::string HttpClient::get(const std::string& url, double timeout_s, long* stat
 
 void HttpClient::forget_system_proxy() { impl_->session.proxies.forget(); }
 
+ClientBounds::ClientBounds(HttpClient& client, const std::atomic<bool>* abort, std::optional<double> within_s)
+    : client_(client), abort_before_(client.options().abort), deadline_before_(client.deadline()) {
+    if (abort != nullptr) client.set_abort(abort);
+    if (within_s) {
+        HttpClient::TimePoint deadline =
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(*within_s * client.options().timeout_scale));
+        if (deadline_before_ && *deadline_before_ < deadline) deadline = *deadline_before_;
+        client.set_deadline(deadline);
+    }
+}
+
+ClientBounds::~ClientBounds() {
+    client_.set_abort(abort_before_);
+    client_.set_deadline(deadline_before_);
+}
+
 ThreadTlsState::~ThreadTlsState() { OPENSSL_thread_stop(); }
 
 HttpSession::HttpSession(HttpOptions options) : options_(std::move(options)) {}

@@ -66,6 +66,23 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Bounds the client's later transfers while it lives, and gives the client its own bounds
+// back afterwards: `abort` replaces the abort flag (null: the client's stays), and with
+// `within_s` (scaled like every time-out) they end that long from now, or at the client's
+// own deadline when that comes first.
+class ClientBounds {
+public:
+    ClientBounds(HttpClient& client, const std::atomic<bool>* abort, std::optional<double> within_s);
+    ~ClientBounds();
+    ClientBounds(const ClientBounds&) = delete;
+    ClientBounds& operator=(const ClientBounds&) = delete;
+
+private:
+    HttpClient& client_;
+    const std::atomic<bool>* abort_before_;
+    std::optional<HttpClient::TimePoint> deadline_before_;
+};
+
 // Frees the calling thread's OpenSSL state (its error queue) when the scope ends; declared
 // first in a QThread's run(). QThread::wait() returns before the thread's own clean-up has
 // run, so a process that ends right after a worker could otherwise end with it allocated.

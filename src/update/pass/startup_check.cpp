@@ -2,6 +2,7 @@
 
 #include "platform/platform.h"
 #include "platform/shell_quote.h"
+#include "update/list/list_fetch.h"
 #include "update/net/http_client.h"
 #include "update/list/kept_list.h"
 #include "update/list/patch_list.h"
@@ -41,19 +42,7 @@ void StartupCheckThread::run() {
         HttpSession& http = context_.http != nullptr ? *context_.http : own_session;
         HttpClient& client = http.client();
         // A quit ends the fetch at once; a slow server, at the check's own deadline.
-        struct Restore {
-            HttpClient& client;
-            const std::atomic<bool>* abort;
-            std::optional<HttpClient::TimePoint> deadline;
-            ~Restore() {
-                client.set_abort(abort);
-                client.set_deadline(deadline);
-            }
-        } restore{client, client.options().abort, client.deadline()};
-        client.set_abort(&stop_requested_);
-        client.set_deadline(std::chrono::steady_clock::now() +
-                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
-                                STARTUP_CHECK_DEADLINE_S * client.options().timeout_scale)));
+        const ClientBounds bounds(client, &stop_requested_, STARTUP_CHECK_DEADLINE_S);
         auto fetched = std::make_shared<const PatchList>(fetch_patch_list(client, context_.settings, context_.local.data_dir));
         if (stop_requested_.load()) {
             emit done(false);

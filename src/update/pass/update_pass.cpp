@@ -6,6 +6,7 @@
 #include "update/plan/digest_cache.h"
 #include "update/apply/download.h"
 #include "update/pass/game_process.h"
+#include "update/list/list_fetch.h"
 #include "update/net/http_client.h"
 #include "update/list/kept_list.h"
 #include "update/list/list_trust.h"
@@ -176,12 +177,7 @@ void UpdatePass::run(const PassEvents& events) {
         if (pass.http == nullptr) pass.http = &own_session;
         // A stop also ends a fetch of the list (or its signature) that is under way.
         HttpClient& client = pass.http->client();
-        struct AbortOnStop {
-            HttpClient& client;
-            const std::atomic<bool>* before;
-            ~AbortOnStop() { client.set_abort(before); }
-        } abort_on_stop{client, client.options().abort};
-        client.set_abort(&stop_requested_);
+        const ClientBounds abort_on_stop(client, &stop_requested_, std::nullopt);
         // Each server's proxy by the system's settings serves the whole pass (the start-up
         // check's lookup the first one) and is asked afresh after it: the player may change
         // the settings before trying again.

@@ -5,6 +5,7 @@
 
 #include "support/ed25519_key.h"
 #include "support/http_server.h"
+#include "update/list/list_fetch.h"
 #include "update/net/http_client.h"
 #include "update/list/patch_list.h"
 
