@@ -8,6 +8,8 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -22,16 +24,211 @@ constexpr std::size_t STEP = 1024 * 1024;
 struct DctxFree {
     void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
+using DctxPtr = std::unique_ptr<ZSTD_DCtx, DctxFree>;
 
 void check(std::size_t code, const std::string& name) {
     if (ZSTD_isError(code)) throw std::runtime_error(name + ": the delta cannot be applied: " + ZSTD_getErrorName(code));
 }
 
+// The table's numbers, little-endian whatever the machine.
+void put_u32(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+void put_u64(std::string& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+std::uint64_t get_le(const unsigned char* p, int n) {
+    std::uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+constexpr std::size_t TABLE_HEAD = sizeof DELTA_SEGMENTED_MAGIC + 4 + 4 + 8 + 8;
+constexpr std::size_t TABLE_ROW = 4 * 8;
+
+DctxPtr new_dctx(const std::string& name) {
+    DctxPtr dctx(ZSTD_createDCtx());
+    if (!dctx) throw std::runtime_error(name + ": out of memory for the delta decoder");
+    check(ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, DELTA_WINDOW_LOG_MAX), name);
+    check(ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_stableOutBuffer, 1), name);
+    return dctx;
+}
+
+// Decodes the one frame `frame` with `prefix` as its prefix into out's mapping at `dest`
+// (the bytes [at, at + size) of the result), marking them filled as they come. False after
+// a stop.
+bool decode_frame(ZSTD_DCtx* dctx, const char* frame, std::size_t frame_size, const void* prefix,
+                  std::size_t prefix_size, std::byte* dest, std::int64_t at, std::int64_t size, std::int64_t total,
+                  const std::string& name, StagedFile& out, const std::atomic<bool>* running,
+                  const DeltaProgress& progress) {
+    check(ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only), name);
+    // A prefix of 0 bytes is no prefix at all; the frame then stands alone.
+    if (prefix_size > 0) check(ZSTD_DCtx_refPrefix(dctx, prefix, prefix_size), name);
+    ZSTD_outBuffer output{dest + at, static_cast<std::size_t>(size), 0};
+    ZSTD_inBuffer input{frame, 0, 0};
+    std::size_t remaining_hint = 1;
+    while (remaining_hint != 0) {
+        if (running != nullptr && !running->load()) return false;
+        // Hand over the next step of input; the decoder keeps its place within what it has.
+        input.src = frame;
+        input.size = std::min(frame_size, input.pos + STEP);
+        const std::size_t before_in = input.pos;
+        const std::size_t before_out = output.pos;
+        remaining_hint = ZSTD_decompressStream(dctx, &output, &input);
+        check(remaining_hint, name);
+        out.filled_to(at + static_cast<std::int64_t>(output.pos));
+        if (progress && output.pos != before_out) progress(at + static_cast<std::int64_t>(output.pos), total);
+        // All input taken and nothing more made: the frame is cut short.
+        if (remaining_hint != 0 && input.pos == before_in && output.pos == before_out && input.pos == frame_size)
+            throw std::runtime_error(name + ": the delta ends early (" + std::to_string(frame_size) + " bytes)");
+    }
+    if (input.pos != frame_size) throw std::runtime_error(name + ": bytes follow the end of the delta");
+    if (static_cast<std::int64_t>(output.pos) != size)
+        throw std::runtime_error(name + ": the delta made " + std::to_string(output.pos) + " of its " +
+                                 std::to_string(size) + " bytes");
+    return true;
+}
+
+bool apply_segmented(const void* delta, std::size_t delta_size, const void* base, std::size_t base_size,
+                     std::int64_t expected_size, const std::string& name, StagedFile& out,
+                     const std::atomic<bool>* running, const DeltaProgress& progress) {
+    const SegmentedDelta table = decode_segment_table(delta, delta_size, name);
+    if (expected_size > 0 && table.result_size != expected_size)
+        throw std::runtime_error(name + ": the delta makes " + std::to_string(table.result_size) +
+                                 " bytes, the list says " + std::to_string(expected_size));
+    if (static_cast<std::uint64_t>(table.base_size) != static_cast<std::uint64_t>(base_size))
+        throw std::runtime_error(name + ": the delta was made from a file of " + std::to_string(table.base_size) +
+                                 " bytes, the local file has " + std::to_string(base_size));
+    const auto* const bytes = static_cast<const char*>(delta);
+    // Each frame must state the size of its segment before anything is written.
+    for (const DeltaSegment& s : table.segments) {
+        const unsigned long long stated =
+            ZSTD_getFrameContentSize(bytes + s.frame_offset, static_cast<std::size_t>(s.frame_size));
+        if (stated == ZSTD_CONTENTSIZE_ERROR) throw std::runtime_error(name + ": a segment is not a zstd frame");
+        if (stated == ZSTD_CONTENTSIZE_UNKNOWN)
+            throw std::runtime_error(name + ": a segment does not state the size it makes");
+        if (stated != static_cast<unsigned long long>(s.size))
+            throw std::runtime_error(name + ": a segment makes " + std::to_string(stated) + " bytes, its table says " +
+                                     std::to_string(s.size));
+    }
+    const DctxPtr dctx = new_dctx(name);
+    std::byte* const dest = out.map_for_filling(table.result_size);
+    const auto* const old_bytes = static_cast<const std::byte*>(base);
+    for (const DeltaSegment& s : table.segments) {
+        if (!decode_frame(dctx.get(), bytes + s.frame_offset, static_cast<std::size_t>(s.frame_size),
+                          old_bytes + s.window_start, static_cast<std::size_t>(s.window_size), dest, s.offset, s.size,
+                          table.result_size, name, out, running, progress))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+SegmentedDelta plan_segments(std::int64_t result_size, std::int64_t base_size, const SegmentLayout& layout) {
+    if (layout.segment <= 0 || layout.segment > DELTA_SEGMENT_MAX || layout.reach < 0 || result_size < 0 ||
+        base_size < 0)
+        throw std::invalid_argument("a segment layout past the limits of a delta");
+    SegmentedDelta plan;
+    plan.result_size = result_size;
+    plan.base_size = base_size;
+    for (std::int64_t at = 0; at < result_size; at += layout.segment) {
+        DeltaSegment s;
+        s.offset = at;
+        s.size = std::min(layout.segment, result_size - at);
+        // The base around the same place, cut where the base begins or ends.
+        const std::int64_t from = std::clamp<std::int64_t>(at - layout.reach, 0, base_size);
+        const std::int64_t to = std::clamp<std::int64_t>(at + s.size + std::min(layout.reach, base_size), from,
+                                                         base_size);
+        s.window_start = from;
+        s.window_size = to - from;
+        if (s.window_size > DELTA_SEGMENT_WINDOW_MAX)
+            throw std::invalid_argument("a segment layout past the limits of a delta");
+        plan.segments.push_back(s);
+    }
+    return plan;
+}
+
+std::int64_t segment_table_size(std::size_t segments) {
+    return static_cast<std::int64_t>(TABLE_HEAD + TABLE_ROW * segments);
+}
+
+std::string encode_segment_table(const SegmentedDelta& delta) {
+    std::string out(DELTA_SEGMENTED_MAGIC, sizeof DELTA_SEGMENTED_MAGIC);
+    put_u32(out, DELTA_SEGMENTED_VERSION);
+    put_u32(out, static_cast<std::uint32_t>(delta.segments.size()));
+    put_u64(out, static_cast<std::uint64_t>(delta.result_size));
+    put_u64(out, static_cast<std::uint64_t>(delta.base_size));
+    for (const DeltaSegment& s : delta.segments) {
+        put_u64(out, static_cast<std::uint64_t>(s.size));
+        put_u64(out, static_cast<std::uint64_t>(s.window_start));
+        put_u64(out, static_cast<std::uint64_t>(s.window_size));
+        put_u64(out, static_cast<std::uint64_t>(s.frame_size));
+    }
+    return out;
+}
+
+bool is_segmented_delta(const void* body, std::size_t size) {
+    return size >= sizeof DELTA_SEGMENTED_MAGIC &&
+           std::memcmp(body, DELTA_SEGMENTED_MAGIC, sizeof DELTA_SEGMENTED_MAGIC) == 0;
+}
+
+SegmentedDelta decode_segment_table(const void* body, std::size_t size, const std::string& name) {
+    const auto bad = [&](const std::string& what) { return std::runtime_error(name + ": " + what); };
+    if (!is_segmented_delta(body, size)) throw bad("not a delta in segments");
+    if (size < TABLE_HEAD) throw bad("the table of segments ends early");
+    const auto* p = static_cast<const unsigned char*>(body) + sizeof DELTA_SEGMENTED_MAGIC;
+    const auto version = static_cast<std::uint32_t>(get_le(p, 4));
+    if (version != DELTA_SEGMENTED_VERSION)
+        throw bad("a delta in segments of format " + std::to_string(version) + ", which this patcher does not know");
+    const std::uint64_t count = get_le(p + 4, 4);
+    const std::uint64_t result_size = get_le(p + 8, 8);
+    const std::uint64_t base_size = get_le(p + 16, 8);
+    if ((size - TABLE_HEAD) / TABLE_ROW < count) throw bad("the table of segments ends early");
+    // Every number below stays far under 2^63 once these hold: no sum can overflow.
+    if (result_size > count * static_cast<std::uint64_t>(DELTA_SEGMENT_MAX))
+        throw bad("the segments cannot make the " + std::to_string(result_size) + " bytes the delta states");
+    if (base_size > static_cast<std::uint64_t>(INT64_MAX)) throw bad("a base of impossible size");
+    SegmentedDelta out;
+    out.result_size = static_cast<std::int64_t>(result_size);
+    out.base_size = static_cast<std::int64_t>(base_size);
+    out.segments.reserve(static_cast<std::size_t>(count));
+    std::uint64_t made = 0;
+    std::uint64_t frame_at = TABLE_HEAD + TABLE_ROW * count;
+    p += TABLE_HEAD - sizeof DELTA_SEGMENTED_MAGIC;
+    for (std::uint64_t i = 0; i < count; ++i, p += TABLE_ROW) {
+        DeltaSegment s;
+        const std::uint64_t seg_size = get_le(p, 8), start = get_le(p + 8, 8), window = get_le(p + 16, 8),
+                            frame = get_le(p + 24, 8);
+        const std::string which = "segment " + std::to_string(i + 1) + " of " + std::to_string(count);
+        if (seg_size == 0 || seg_size > static_cast<std::uint64_t>(DELTA_SEGMENT_MAX))
+            throw bad(which + " makes " + std::to_string(seg_size) + " bytes");
+        if (start > base_size || window > base_size - start ||
+            window > static_cast<std::uint64_t>(DELTA_SEGMENT_WINDOW_MAX))
+            throw bad(which + " reaches past the base");
+        if (frame == 0 || frame > size - frame_at) throw bad(which + ": the delta ends early");
+        s.offset = static_cast<std::int64_t>(made);
+        s.size = static_cast<std::int64_t>(seg_size);
+        s.window_start = static_cast<std::int64_t>(start);
+        s.window_size = static_cast<std::int64_t>(window);
+        s.frame_offset = static_cast<std::int64_t>(frame_at);
+        s.frame_size = static_cast<std::int64_t>(frame);
+        made += seg_size;
+        frame_at += frame;
+        out.segments.push_back(s);
+    }
+    if (made != result_size)
+        throw bad("the segments make " + std::to_string(made) + " bytes, the delta states " +
+                  std::to_string(result_size));
+    if (frame_at != size) throw bad("bytes follow the end of the delta");
+    return out;
+}
 
 bool apply_delta_bytes(const void* delta, std::size_t delta_size, const void* base, std::size_t base_size,
                        std::int64_t expected_size, const std::string& name, StagedFile& out,
                        const std::atomic<bool>* running, const DeltaProgress& progress) {
+    if (is_segmented_delta(delta, delta_size))
+        return apply_segmented(delta, delta_size, base, base_size, expected_size, name, out, running, progress);
     if (static_cast<std::uint64_t>(base_size) > static_cast<std::uint64_t>(DELTA_WINDOW_MAX))
         throw std::runtime_error(name + ": the local file is larger than a delta can reach (" +
                                  std::to_string(base_size) + " bytes)");
@@ -45,38 +242,10 @@ bool apply_delta_bytes(const void* delta, std::size_t delta_size, const void* ba
         throw std::runtime_error(name + ": the delta makes more than a delta may (" + std::to_string(stated) + " bytes)");
     const auto total = static_cast<std::int64_t>(stated);
 
-    std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
-    if (!dctx) throw std::runtime_error(name + ": out of memory for the delta decoder");
-    check(ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, DELTA_WINDOW_LOG_MAX), name);
-    check(ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_stableOutBuffer, 1), name);
-    // A base of 0 bytes is no prefix at all; the frame then stands alone.
-    if (base_size > 0) check(ZSTD_DCtx_refPrefix(dctx.get(), base, base_size), name);
-
+    const DctxPtr dctx = new_dctx(name);
     std::byte* const dest = out.map_for_filling(total);
-    ZSTD_outBuffer output{dest, static_cast<std::size_t>(total), 0};
-    ZSTD_inBuffer input{delta, 0, 0};
-    const auto* const bytes = static_cast<const char*>(delta);
-    std::size_t remaining_hint = 1;
-    while (remaining_hint != 0) {
-        if (running != nullptr && !running->load()) return false;
-        // Hand over the next step of input; the decoder keeps its place within what it has.
-        input.src = bytes;
-        input.size = std::min(delta_size, input.pos + STEP);
-        const std::size_t before_in = input.pos;
-        const std::size_t before_out = output.pos;
-        remaining_hint = ZSTD_decompressStream(dctx.get(), &output, &input);
-        check(remaining_hint, name);
-        out.filled_to(static_cast<std::int64_t>(output.pos));
-        if (progress && output.pos != before_out) progress(static_cast<std::int64_t>(output.pos), total);
-        // All input taken and nothing more made: the frame is cut short.
-        if (remaining_hint != 0 && input.pos == before_in && output.pos == before_out && input.pos == delta_size)
-            throw std::runtime_error(name + ": the delta ends early (" + std::to_string(delta_size) + " bytes)");
-    }
-    if (input.pos != delta_size) throw std::runtime_error(name + ": bytes follow the end of the delta");
-    if (static_cast<std::int64_t>(output.pos) != total)
-        throw std::runtime_error(name + ": the delta made " + std::to_string(output.pos) + " of its " +
-                                 std::to_string(total) + " bytes");
-    return true;
+    return decode_frame(dctx.get(), static_cast<const char*>(delta), delta_size, base, base_size, dest, 0, total,
+                        total, name, out, running, progress);
 }
 
 bool apply_delta(const fs::path& delta, const fs::path& base, std::int64_t expected_size, StagedFile& out,
@@ -85,12 +254,13 @@ bool apply_delta(const fs::path& delta, const fs::path& base, std::int64_t expec
     std::error_code ec;
     const auto base_size = fs::file_size(base, ec);
     if (ec) throw std::runtime_error(utf8_from_path(base) + ": " + ec.message());
-    // Refused before anything is mapped: a base past the window cannot be the prefix.
-    if (base_size > static_cast<std::uintmax_t>(DELTA_WINDOW_MAX))
-        throw std::runtime_error(name + ": the local file " + utf8_from_path(base) +
-                                 " is larger than a delta can reach (" + std::to_string(base_size) + " bytes)");
     platform::MappedFile delta_map;
     if (const platform::Result r = delta_map.open_read(delta); !r) throw std::runtime_error(r.message);
+    // Refused before the base is mapped: past the window it cannot be a plain frame's prefix.
+    if (!is_segmented_delta(delta_map.data(), static_cast<std::size_t>(delta_map.size())) &&
+        base_size > static_cast<std::uintmax_t>(DELTA_WINDOW_MAX))
+        throw std::runtime_error(name + ": the local file " + utf8_from_path(base) +
+                                 " is larger than a delta can reach (" + std::to_string(base_size) + " bytes)");
     platform::MappedFile base_map;
     if (const platform::Result r = base_map.open_read(base); !r) throw std::runtime_error(r.message);
     return apply_delta_bytes(delta_map.data(), static_cast<std::size_t>(delta_map.size()), base_map.data(),
