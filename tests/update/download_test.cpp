@@ -602,6 +602,7 @@ TEST_F(DownloadTest, DeltaRouteFirstAndEveryFaultHandsOverToThePackedForm) {
     std::string other = new_bytes;
     other[5000] = static_cast<char>(other[5000] ^ 1);
     const std::string wrong = test::make_delta(old_bytes, other);
+    const std::string segmented = test::make_segmented_delta(old_bytes, new_bytes, {100000, 50000});
     const auto good_size = static_cast<std::int64_t>(good.size());
     const std::string packed = make_zip({{"x", new_bytes}});
     const struct {
@@ -612,6 +613,9 @@ TEST_F(DownloadTest, DeltaRouteFirstAndEveryFaultHandsOverToThePackedForm) {
         const char* why;        // part of the fallback line; nullptr: no fallback
     } cases[] = {
         {"applied", "good", good_size, false, nullptr},
+        {"applied in segments", "segmented", static_cast<std::int64_t>(segmented.size()), false, nullptr},
+        {"in segments, cut short", "segmented cut", static_cast<std::int64_t>(segmented.size()), false,
+         "ends early"},
         {"wrong result", "wrong", static_cast<std::int64_t>(wrong.size()), false, "does not have the listed digest"},
         {"truncated", "truncated", good_size - 10, false, "ends early"},
         {"larger than listed", "good", good_size - 10, false, "larger than the"},
@@ -626,7 +630,11 @@ TEST_F(DownloadTest, DeltaRouteFirstAndEveryFaultHandsOverToThePackedForm) {
         if (c.served != nullptr) {
             const std::string what = c.served;
             add("/Kelmora9/" + delta_path,
-                {.body = what == "good" ? good : what == "wrong" ? wrong : good.substr(0, good.size() - 10)});
+                {.body = what == "good"            ? good
+                         : what == "wrong"         ? wrong
+                         : what == "segmented"     ? segmented
+                         : what == "segmented cut" ? segmented.substr(0, segmented.size() - 10)
+                                                   : good.substr(0, good.size() - 10)});
         }
         add("/Kelmora9/" + rel + ".lz", {.body = make_zip({{rel, new_bytes}})});
         write_file(root / rel, old_bytes);
