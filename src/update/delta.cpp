@@ -8,18 +8,32 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace k9 {
 
 namespace {
 
-// Input handed to the decoder per call: the stop flag and the progress are looked at
-// between calls.
-constexpr std::size_t STEP = 1024 * 1024;
+// Input handed to the decoder per call, adjusted so each call makes about OUTPUT_STEP bytes:
+// a delta is mostly long matches, where a few bytes of input make a block of output, and
+// the stop flag, the progress and the hashing behind the decoder go by calls.
+constexpr std::size_t INPUT_STEP_MIN = 64;
+constexpr std::size_t INPUT_STEP_MAX = 1024 * 1024;
+constexpr std::size_t OUTPUT_STEP = 1024 * 1024;
+// Frames decoded at once (each on a thread of its own) while the calling thread hashes the
+// result in order behind them.
+constexpr unsigned DECODERS_MAX = 4;
+// Longest wait of the hashing thread before it looks at the stop flag again.
+constexpr std::chrono::milliseconds POLL{50};
 
 struct DctxFree {
     void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
@@ -54,39 +68,138 @@ DctxPtr new_dctx(const std::string& name) {
     return dctx;
 }
 
-// Decodes the one frame `frame` with `prefix` as its prefix into out's mapping at `dest`
-// (the bytes [at, at + size) of the result), marking them filled as they come. False after
-// a stop.
-bool decode_frame(ZSTD_DCtx* dctx, const char* frame, std::size_t frame_size, const void* prefix,
-                  std::size_t prefix_size, std::byte* dest, std::int64_t at, std::int64_t size, std::int64_t total,
-                  const std::string& name, StagedFile& out, const std::atomic<bool>* running,
-                  const DeltaProgress& progress) {
+// One frame to decode: the bytes [at, at + size) of the result, with `prefix` as prefix.
+struct Piece {
+    const char* frame = nullptr;
+    std::size_t frame_size = 0;
+    const std::byte* prefix = nullptr;
+    std::size_t prefix_size = 0;
+    std::int64_t at = 0;
+    std::int64_t size = 0;
+};
+
+// Decodes the piece into `dest` (the whole result's mapping), telling `made` how many of its
+// bytes are there after each call; `made` returns false to stop. False after a stop.
+bool decode_frame(ZSTD_DCtx* dctx, const Piece& piece, std::byte* dest, const std::string& name,
+                  const std::function<bool(std::int64_t)>& made) {
     check(ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only), name);
     // A prefix of 0 bytes is no prefix at all; the frame then stands alone.
-    if (prefix_size > 0) check(ZSTD_DCtx_refPrefix(dctx, prefix, prefix_size), name);
-    ZSTD_outBuffer output{dest + at, static_cast<std::size_t>(size), 0};
-    ZSTD_inBuffer input{frame, 0, 0};
+    if (piece.prefix_size > 0) check(ZSTD_DCtx_refPrefix(dctx, piece.prefix, piece.prefix_size), name);
+    ZSTD_outBuffer output{dest + piece.at, static_cast<std::size_t>(piece.size), 0};
+    ZSTD_inBuffer input{piece.frame, 0, 0};
+    std::size_t step = INPUT_STEP_MIN;
     std::size_t remaining_hint = 1;
     while (remaining_hint != 0) {
-        if (running != nullptr && !running->load()) return false;
         // Hand over the next step of input; the decoder keeps its place within what it has.
-        input.src = frame;
-        input.size = std::min(frame_size, input.pos + STEP);
+        input.size = std::min(piece.frame_size, input.pos + step);
         const std::size_t before_in = input.pos;
         const std::size_t before_out = output.pos;
         remaining_hint = ZSTD_decompressStream(dctx, &output, &input);
         check(remaining_hint, name);
-        out.filled_to(at + static_cast<std::int64_t>(output.pos));
-        if (progress && output.pos != before_out) progress(at + static_cast<std::int64_t>(output.pos), total);
+        const std::size_t out_now = output.pos - before_out;
+        if (out_now < OUTPUT_STEP / 2) step = std::min(step * 2, INPUT_STEP_MAX);
+        else if (out_now > 2 * OUTPUT_STEP) step = std::max(step / 2, INPUT_STEP_MIN);
+        if (!made(static_cast<std::int64_t>(output.pos))) return false;
         // All input taken and nothing more made: the frame is cut short.
-        if (remaining_hint != 0 && input.pos == before_in && output.pos == before_out && input.pos == frame_size)
-            throw std::runtime_error(name + ": the delta ends early (" + std::to_string(frame_size) + " bytes)");
+        if (remaining_hint != 0 && input.pos == before_in && output.pos == before_out && input.pos == piece.frame_size)
+            throw std::runtime_error(name + ": the delta ends early (" + std::to_string(piece.frame_size) + " bytes)");
     }
-    if (input.pos != frame_size) throw std::runtime_error(name + ": bytes follow the end of the delta");
-    if (static_cast<std::int64_t>(output.pos) != size)
+    if (input.pos != piece.frame_size) throw std::runtime_error(name + ": bytes follow the end of the delta");
+    if (static_cast<std::int64_t>(output.pos) != piece.size)
         throw std::runtime_error(name + ": the delta made " + std::to_string(output.pos) + " of its " +
-                                 std::to_string(size) + " bytes");
+                                 std::to_string(piece.size) + " bytes");
     return true;
+}
+
+// Decodes the pieces, which make the `total` bytes of the result in a row, into `out`: up to
+// DECODERS_MAX at once on threads of their own, while this thread hashes what they made, in
+// order, and looks at the stop flag. False after a stop.
+bool decode_pieces(const std::vector<Piece>& pieces, std::int64_t total, const std::string& name, StagedFile& out,
+                   const std::atomic<bool>* running, const DeltaProgress& progress) {
+    if (running != nullptr && !running->load()) return false;
+    std::byte* const dest = out.map_for_filling(total);
+    if (pieces.empty()) return true;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::atomic<std::int64_t>> made(pieces.size());
+    std::atomic<bool> halt{false};
+    std::exception_ptr error;
+    std::size_t next = 0;
+    std::size_t ended = 0;  // decoders that have returned
+    const auto decoder = [&] {
+        try {
+            const DctxPtr dctx = new_dctx(name);
+            for (;;) {
+                std::size_t i = 0;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (next == pieces.size() || halt.load()) break;
+                    i = next++;
+                }
+                const bool whole = decode_frame(dctx.get(), pieces[i], dest, name, [&](std::int64_t n) {
+                    made[i].store(n, std::memory_order_release);
+                    changed.notify_all();
+                    return !halt.load();
+                });
+                if (!whole) break;
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!error) error = std::current_exception();
+            halt = true;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++ended;
+        }
+        changed.notify_all();
+    };
+    const auto count = static_cast<unsigned>(std::min<std::size_t>(pieces.size(), DECODERS_MAX));
+    std::vector<std::thread> threads;
+    // Whatever ends this function, the decoders stop writing into the mapping first.
+    struct Join {
+        std::vector<std::thread>& threads;
+        std::atomic<bool>& halt;
+        ~Join() {
+            halt = true;
+            for (std::thread& t : threads)
+                if (t.joinable()) t.join();
+        }
+    } join{threads, halt};
+    for (unsigned k = 0; k < count; ++k) threads.emplace_back(decoder);
+
+    std::int64_t hashed = 0;
+    std::size_t current = 0;  // the first piece not wholly hashed
+    const auto stopped = [&] { return running != nullptr && !running->load(); };
+    for (;;) {
+        bool all_ended = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            all_ended = ended == count;
+        }
+        while (current < pieces.size() && !stopped()) {
+            const std::int64_t n = made[current].load(std::memory_order_acquire);
+            const std::int64_t reach = pieces[current].at + n;
+            if (reach > hashed) {
+                out.filled_to(reach);
+                hashed = reach;
+                if (progress) progress(hashed, total);
+            }
+            if (n != pieces[current].size) break;
+            ++current;
+        }
+        // Once every decoder had returned, this round saw all they made.
+        if (current == pieces.size() || stopped() || all_ended) break;
+        std::unique_lock<std::mutex> lock(mutex);
+        if (ended != count && made[current].load(std::memory_order_acquire) + pieces[current].at == hashed)
+            changed.wait_for(lock, POLL);
+    }
+    halt = current != pieces.size();
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+    if (error) std::rethrow_exception(error);
+    // Every decoder returned without a failure and without a stop: all was made.
+    return current == pieces.size();
 }
 
 bool apply_segmented(const void* delta, std::size_t delta_size, const void* base, std::size_t base_size,
@@ -111,16 +224,12 @@ bool apply_segmented(const void* delta, std::size_t delta_size, const void* base
             throw std::runtime_error(name + ": a segment makes " + std::to_string(stated) + " bytes, its table says " +
                                      std::to_string(s.size));
     }
-    const DctxPtr dctx = new_dctx(name);
-    std::byte* const dest = out.map_for_filling(table.result_size);
     const auto* const old_bytes = static_cast<const std::byte*>(base);
-    for (const DeltaSegment& s : table.segments) {
-        if (!decode_frame(dctx.get(), bytes + s.frame_offset, static_cast<std::size_t>(s.frame_size),
-                          old_bytes + s.window_start, static_cast<std::size_t>(s.window_size), dest, s.offset, s.size,
-                          table.result_size, name, out, running, progress))
-            return false;
-    }
-    return true;
+    std::vector<Piece> pieces;
+    for (const DeltaSegment& s : table.segments)
+        pieces.push_back(Piece{bytes + s.frame_offset, static_cast<std::size_t>(s.frame_size),
+                               old_bytes + s.window_start, static_cast<std::size_t>(s.window_size), s.offset, s.size});
+    return decode_pieces(pieces, table.result_size, name, out, running, progress);
 }
 
 }  // namespace
@@ -242,10 +351,9 @@ bool apply_delta_bytes(const void* delta, std::size_t delta_size, const void* ba
         throw std::runtime_error(name + ": the delta makes more than a delta may (" + std::to_string(stated) + " bytes)");
     const auto total = static_cast<std::int64_t>(stated);
 
-    const DctxPtr dctx = new_dctx(name);
-    std::byte* const dest = out.map_for_filling(total);
-    return decode_frame(dctx.get(), static_cast<const char*>(delta), delta_size, base, base_size, dest, 0, total,
-                        total, name, out, running, progress);
+    const std::vector<Piece> one{Piece{static_cast<const char*>(delta), delta_size,
+                                       static_cast<const std::byte*>(base), base_size, 0, total}};
+    return decode_pieces(one, total, name, out, running, progress);
 }
 
 bool apply_delta(const fs::path& delta, const fs::path& base, std::int64_t expected_size, StagedFile& out,

@@ -188,6 +188,10 @@ void StagedFile::write_back(bool last) {
         out_.flush();
         if (!out_) return;  // the next write reports it
     }
+    // Filled in place: the pages behind are let go first (they are hashed already), else
+    // the writeback would write-protect each mapped page and flush the address caches of
+    // every core this process ran on, page by page.
+    if (map_) map_->release(static_cast<std::uint64_t>(written_back_), static_cast<std::uint64_t>(pending));
     platform::start_writeback(path_, written_back_, pending);
     written_back_ = size_;
 }
