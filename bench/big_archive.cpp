@@ -316,7 +316,7 @@ unsigned long long rsync_literal(const fs::path& old_file, const fs::path& new_f
     if (run_command({"cp", "--reflink=auto", utf8_from_path(old_file), utf8_from_path(dest)}).status != 0)
         throw std::runtime_error("cannot copy the old archive for rsync");
     const fs::path log = work / "rsync.log";
-    const CommandResult r = run_command({"rsync", "--stats", "--no-whole-file", "--inplace", utf8_from_path(new_file),
+    const CommandResult r = run_command({"rsync", "--stats", "--no-whole-file", utf8_from_path(new_file),
                                          utf8_from_path(dest)},
                                         log);
     if (r.status != 0) throw std::runtime_error("rsync failed (see " + utf8_from_path(log) + ")");
