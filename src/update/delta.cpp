@@ -32,6 +32,8 @@ constexpr std::size_t OUTPUT_STEP = 1024 * 1024;
 // Frames decoded at once (each on a thread of its own) while the calling thread hashes the
 // result in order behind them.
 constexpr unsigned DECODERS_MAX = 4;
+// The hashed part of the result handed to the disk at a time.
+constexpr std::int64_t WRITE_BACK_STEP = 8 << 20;
 // Longest wait of the hashing thread before it looks at the stop flag again.
 constexpr std::chrono::milliseconds POLL{50};
 
@@ -154,6 +156,26 @@ bool decode_pieces(const std::vector<Piece>& pieces, std::int64_t total, const s
         }
         changed.notify_all();
     };
+    // The hashed bytes go to the disk from a thread of their own, so the hashing, which no
+    // other thread can share, does nothing else.
+    std::atomic<std::int64_t> hashed_so_far{0};
+    std::atomic<bool> hashing_over{false};
+    const auto writer = [&] {
+        std::int64_t written = 0;
+        for (;;) {
+            const bool last = halt.load() || hashing_over.load();
+            const std::int64_t upto = hashed_so_far.load();
+            if (upto - written >= WRITE_BACK_STEP || (last && upto > written)) {
+                out.write_back_filled(written, upto);
+                written = upto;
+            } else if (last) {
+                return;
+            } else {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait_for(lock, POLL);
+            }
+        }
+    };
     const auto count = static_cast<unsigned>(std::min<std::size_t>(pieces.size(), DECODERS_MAX));
     std::vector<std::thread> threads;
     // Whatever ends this function, the decoders stop writing into the mapping first.
@@ -167,6 +189,11 @@ bool decode_pieces(const std::vector<Piece>& pieces, std::int64_t total, const s
         }
     } join{threads, halt};
     for (unsigned k = 0; k < count; ++k) threads.emplace_back(decoder);
+    // Small results are left to the flush at the end, as StagedFile leaves them.
+    if (total >= WRITE_BACK_STEP) {
+        out.defer_write_back();
+        threads.emplace_back(writer);
+    }
 
     std::int64_t hashed = 0;
     std::size_t current = 0;  // the first piece not wholly hashed
@@ -183,6 +210,7 @@ bool decode_pieces(const std::vector<Piece>& pieces, std::int64_t total, const s
             if (reach > hashed) {
                 out.filled_to(reach);
                 hashed = reach;
+                hashed_so_far = hashed;
                 if (progress) progress(hashed, total);
             }
             if (n != pieces[current].size) break;
@@ -195,6 +223,8 @@ bool decode_pieces(const std::vector<Piece>& pieces, std::int64_t total, const s
             changed.wait_for(lock, POLL);
     }
     halt = current != pieces.size();
+    hashing_over = true;
+    changed.notify_all();
     for (std::thread& t : threads) t.join();
     threads.clear();
     if (error) std::rethrow_exception(error);

@@ -507,10 +507,23 @@ struct JobPipeline::Impl {
         changed.notify_all();
     }
 
-    // The routes to start now, nearest jobs first. Called with the mutex held.
+    // The routes to start now, nearest jobs first; deltas before all else: each is small and
+    // starts a long patching, which the transfers of the jobs before it then overlap. Called
+    // with the mutex held.
     void pick(std::size_t free, std::vector<Route*>& out) {
         const auto now = Clock::now();
         const std::size_t end = std::min(jobs.size(), cursor + LOOKAHEAD_JOBS);
+        if (!patchers.empty()) {
+            for (std::size_t i = cursor; i < end && out.size() < free; ++i) {
+                Route& r = routes[i].list.front();
+                if (r.kind != RouteKind::delta || r.state != RouteState::queued || r.not_before > now) continue;
+                const std::int64_t bytes = std::max<std::int64_t>(r.listed, 0);
+                if (i > cursor && disk_charged.load() + bytes > disk_budget) break;
+                set_state(r, RouteState::running);
+                charge_disk(r, std::max(bytes, r.disk_charge));
+                out.push_back(&r);
+            }
+        }
         for (std::size_t i = cursor; i < end && out.size() < free; ++i) {
             // Past the memory budget only the job being applied may start a transfer, and the
             // same holds for the bytes the download folder may take.

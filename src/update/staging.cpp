@@ -136,7 +136,8 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
       written_back_(other.written_back_),
       limit_(other.limit_),
       expected_digest_(std::move(other.expected_digest_)),
-      map_(std::move(other.map_)) {
+      map_(std::move(other.map_)),
+      defer_write_back_(other.defer_write_back_) {
     other.path_.clear();
 }
 
@@ -154,6 +155,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
         limit_ = other.limit_;
         expected_digest_ = std::move(other.expected_digest_);
         map_ = std::move(other.map_);
+        defer_write_back_ = other.defer_write_back_;
         other.path_.clear();
     }
     return *this;
@@ -182,6 +184,7 @@ void StagedFile::write(const void* data, std::size_t n) {
 // about 1 MiB).
 void StagedFile::write_back(bool last) {
     constexpr std::int64_t STEP = 8 << 20;
+    if (map_ && defer_write_back_) return;
     const std::int64_t pending = size_ - written_back_;
     if (pending <= 0 || (last ? written_back_ == 0 : pending < STEP)) return;
     if (!last && !map_) {
@@ -217,6 +220,12 @@ void StagedFile::filled_to(std::int64_t end) {
     if (hash_) hash_->update(map_->data() + size_, static_cast<std::size_t>(end - size_));
     size_ = end;
     write_back(false);
+}
+
+void StagedFile::write_back_filled(std::int64_t from, std::int64_t to) const {
+    if (!map_ || to <= from) return;
+    map_->release(static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(to - from));
+    platform::start_writeback(path_, from, to - from);
 }
 
 const std::string& StagedFile::hex_digest() {
