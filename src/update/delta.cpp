@@ -34,6 +34,9 @@ constexpr std::size_t OUTPUT_STEP = 1024 * 1024;
 constexpr unsigned DECODERS_MAX = 4;
 // The hashed part of the result handed to the disk at a time.
 constexpr std::int64_t WRITE_BACK_STEP = 8 << 20;
+// The base's pages further than this behind a decoder's place are let go (when the base is
+// a mapped file): they are mapped again if a match reaches back there.
+constexpr std::int64_t BASE_KEPT_BEHIND = 64 << 20;
 // Longest wait of the hashing thread before it looks at the stop flag again.
 constexpr std::chrono::milliseconds POLL{50};
 
@@ -70,7 +73,11 @@ DctxPtr new_dctx(const std::string& name) {
     return dctx;
 }
 
-// One frame to decode: the bytes [at, at + size) of the result, with `prefix` as prefix.
+// Lets go of the base's pages within [from, to) (offsets in the base).
+using LetGo = std::function<void(std::int64_t from, std::int64_t to)>;
+
+// One frame to decode: the bytes [at, at + size) of the result, with `prefix` as prefix,
+// which starts `prefix_at` bytes into the base.
 struct Piece {
     const char* frame = nullptr;
     std::size_t frame_size = 0;
@@ -78,6 +85,7 @@ struct Piece {
     std::size_t prefix_size = 0;
     std::int64_t at = 0;
     std::int64_t size = 0;
+    std::int64_t prefix_at = 0;
 };
 
 // Decodes the piece into `dest` (the whole result's mapping), telling `made` how many of its
@@ -117,7 +125,7 @@ bool decode_frame(ZSTD_DCtx* dctx, const Piece& piece, std::byte* dest, const st
 // DECODERS_MAX at once on threads of their own, while this thread hashes what they made, in
 // order, and looks at the stop flag. False after a stop.
 bool decode_pieces(const std::vector<Piece>& pieces, std::int64_t total, const std::string& name, StagedFile& out,
-                   const std::atomic<bool>* running, const DeltaProgress& progress) {
+                   const std::atomic<bool>* running, const DeltaProgress& progress, const LetGo& let_go) {
     if (running != nullptr && !running->load()) return false;
     std::byte* const dest = out.map_for_filling(total);
     if (pieces.empty()) return true;
@@ -138,9 +146,18 @@ bool decode_pieces(const std::vector<Piece>& pieces, std::int64_t total, const s
                     if (next == pieces.size() || halt.load()) break;
                     i = next++;
                 }
-                const bool whole = decode_frame(dctx.get(), pieces[i], dest, name, [&](std::int64_t n) {
+                const Piece& piece = pieces[i];
+                std::int64_t let_go_to = piece.prefix_at;  // the base's pages before this are let go
+                const std::int64_t prefix_end = piece.prefix_at + static_cast<std::int64_t>(piece.prefix_size);
+                const bool whole = decode_frame(dctx.get(), piece, dest, name, [&](std::int64_t n) {
                     made[i].store(n, std::memory_order_release);
                     changed.notify_all();
+                    // The base around the same place is what the decoder reads now.
+                    const std::int64_t upto = std::min(piece.at + n - BASE_KEPT_BEHIND, prefix_end);
+                    if (let_go && upto > let_go_to) {
+                        let_go(let_go_to, upto);
+                        let_go_to = upto;
+                    }
                     return !halt.load();
                 });
                 if (!whole) break;
@@ -234,7 +251,7 @@ bool decode_pieces(const std::vector<Piece>& pieces, std::int64_t total, const s
 
 bool apply_segmented(const void* delta, std::size_t delta_size, const void* base, std::size_t base_size,
                      std::int64_t expected_size, const std::string& name, StagedFile& out,
-                     const std::atomic<bool>* running, const DeltaProgress& progress) {
+                     const std::atomic<bool>* running, const DeltaProgress& progress, const LetGo& let_go) {
     const SegmentedDelta table = decode_segment_table(delta, delta_size, name);
     if (expected_size > 0 && table.result_size != expected_size)
         throw std::runtime_error(name + ": the delta makes " + std::to_string(table.result_size) +
@@ -258,8 +275,9 @@ bool apply_segmented(const void* delta, std::size_t delta_size, const void* base
     std::vector<Piece> pieces;
     for (const DeltaSegment& s : table.segments)
         pieces.push_back(Piece{bytes + s.frame_offset, static_cast<std::size_t>(s.frame_size),
-                               old_bytes + s.window_start, static_cast<std::size_t>(s.window_size), s.offset, s.size});
-    return decode_pieces(pieces, table.result_size, name, out, running, progress);
+                               old_bytes + s.window_start, static_cast<std::size_t>(s.window_size), s.offset, s.size,
+                               s.window_start});
+    return decode_pieces(pieces, table.result_size, name, out, running, progress, let_go);
 }
 
 }  // namespace
@@ -363,11 +381,14 @@ SegmentedDelta decode_segment_table(const void* body, std::size_t size, const st
     return out;
 }
 
-bool apply_delta_bytes(const void* delta, std::size_t delta_size, const void* base, std::size_t base_size,
-                       std::int64_t expected_size, const std::string& name, StagedFile& out,
-                       const std::atomic<bool>* running, const DeltaProgress& progress) {
+namespace {
+
+bool apply_with(const void* delta, std::size_t delta_size, const void* base, std::size_t base_size,
+                std::int64_t expected_size, const std::string& name, StagedFile& out,
+                const std::atomic<bool>* running, const DeltaProgress& progress, const LetGo& let_go) {
     if (is_segmented_delta(delta, delta_size))
-        return apply_segmented(delta, delta_size, base, base_size, expected_size, name, out, running, progress);
+        return apply_segmented(delta, delta_size, base, base_size, expected_size, name, out, running, progress,
+                               let_go);
     if (static_cast<std::uint64_t>(base_size) > static_cast<std::uint64_t>(DELTA_WINDOW_MAX))
         throw std::runtime_error(name + ": the local file is larger than a delta can reach (" +
                                  std::to_string(base_size) + " bytes)");
@@ -382,8 +403,16 @@ bool apply_delta_bytes(const void* delta, std::size_t delta_size, const void* ba
     const auto total = static_cast<std::int64_t>(stated);
 
     const std::vector<Piece> one{Piece{static_cast<const char*>(delta), delta_size,
-                                       static_cast<const std::byte*>(base), base_size, 0, total}};
-    return decode_pieces(one, total, name, out, running, progress);
+                                       static_cast<const std::byte*>(base), base_size, 0, total, 0}};
+    return decode_pieces(one, total, name, out, running, progress, let_go);
+}
+
+}  // namespace
+
+bool apply_delta_bytes(const void* delta, std::size_t delta_size, const void* base, std::size_t base_size,
+                       std::int64_t expected_size, const std::string& name, StagedFile& out,
+                       const std::atomic<bool>* running, const DeltaProgress& progress) {
+    return apply_with(delta, delta_size, base, base_size, expected_size, name, out, running, progress, {});
 }
 
 bool apply_delta(const fs::path& delta, const fs::path& base, std::int64_t expected_size, StagedFile& out,
@@ -401,8 +430,12 @@ bool apply_delta(const fs::path& delta, const fs::path& base, std::int64_t expec
                                  " is larger than a delta can reach (" + std::to_string(base_size) + " bytes)");
     platform::MappedFile base_map;
     if (const platform::Result r = base_map.open_read(base); !r) throw std::runtime_error(r.message);
-    return apply_delta_bytes(delta_map.data(), static_cast<std::size_t>(delta_map.size()), base_map.data(),
-                             static_cast<std::size_t>(base_map.size()), expected_size, name, out, running, progress);
+    // The decoders let go of the base behind them, so a large base is not all resident at once.
+    const LetGo let_go = [&base_map](std::int64_t from, std::int64_t to) {
+        base_map.release(static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(to - from));
+    };
+    return apply_with(delta_map.data(), static_cast<std::size_t>(delta_map.size()), base_map.data(),
+                      static_cast<std::size_t>(base_map.size()), expected_size, name, out, running, progress, let_go);
 }
 
 }  // namespace k9
