@@ -32,6 +32,8 @@ constexpr std::size_t OUTPUT_STEP = 1024 * 1024;
 // Frames decoded at once (each on a thread of its own) while the calling thread hashes the
 // result in order behind them.
 constexpr unsigned DECODERS_MAX = 4;
+// Results smaller than this are decoded and hashed on the calling thread alone.
+constexpr std::int64_t THREADED_MIN = 1 << 20;
 // The hashed part of the result handed to the disk at a time.
 constexpr std::int64_t WRITE_BACK_STEP = 8 << 20;
 // The base's pages further than this behind a decoder's place are let go (when the base is
@@ -129,6 +131,19 @@ bool decode_pieces(const std::vector<Piece>& pieces, std::int64_t total, const s
     if (running != nullptr && !running->load()) return false;
     std::byte* const dest = out.map_for_filling(total);
     if (pieces.empty()) return true;
+    // A small result is made here: threads would cost more than they save.
+    if (total < THREADED_MIN) {
+        const DctxPtr dctx = new_dctx(name);
+        for (const Piece& piece : pieces) {
+            const bool whole = decode_frame(dctx.get(), piece, dest, name, [&](std::int64_t n) {
+                out.filled_to(piece.at + n);
+                if (progress) progress(piece.at + n, total);
+                return running == nullptr || running->load();
+            });
+            if (!whole) return false;
+        }
+        return true;
+    }
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::atomic<std::int64_t>> made(pieces.size());
