@@ -1,5 +1,6 @@
 #include "update/download.h"
 
+#include "platform/platform.h"
 #include "update/delta.h"
 #include "update/http_client.h"
 #include "update/pass_files.h"
@@ -18,10 +19,10 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -105,11 +106,6 @@ std::string short_hash(const std::string& text) {
     return hash.hex_final().substr(0, 16);
 }
 
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void remove_quietly(const fs::path& file) {
     std::error_code ec;
     fs::remove(file, ec);
@@ -122,6 +118,15 @@ fs::path resume_note(const fs::path& file) {
 }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Whether the listed place is the game program or the worker, which must be executable even
+// when they arrive as new files ("." and empty parts, "/" and "\\" alike).
+bool program_file(const std::string& place, const Settings& settings) {
+    const auto same = [&place](const std::optional<std::string>& name) {
+        return name && !name->empty() && lexical_place(*name) == lexical_place(place);
+    };
+    return same(settings.exe_name) || same(settings.updater_patch);
+}
 
 }  // namespace
 
@@ -152,6 +157,8 @@ fs::path temp_download_dir(const fs::path& game_root) { return game_root / path_
 
 void tidy_after_killed_pass(const fs::path& game_root) {
     const fs::path tmp = temp_download_dir(game_root);
+    // A link in the download folder's place is removed, never entered.
+    if (platform::is_link(tmp)) return clear_ended_passes(tmp);
     std::error_code ec;
     if (!fs::is_directory(tmp, ec)) return;
     // Staging files beside their targets carry no owner: they are swept only while no other
@@ -190,6 +197,7 @@ struct Route {
     RouteKind kind = RouteKind::raw;
     std::size_t job = 0;       // index of its job
     std::size_t position = 0;  // in its job's list of routes
+    std::size_t step = 0;      // a delta's place in its job's chain
     std::string url;
     bool archive = false;     // unpacked at apply time; otherwise placed as it is
     std::int64_t cap = 0;     // most body bytes it may have
@@ -234,6 +242,7 @@ struct Route {
     std::string ahead_error;
     std::atomic<std::int64_t> patch_made{0};
     std::atomic<std::int64_t> patch_total{0};
+    double patch_seconds = 0;
 };
 
 // A job's routes, in the order they are tried; the next one starts when one fails.
@@ -281,6 +290,10 @@ struct JobPipeline::Impl {
     std::atomic<std::int64_t> disk_charged{0};
     std::int64_t disk_budget = 0;
     std::atomic<std::int64_t> total_received{0};  // every body byte of the pass, for the speed
+    std::atomic<std::int64_t> transfer_ns{0};     // time with transfers in flight
+    // Applying thread: bytes the deltas made and the time that took, finishing included.
+    std::int64_t rewritten = 0;
+    double rewrite_s = 0;
     TransferPool* pool = nullptr;  // while the fetch thread runs
     // Fetch thread only: the helper that writes one large body at a time, and its route.
     WriteBehind behind;
@@ -309,14 +322,17 @@ struct JobPipeline::Impl {
         url_base = *context.settings.pack_url;
         for (std::size_t i = 0; i < jobs.size(); ++i) {
             const Job& job = jobs[i];
-            if (job.delta) {
+            // The steps of a chain are fetched side by side; each is applied in its turn.
+            for (std::size_t k = 0; k < job.chain.size(); ++k) {
+                const Job::Delta& step = job.chain[k];
                 Route& delta = routes[i].add(RouteKind::delta, i);
-                delta.url = join_url(url_base, job.delta->path);
-                delta.listed = job.delta->size;
+                delta.step = k;
+                delta.url = join_url(url_base, step.path);
+                delta.listed = step.size;
                 // A delta is never larger than its listed size.
-                delta.cap = job.delta->size > 0 ? job.delta->size : UNSIZED_BODY_MAX;
-                delta.file_name =
-                    pass_files->prefix() + short_hash(delta.url) + "-" + last_component(job.delta->path);
+                delta.cap = step.size > 0 ? step.size : UNSIZED_BODY_MAX;
+                delta.file_name = pass_files->prefix() + short_hash(delta.url) + "-" + last_component(step.path);
+                set_state(delta, RouteState::queued);
             }
             Route& packed = routes[i].add(RouteKind::packed, i);
             packed.url = join_url(url_base, job.remote_rel);
@@ -331,18 +347,22 @@ struct JobPipeline::Impl {
             raw.listed = job.size;
             raw.cap = job.size > 0 ? job.size : UNSIZED_BODY_MAX;
             raw.file_name = pass_files->prefix() + short_hash(raw.url) + "-" + last_component(job.local_rel);
-            set_state(routes[i].list.front(), RouteState::queued);
+            if (job.chain.empty()) set_state(routes[i].list.front(), RouteState::queued);
         }
     }
 
     // Every change of a route's state goes through here, with the mutex held. A route that
-    // fails hands over to the next route of its job, which is queued at once.
+    // fails hands over to the next route of its job, which is queued at once; a failed step
+    // of a chain hands over to the first route past the chain.
     void set_state(Route& r, RouteState state) {
         r.state = state;
         if (state != RouteState::failed) return;
         std::deque<Route>& list = routes[r.job].list;
-        if (r.position + 1 < list.size() && list[r.position + 1].state == RouteState::unused) {
-            set_state(list[r.position + 1], RouteState::queued);
+        std::size_t next = r.position + 1;
+        if (r.kind == RouteKind::delta)
+            while (next < list.size() && list[next].kind == RouteKind::delta) ++next;
+        if (next < list.size() && list[next].state == RouteState::unused) {
+            set_state(list[next], RouteState::queued);
             if (pool != nullptr) pool->wakeup();
         }
     }
@@ -358,7 +378,7 @@ struct JobPipeline::Impl {
         client = &session->client();
         started = true;
         bool any_delta = false;
-        for (const Job& job : jobs) any_delta = any_delta || job.delta.has_value();
+        for (const Job& job : jobs) any_delta = any_delta || job.chain.size() == 1;
         // Each patch keeps a decoder and a hashing thread busy: half the cores at most. Started
         // before the fetch thread, which hands them what it fetched.
         const std::size_t count =
@@ -413,6 +433,7 @@ struct JobPipeline::Impl {
             ++ahead_held;
             const fs::path body = r.file;
             lock.unlock();
+            const Clock::time_point started_at = Clock::now();
             std::optional<StagedFile> out;
             std::string error;
             bool made = false;
@@ -436,6 +457,7 @@ struct JobPipeline::Impl {
             lock.lock();
             if (made) {
                 r.patched = std::move(out);
+                r.patch_seconds = seconds_since(started_at);
                 r.ahead = Route::Ahead::done;
             } else {
                 r.ahead = Route::Ahead::failed;
@@ -477,7 +499,11 @@ struct JobPipeline::Impl {
                     pick(transfers.free_slots(), to_start);
                 }
                 for (Route* route : to_start) begin(transfers, *route);
+                // The line's rate counts only the time something was on its way.
+                const bool busy = transfers.in_flight() > 0;
+                const auto slice_start = Clock::now();
                 transfers.run(SLICE_S);
+                if (busy) transfer_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - slice_start).count();
             }
             transfers.abort_all();
             std::lock_guard<std::mutex> lock(mutex);
@@ -647,15 +673,13 @@ struct JobPipeline::Impl {
         // pass's name first), is resumed when the server can say it is still the same resource.
         if (r.file.empty()) {
             const fs::path candidate = tmp_dir / path_from_utf8(r.file_name);
-            std::error_code ec;
             bool free_name = false;
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 free_name = names_in_use.count(r.file_name) == 0;
             }
-            if (free_name && pass_files->take_over(r.file_name, RESUME_SUFFIX) &&
-                fs::is_regular_file(resume_note(candidate), ec)) {
-                const std::string note = read_text(resume_note(candidate));
+            if (free_name && pass_files->take_over(r.file_name, RESUME_SUFFIX)) {
+                const std::string note = read_note(resume_note(candidate));
                 const auto nl = note.find('\n');
                 if (nl != std::string::npos && note.substr(0, nl) == r.url) {
                     std::string v = note.substr(nl + 1);
@@ -666,9 +690,9 @@ struct JobPipeline::Impl {
             }
         }
         if (!r.file.empty() && !r.validator.empty()) {
-            std::error_code ec;
-            const auto size = fs::file_size(r.file, ec);
-            if (!ec && static_cast<std::int64_t>(size) > RESUME_MIN) r.resume_from = static_cast<std::int64_t>(size);
+            // Only a regular file is resumed; a link at the name is replaced by a new file.
+            const platform::EntryStamp body = platform::entry_stamp(r.file);
+            if (body.stamp && body.stamp->size > RESUME_MIN) r.resume_from = body.stamp->size;
         }
         if (r.resume_from > 0) {
             req.headers.push_back("Range: bytes=" + std::to_string(r.resume_from) + "-");
@@ -712,12 +736,8 @@ struct JobPipeline::Impl {
                     r.validator = info.etag;
                 else
                     r.validator = info.last_modified;
-                if (r.validator.empty()) {
+                if (r.validator.empty() || !write_note(resume_note(r.file), r.url + '\n' + r.validator + '\n'))
                     remove_quietly(resume_note(r.file));
-                } else {
-                    std::ofstream note(resume_note(r.file), std::ios::binary | std::ios::trunc);
-                    note << r.url << '\n' << r.validator << '\n';
-                }
             }
             r.size_base = expected > 0 ? expected : (r.listed > 0 ? r.listed : 0);
             r.received = r.written;
@@ -767,7 +787,8 @@ struct JobPipeline::Impl {
         if (o.complete) {
             r.in_memory = r.memory_mode;
             set_state(r, RouteState::done);
-            if (r.kind == RouteKind::delta && !r.in_memory && !patchers.empty()) {
+            // A direct delta (a chain of one step) is patched ahead; longer chains in turn.
+            if (r.kind == RouteKind::delta && jobs[r.job].chain.size() == 1 && !r.in_memory && !patchers.empty()) {
                 r.ahead = Route::Ahead::waiting;
                 ahead_queue.insert(r.job);
                 ahead_changed.notify_one();
@@ -911,6 +932,7 @@ struct JobPipeline::Impl {
             options.protected_file = [this](const std::string& place) {
                 return _is_protected(place, context.settings, ProtectionUse::archive_member);
             };
+            options.program_file = [this](const std::string& place) { return program_file(place, context.settings); };
             ExtractResult result;
             if (r.in_memory)
                 result = safe_extract_zip_memory(r.memory.data(), r.memory.size(), r.url, game_root, options);
@@ -944,36 +966,74 @@ struct JobPipeline::Impl {
         fs::create_directories(target.parent_path());
         r.sink->set_target(target);
         r.sink->expect_digest(job.hash);
+        if (program_file(job.local_rel, context.settings)) r.sink->make_executable();
         const bool placed = r.sink->commit();
         drop(r);
         return placed ? Applied::placed : Applied::mismatch;
     }
 
-    // Rebuilds the job's file beside it from the fetched delta and the player's file, which
-    // is only read; the result replaces it only when its digest matches. Throws when the
-    // delta cannot be applied.
-    Applied apply_delta_route(Route& r, const Job& job, JobReporter& reporter) {
+    // One step of a chain: the fetched delta applied to `base` (the player's file, or the
+    // step before's result) into a staging file beside the target, which is only read until
+    // then. The last step's result must have the job's digest and replaces the target; an
+    // earlier one must have its step's digest and waits in `kept` for the next step. Throws
+    // when the delta cannot be applied or makes another file.
+    Applied apply_step(Route& r, const Job& job, const fs::path& target, std::optional<StagedFile>& kept,
+                       JobReporter& reporter) {
         if (!r.sink || r.file.empty()) throw std::logic_error("no downloaded delta for " + job.local_rel);
-        const std::string label = job.local_rel + BULLET + "patching";
-        if (const std::optional<Applied> a = take_patched(r, reporter, label)) return *a;
-        const fs::path target = resolve_target(game_root, job.local_rel);
+        const Job::Delta& step = job.chain.at(r.step);
+        const bool last = r.step + 1 == job.chain.size();
         StagedFile out(target);
-        out.expect_digest(job.hash);
-        Clock::time_point last = Clock::now();
+        if (last) out.expect_digest(job.hash);
+        const std::string label = job.local_rel + BULLET + "patching" +
+                                  (job.chain.size() > 1 ? " " + std::to_string(r.step + 1) + "/" +
+                                                              std::to_string(job.chain.size())
+                                                        : std::string());
+        // A direct delta a patcher made ahead: its result only waits for the commit.
+        if (last && !kept) {
+            if (const std::optional<Applied> a = take_patched(r, reporter, label)) {
+                if (*a == Applied::mismatch)
+                    throw std::runtime_error(job.local_rel + ": the patched file does not have the listed digest");
+                return *a;
+            }
+        }
+        const Clock::time_point step_started = Clock::now();
+        Clock::time_point last_sample = step_started;
         bool made = false;
         try {
-            made = apply_delta(r.file, target, job.size, out, &running, [&](std::int64_t done, std::int64_t total) {
-                if (seconds_since(last) < SAMPLE_INTERVAL_S) return;
-                last = Clock::now();
-                if (reporter.transfer_sampled) reporter.transfer_sampled(done, total, label);
-            }, r.url);
+            made = apply_delta(r.file, kept ? kept->path() : target, last ? job.size : 0, out, &running,
+                               [&](std::int64_t done, std::int64_t total) {
+                                   if (seconds_since(last_sample) < SAMPLE_INTERVAL_S) return;
+                                   last_sample = Clock::now();
+                                   if (reporter.transfer_sampled) reporter.transfer_sampled(done, total, label);
+                               },
+                               r.url);
         } catch (...) {
             drop(r);
             throw;
         }
         drop(r);
         if (!made) return Applied::stopped;
-        return out.commit() ? Applied::placed : Applied::mismatch;
+        // What a rewrite costs, for the next pass's choice of a chain or the packed form.
+        struct Timed {
+            Impl& self;
+            std::int64_t bytes;
+            Clock::time_point since;
+            ~Timed() {
+                self.rewritten += bytes;
+                self.rewrite_s += seconds_since(since);
+            }
+        } timed{*this, out.size(), step_started};
+        if (last) {
+            if (!out.commit())
+                throw std::runtime_error(job.local_rel + ": the patched file does not have the listed digest");
+            kept.reset();
+            return Applied::placed;
+        }
+        out.finish();
+        if (out.hex_digest() != step.to)
+            throw std::runtime_error(r.url + ": the step makes " + out.hex_digest() + ", not " + step.to);
+        kept = std::move(out);  // the step before's result goes
+        return Applied::placed;
     }
 
     // The result a patcher made ahead for this delta, once it is done: committed (or its
@@ -1004,7 +1064,12 @@ struct JobPipeline::Impl {
         std::optional<StagedFile> out = std::move(r.patched);
         r.patched.reset();
         const std::string error = r.ahead_error;
-        if (made) --ahead_held;
+        if (made) {
+            --ahead_held;
+            // What the rewrite cost, for the next pass's choice of a chain or the packed form.
+            rewritten += out->size();
+            rewrite_s += r.patch_seconds;
+        }
         r.ahead = Route::Ahead::none;
         lock.unlock();
         ahead_changed.notify_all();
@@ -1013,15 +1078,49 @@ struct JobPipeline::Impl {
         return out->commit() ? Applied::placed : Applied::mismatch;
     }
 
-    Applied apply_route(Route& r, const Job& job, JobReporter& reporter) {
-        switch (r.kind) {
-            case RouteKind::delta: {
-                const Applied a = apply_delta_route(r, job, reporter);
-                // A delta that makes the wrong file hands over like any failed route.
-                if (a == Applied::mismatch)
-                    throw std::runtime_error(job.local_rel + ": the patched file does not have the listed digest");
-                return a;
+    // The job's chain of deltas, step by step. Placed: the file is in place; stopped: the
+    // pass ended; mismatch: the chain is broken (`error` says why) and the rest of it is let
+    // go, so the packed form (queued once a step failed) takes over.
+    Applied apply_chain(const Job& job, JobRoutes& jr, JobReporter& reporter, std::string& error) {
+        std::optional<StagedFile> kept;  // the last step's result, beside the target
+        std::size_t k = 0;
+        try {
+            const fs::path target = resolve_target(game_root, job.local_rel);
+            for (; k < job.chain.size(); ++k) {
+                Route& r = jr.list[k];
+                if (!wait_for(r, job, reporter) || r.state == RouteState::stopped) return Applied::stopped;
+                if (r.state == RouteState::failed) {
+                    error = r.error;
+                    break;
+                }
+                if (apply_step(r, job, target, kept, reporter) == Applied::stopped) return Applied::stopped;
             }
+            if (k == job.chain.size()) return Applied::placed;
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        kept.reset();
+        // Steps not yet fetched are not fetched; those on their way are let finish and go.
+        // Each ends failed, which queues the packed form.
+        for (std::size_t i = 0; i < job.chain.size(); ++i) {
+            Route& r = jr.list[i];
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (r.state == RouteState::queued) {
+                    r.error = "not needed: the chain is broken";
+                    set_state(r, RouteState::failed);
+                }
+            }
+            if (!wait_for(r, job, reporter) || r.state == RouteState::stopped) return Applied::stopped;
+            drop(r);
+            if (r.state != RouteState::failed) fail_route(r, error);
+        }
+        return Applied::mismatch;
+    }
+
+    Applied apply_route(Route& r, const Job& job) {
+        switch (r.kind) {
+            case RouteKind::delta: break;  // applied by apply_chain
             case RouteKind::packed: return apply_packed(r, job);
             case RouteKind::raw: return place_verified(r, job);
         }
@@ -1044,12 +1143,27 @@ struct JobPipeline::Impl {
         }
         start_fetching();
 
+        std::size_t first = 0;
+        if (!job.chain.empty()) {
+            std::string error;
+            switch (apply_chain(job, jr, reporter, error)) {
+                case Applied::placed:
+                    if (reporter.job_done) reporter.job_done(job.local_rel + BULLET + "done");
+                    return true;
+                case Applied::stopped: return false;
+                case Applied::mismatch: break;
+            }
+            first = job.chain.size();
+            std::cout << "[fallback] delta unusable (" << error << "); trying the packed file: " << jr.list[first].url
+                      << std::endl;
+        }
         // The routes in turn: each one that fails logs why and hands over to the next.
-        for (Route& r : jr.list) {
+        for (std::size_t i = first; i < jr.list.size(); ++i) {
+            Route& r = jr.list[i];
             if (!wait_for(r, job, reporter) || r.state == RouteState::stopped) return false;
             if (r.state == RouteState::done) {
                 try {
-                    switch (apply_route(r, job, reporter)) {
+                    switch (apply_route(r, job)) {
                         case Applied::placed:
                             if (reporter.job_done) reporter.job_done(job.local_rel + BULLET + "done");
                             return true;
@@ -1070,12 +1184,8 @@ struct JobPipeline::Impl {
                 return false;
             }
             const Route& next = jr.list[r.position + 1];
-            if (r.kind == RouteKind::delta)
-                std::cout << "[fallback] delta unusable (" << r.error << "); trying the packed file: " << next.url
-                          << std::endl;
-            else
-                std::cout << "[fallback] paket indirilemedi (" << r.error << "); ham dosya deneniyor: " << next.url
-                          << std::endl;
+            std::cout << "[fallback] paket indirilemedi (" << r.error << "); ham dosya deneniyor: " << next.url
+                      << std::endl;
         }
         return false;
     }
@@ -1090,6 +1200,15 @@ JobPipeline::~JobPipeline() { finish(); }
 bool JobPipeline::apply(std::size_t index, JobReporter& reporter) { return impl_->apply(index, reporter); }
 
 void JobPipeline::finish() { impl_->stop_fetching(); }
+
+RateSample JobPipeline::rate_sample() const {
+    RateSample s;
+    s.received = impl_->total_received.load();
+    s.transfer_s = static_cast<double>(impl_->transfer_ns.load()) / 1e9;
+    s.rewritten = impl_->rewritten;
+    s.rewrite_s = impl_->rewrite_s;
+    return s;
+}
 
 bool download_and_apply(const Job& job, const Context& context, JobReporter& reporter) {
     static const std::atomic<bool> always{true};
