@@ -3,7 +3,7 @@
 // its prefix, long-distance matching, a window that reaches the whole base, the result's
 // size stated in the frame.
 
-#include "update/delta.h"
+#include "update/apply/delta.h"
 
 #include <zstd.h>
 
