@@ -6,7 +6,7 @@
 #include "bench_support.h"
 
 #include "config/settings.h"
-#include "update/apply/download.h"
+#include "update/apply/job_pipeline.h"
 #include "update/net/http_client.h"
 #include "update/plan/job_planner.h"
 

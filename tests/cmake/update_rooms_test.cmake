@@ -13,7 +13,7 @@ set(cases
   "pass uses list and i18n|pass/a.cpp|update/list/patch_list.h|PASS"
   "the standard library|net/a.cpp|cstdint|PASS"
   "apply includes list|apply/a.cpp|update/list/patch_list.h|apply/a.cpp: update/list/patch_list.h"
-  "plan includes apply|plan/a.cpp|update/apply/download.h|plan/a.cpp: update/apply/download.h"
+  "plan includes apply|plan/a.cpp|update/apply/job_pipeline.h|plan/a.cpp: update/apply/job_pipeline.h"
   "plan includes net|plan/a.h|update/net/http_client.h|plan/a.h: update/net/http_client.h"
   "net includes pass|net/a.cpp|update/pass/update_pass.h|net/a.cpp: update/pass/update_pass.h"
   "list includes i18n|list/a.cpp|i18n/i18n.h|list/a.cpp: i18n/i18n.h"

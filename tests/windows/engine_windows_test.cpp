@@ -3,7 +3,7 @@
 // extraction against names Windows treats specially.
 
 #include "platform/platform.h"
-#include "update/apply/download.h"
+#include "update/apply/job_pipeline.h"
 #include "update/net/http_client.h"
 #include "update/sha256.h"
 #include "update/apply/staging.h"

@@ -1,9 +1,12 @@
 #include "update/apply/pass_files.h"
 
+#include "update/apply/staging.h"
 #include "util/hex.h"
+#include "util/paths.h"
 #include "util/utf8_path.h"
 
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <random>
 #include <stdexcept>
@@ -194,5 +197,39 @@ void clear_ended_passes(const fs::path& dir, const std::function<bool(const fs::
         // Out of memory or an odd file system: what is left stays for a later pass.
     }
 }
+
+fs::path resume_note(const fs::path& file) {
+    fs::path note = file;
+    note += RESUME_SUFFIX;
+    return note;
+}
+
+fs::path temp_download_dir(const fs::path& game_root) { return game_root / path_from_utf8(std::string(DOWNLOAD_FOLDER)); }
+
+void tidy_after_killed_pass(const fs::path& game_root) {
+    const fs::path tmp = temp_download_dir(game_root);
+    // A link in the download folder's place is removed, never entered.
+    if (platform::is_link(tmp)) return clear_ended_passes(tmp);
+    std::error_code ec;
+    if (!fs::is_directory(tmp, ec)) return;
+    // Staging files beside their targets carry no owner: they are swept only while no other
+    // pass lives, and only those written before it was seen that none did.
+    const auto checked = fs::file_time_type::clock::now();
+    if (!LivePasses(tmp).any_alive()) sweep_stale_staging(game_root, checked);
+    clear_ended_passes(tmp, [](const fs::path& p) {
+        std::error_code e;
+        const bool is_note = utf8_from_path(p.filename()).size() > std::strlen(RESUME_SUFFIX) &&
+                             utf8_from_path(p.extension()) == RESUME_SUFFIX;
+        if (is_note) {
+            fs::path body = p;
+            body.replace_extension();
+            return fs::is_regular_file(body, e) && static_cast<std::int64_t>(fs::file_size(body, e)) > RESUME_MIN;
+        }
+        return fs::is_regular_file(p, e) && fs::is_regular_file(resume_note(p), e) &&
+               static_cast<std::int64_t>(fs::file_size(p, e)) > RESUME_MIN;
+    });
+}
+
+void remove_temp_download_dir(const fs::path& game_root) { clear_ended_passes(temp_download_dir(game_root)); }
 
 }  // namespace k9

@@ -7,6 +7,7 @@
 
 #include "platform/platform.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -82,5 +83,25 @@ bool write_note(const fs::path& file, const std::string& text);
 // Entries of live passes stay. Follows no link: a `dir` that is a link (a junction) is
 // removed itself, with a log line, and a link in it likewise. Never throws.
 void clear_ended_passes(const fs::path& dir, const std::function<bool(const fs::path&)>& keep = {});
+
+// Beside a resumable partial download: its URL and the server's validator.
+inline constexpr const char* RESUME_SUFFIX = ".k9resume";
+// Partial bodies larger than this are resumed with a range request instead of fetched again.
+inline constexpr std::int64_t RESUME_MIN = 1024 * 1024;
+
+// The note beside a partial download `file`.
+fs::path resume_note(const fs::path& file);
+
+// The temporary download directory of a game root ("_tmp_dl").
+fs::path temp_download_dir(const fs::path& game_root);
+
+// Start of a pass: when a killed pass left the temporary download directory behind, removes
+// its staging files beside their targets and everything in that directory except partial
+// downloads that can be resumed. What passes still running own stays. Never throws.
+void tidy_after_killed_pass(const fs::path& game_root);
+
+// End of a pass (after JobPipeline::finish): removes the temporary download directory with
+// everything in it, except what passes still running own. Never throws.
+void remove_temp_download_dir(const fs::path& game_root);
 
 }  // namespace k9

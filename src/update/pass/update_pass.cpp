@@ -4,7 +4,7 @@
 #include "i18n/i18n.h"
 #include "platform/platform.h"
 #include "update/plan/digest_cache.h"
-#include "update/apply/download.h"
+#include "update/apply/job_pipeline.h"
 #include "update/pass/game_process.h"
 #include "update/list/list_fetch.h"
 #include "update/net/http_client.h"

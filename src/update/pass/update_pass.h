@@ -4,7 +4,7 @@
 // of PassEvents, on the thread that runs it; UpdateThread turns them into its signals.
 
 #include "config/settings.h"
-#include "update/apply/download.h"
+#include "update/apply/job_pipeline.h"
 #include "update/plan/job_planner.h"
 #include "update/list/patch_list.h"
 

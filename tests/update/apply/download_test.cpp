@@ -1,4 +1,4 @@
-#include "update/apply/download.h"
+#include "update/apply/job_pipeline.h"
 
 #include "update/net/http_client.h"
 

@@ -5,6 +5,8 @@
 #include "config/settings.h"
 #include "update/plan/job_planner.h"
 #include "update/plan/route_rates.h"
+#include "update/apply/pass_files.h"
+#include "update/apply/progress_text.h"
 
 #include <atomic>
 #include <cstddef>
@@ -26,9 +28,6 @@ inline constexpr std::size_t MAX_STREAMS_IN_FLIGHT = 32;
 // applied. The job being applied may always start, and the largest file of a pass raises the
 // bound to its own size, so a pass never needs more room than this beside the game.
 inline constexpr std::int64_t DOWNLOAD_DISK_BUDGET = 256LL * 1024 * 1024;
-
-std::string human_size(double num_bytes);
-std::string format_eta(std::optional<double> seconds);
 
 // What a job reports to and reads from the update worker. A job reports its own bytes only;
 // percentages, the file's and the pass's, are the worker's.
@@ -73,17 +72,5 @@ private:
 
 // One job as a pass of its own (same rules as JobPipeline::apply).
 bool download_and_apply(const Job& job, const Context& context, JobReporter& reporter);
-
-// The temporary download directory of a game root ("_tmp_dl").
-fs::path temp_download_dir(const fs::path& game_root);
-
-// Start of a pass: when a killed pass left the temporary download directory behind, removes
-// its staging files beside their targets and everything in that directory except partial
-// downloads that can be resumed. What passes still running own stays. Never throws.
-void tidy_after_killed_pass(const fs::path& game_root);
-
-// End of a pass (after JobPipeline::finish): removes the temporary download directory with
-// everything in it, except what passes still running own. Never throws.
-void remove_temp_download_dir(const fs::path& game_root);
 
 }  // namespace k9
