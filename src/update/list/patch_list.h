@@ -6,6 +6,8 @@
 
 #include "config/settings.h"
 
+#include "update/list/patch_json.h"
+
 #include <rapidjson/document.h>
 
 #include <chrono>
@@ -17,13 +19,6 @@
 #include <vector>
 
 namespace k9 {
-
-// Bounds on what a patch list may make the program hold. A release of 200,000 files with
-// 47-character paths, as the publisher writes it, measures 48.7 MB and about 1.6 million
-// JSON values; the publisher's lists nest 4 levels deep.
-inline constexpr std::size_t PATCHLIST_MAX_BYTES = 128u * 1024 * 1024;
-inline constexpr std::size_t PATCHLIST_MAX_VALUES = 8'000'000;
-inline constexpr std::size_t PATCHLIST_MAX_DEPTH = 64;
 
 // A delta of a game file: the bytes at `path` (below the pack base) turn the file whose
 // SHA-256 is `from` into the listed file.
@@ -94,11 +89,6 @@ struct PatchList {
 // (and, for a JSON fault, the byte offset).
 PatchList decode_patch_list(std::string bytes);
 
-// Parses a patch list's JSON (a leading UTF-8 byte order mark is skipped). Fails with a
-// text that names the cause and the byte offset; also when the document passes
-// PATCHLIST_MAX_DEPTH or PATCHLIST_MAX_VALUES, holds a NUL byte, or names a member twice
-// within one object.
-rapidjson::Document parse_patchlist(std::string text);
 
 // "patch_MAJOR.MINOR" rebuilt from the largest version among the well-formed patch keys.
 std::optional<std::string> latest_patch_key(const rapidjson::Value& document);
