@@ -13,11 +13,7 @@
 
 namespace k9::publish {
 
-namespace {
-
-// A listed path as it lies below `base` ("/"-separated), or nothing for one that could leave
-// the folder (absolute, a ".." step, a drive) or names nothing.
-std::optional<std::string> below(std::string_view base, std::string path) {
+std::optional<std::string> listed_object_rel(std::string_view base, std::string path) {
     std::replace(path.begin(), path.end(), '\\', '/');
     if (path.empty() || path.front() == '/' || path.find(':') != std::string::npos) return std::nullopt;
     std::string out(base);
@@ -35,6 +31,8 @@ std::optional<std::string> below(std::string_view base, std::string path) {
     if (!any) return std::nullopt;
     return out;
 }
+
+namespace {
 
 std::string rel_of(const fs::path& file, const fs::path& root) {
     const std::u8string generic = file.lexically_relative(root).generic_u8string();
@@ -66,10 +64,22 @@ PatchList list_at(const fs::path& file) {
 
 }  // namespace
 
+std::string versioned_raw_rel(const std::string& rel, const std::string& hash) {
+    return std::string(release::VERSIONED_DIR) + "/" + hash.substr(0, 16) + "/" + rel;
+}
+
+std::string versioned_packed_rel(const std::string& rel, const std::string& hash) {
+    return versioned_raw_rel(rel, hash) + std::string(release::PACKED_SUFFIX);
+}
+
+std::string versioned_patcher_rel(const std::string& name, const std::string& hash) {
+    return std::string(release::PATCHER_SUBDIR) + "/" + hash.substr(0, 16) + "/" + name;
+}
+
 std::set<std::string> objects_named_by(const PatchList& list) {
     std::set<std::string> out;
     const auto add = [&](std::string_view base, const std::string& path) {
-        if (auto rel = below(base, path)) out.insert(std::move(*rel));
+        if (auto rel = listed_object_rel(base, path)) out.insert(std::move(*rel));
     };
     for (const ListEntry& e : list.entries) {
         add(release::PACK_DIR, e.cpath);

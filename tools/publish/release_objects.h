@@ -7,6 +7,7 @@
 #include "update/patch_list.h"
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +22,17 @@ inline constexpr std::string_view CACHE_REVALIDATE = "no-cache";
 inline constexpr std::string_view RELEASES_DIR = "Kelmora9patcherlist/releases";
 // The header rules beside the release, in the format several static hosts read.
 inline constexpr std::string_view HEADERS_FILE = "_headers";
+
+// A path a list gives below `base` (the pack base or the list's folder) as it lies below the
+// release root ("/"-separated, `base` first); nothing for one that could leave the folder
+// (absolute, a ".." step, a drive) or names nothing.
+std::optional<std::string> listed_object_rel(std::string_view base, std::string path);
+
+// The content-versioned names the publisher gives a file of digest `hash` (listed as
+// `rpath` and `cpath`, below the pack base), and the patcher (below the list's folder).
+std::string versioned_raw_rel(const std::string& rel, const std::string& hash);
+std::string versioned_packed_rel(const std::string& rel, const std::string& hash);
+std::string versioned_patcher_rel(const std::string& name, const std::string& hash);
 
 // Every path below the release root that `list` names as a content-versioned object: packed
 // forms (`cpath`), versioned raw copies (`rpath`), deltas and the patcher. The plain paths
