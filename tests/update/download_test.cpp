@@ -386,8 +386,8 @@ TEST_F(DownloadTest, VerificationAfterApply) {
         Job job{"j", c.rel, c.remote, "", c.hash, 0};
         EXPECT_EQ(run(job), c.ok);
         const std::string warn = std::string("[warn] hash mismatch after apply: ") + c.rel + "\n";
-        const bool warned = log.size() >= warn.size() && log.compare(log.size() - warn.size(), warn.size(), warn) == 0;
-        EXPECT_EQ(warned, !c.ok) << log;
+        // A wrong packed body hands over to the raw route, which this server lacks for a and b.
+        EXPECT_EQ(log.find(warn) != std::string::npos, !c.ok) << log;
         EXPECT_EQ(log.find("[warn]") != std::string::npos, !c.ok) << log;
         EXPECT_EQ(ended_done(c.rel), c.ok);
         // A file reaches its place only when its digest matches; otherwise the old one stays.
