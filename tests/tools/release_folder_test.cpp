@@ -177,6 +177,29 @@ TEST(ReleaseFolder, PruneKeepsTheNewestReleasesAndNeverTheListOrItsPages) {
     for (const auto& r : refused) EXPECT_EQ(publish(r.args).exit_code, r.code) << r.args.back();
 }
 
+// A kept list that cannot be read: prune removes nothing, and the next publish keeps that
+// release no longer (with a note) instead of refusing to publish.
+TEST(ReleaseFolder, AnUnreadableKeptListStopsThePruneButNotThePublish) {
+    ToolTempDir tmp("folder-damaged");
+    const fs::path out = tmp / "live";
+    publish_release(tmp.path(), out, 1);
+    publish_release(tmp.path(), out, 2);
+    put_file(out / "Kelmora9patcherlist/releases/patch_1.1.json", "{ cut");
+    const std::set<std::string> before = files_below(out);
+    const auto prune = publish({"prune", "--out", out.string(), "--keep-releases", "1"});
+    EXPECT_EQ(prune.exit_code, 6) << prune.output;
+    EXPECT_NE(prune.output.find("patch_1.1.json"), std::string::npos) << prune.output;
+    EXPECT_EQ(files_below(out), before) << "nothing removed";
+
+    write_client(tmp / "client", 3);
+    const auto run = publish({"--client", (tmp / "client").string(), "--version", "1.3", "--out", out.string(),
+                              "--previous", out.string()});
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("that release is not kept"), std::string::npos) << run.output;
+    EXPECT_EQ(kept_keys(out), (std::vector<std::string>{"patch_1.2", "patch_1.3"}));
+    expect_every_kept_object(out);
+}
+
 TEST(ReleaseFolder, SyncAddsObjectsWithoutRewritingAndReplacesTheListLast) {
     ToolTempDir tmp("folder-sync");
     const fs::path out = tmp / "live", served = tmp / "served";

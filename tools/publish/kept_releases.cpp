@@ -69,13 +69,25 @@ bool newer_key(const std::string& a, const std::string& b) {
     return a > b;
 }
 
-std::vector<KeptRelease> releases_in(const fs::path& dir) {
+std::vector<KeptRelease> releases_in(const fs::path& dir, bool skip_unreadable) {
     std::vector<KeptRelease> out;
-    for (const fs::path& file : kept_lists(dir)) out.push_back(read_release(file));
+    const auto read = [&](const fs::path& file) -> std::optional<KeptRelease> {
+        try {
+            return read_release(file);
+        } catch (const PublishError& e) {
+            if (!skip_unreadable) throw;
+            note(std::string("warning: ") + e.what() + "; that release is not kept");
+            return std::nullopt;
+        }
+    };
+    for (const fs::path& file : kept_lists(dir))
+        if (auto r = read(file)) out.push_back(std::move(*r));
     const fs::path current = dir / path_from_utf8(release::LIST_FILE);
     std::error_code ec;
-    if (fs::is_regular_file(current, ec)) {
-        KeptRelease r = read_release(current);
+    std::optional<KeptRelease> served;
+    if (fs::is_regular_file(current, ec)) served = read(current);
+    if (served) {
+        KeptRelease r = std::move(*served);
         const bool known = std::any_of(out.begin(), out.end(), [&](const KeptRelease& k) { return k.key == r.key; });
         if (!known) out.push_back(std::move(r));
     }
@@ -110,7 +122,7 @@ std::vector<std::string> carry_releases(const fs::path& out, const fs::path& fre
                 !same_file(served, made))
                 link_into(served, made);
         }
-        for (const KeptRelease& r : releases_in(out)) {
+        for (const KeptRelease& r : releases_in(out, true)) {
             if (kept.size() + 1 >= keep) break;
             if (r.key == new_key) continue;
             for (const std::string& rel : paths_fetched_by(r.list)) {

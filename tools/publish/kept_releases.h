@@ -25,8 +25,9 @@ struct KeptRelease {
 
 // The releases of the folder at `dir`: its kept lists and, when no kept list has its key, its
 // current list (a folder an earlier publisher wrote keeps none). The newest version first.
-// Throws PublishError(EXIT_UNREADABLE) for a list that cannot be read.
-std::vector<KeptRelease> releases_in(const fs::path& dir);
+// A list that cannot be read throws PublishError(EXIT_UNREADABLE), or with `skip_unreadable`
+// is left out with a note.
+std::vector<KeptRelease> releases_in(const fs::path& dir, bool skip_unreadable = false);
 
 // Every path below the release root a pass on `list` may fetch: objects_named_by, and the
 // plain paths (`Kelmora9/<path>`, and `<path>.lz` for an entry without a packed name).
@@ -40,7 +41,8 @@ bool newer_key(const std::string& a, const std::string& b);
 // objects they fetch, hard-linked, where `fresh` lacks them); the new list's own copy in
 // releases/; and every content-versioned name the new list shares with `out` hard-linked
 // from `out`, so a name once served keeps its bytes. Returns the keys kept besides the new
-// one. Throws PublishError.
+// one. A kept list of `out` that cannot be read is left out with a note (its release is not
+// kept). Throws PublishError.
 std::vector<std::string> carry_releases(const fs::path& out, const fs::path& fresh, const std::string& new_key,
                                         unsigned keep);
 
