@@ -302,6 +302,24 @@ struct EntryStamp {
 };
 EntryStamp entry_stamp(const fs::path& path);
 
+// The proxy the system's settings give for one URL, as the system reports it; util/proxy_rules.h
+// reads the lists into libcurl's proxy. Windows: WinHTTP's settings of the current user
+// (WinHttpGetIEProxyConfigForCurrentUser); where they ask for auto-detection or name a
+// configuration script, WinHttpGetProxyForUrl for the URL, and the manual settings when that
+// finds nothing. POSIX: `none`, since libcurl's own proxy variables are the system's settings.
+struct SystemProxy {
+    enum class Kind {
+        none,    // no system settings of this kind: libcurl's own rules apply
+        direct,  // the settings say: no proxy
+        listed,  // `proxy` (and `bypass`) as WinHTTP gives them
+    };
+    Kind kind = Kind::none;
+    std::string proxy;   // "host:port", "http=host:port;https=host:port", ...
+    std::string bypass;  // "<local>;*.example.net", ...
+    std::string source;  // where it came from, for the log ("auto-detected", "script <url>", "settings")
+};
+SystemProxy system_proxy(const std::string& url);
+
 // Sleep helper on a monotonic clock, in seconds.
 void sleep_seconds(double seconds);
 

@@ -616,6 +616,8 @@ EntryStamp entry_stamp(const fs::path& path) {
     return e;
 }
 
+SystemProxy system_proxy(const std::string&) { return {}; }
+
 void sleep_seconds(double seconds) {
     if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }

@@ -20,6 +20,7 @@
 #include <windows.h>
 #include <objbase.h>
 #include <shellapi.h>
+#include <winhttp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -697,6 +698,90 @@ EntryStamp entry_stamp(const fs::path& path) {
         e.stamp = file_stamp(path);
     }
     return e;
+}
+
+namespace {
+
+// Frees what WinHTTP hands out for the caller to free.
+struct GlobalText {
+    wchar_t* text = nullptr;
+    ~GlobalText() {
+        if (text != nullptr) GlobalFree(text);
+    }
+    std::string utf8() const { return text != nullptr ? narrow(text) : std::string(); }
+};
+
+struct InternetHandle {
+    HINTERNET handle = nullptr;
+    ~InternetHandle() {
+        if (handle != nullptr) WinHttpCloseHandle(handle);
+    }
+};
+
+// A script or auto-detection that does not answer within this is given up (per step).
+constexpr int AUTO_PROXY_TIMEOUT_MS = 10000;
+
+}  // namespace
+
+SystemProxy system_proxy(const std::string& url) {
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user{};
+    bool auto_detect = true;  // no settings to read: what a fresh account starts with
+    GlobalText script, manual, manual_bypass;
+    if (WinHttpGetIEProxyConfigForCurrentUser(&user)) {
+        auto_detect = user.fAutoDetect != FALSE;
+        script.text = user.lpszAutoConfigUrl;
+        manual.text = user.lpszProxy;
+        manual_bypass.text = user.lpszProxyBypass;
+    }
+    const bool has_script = script.text != nullptr && script.text[0] != L'\0';
+    SystemProxy out;
+    out.kind = SystemProxy::Kind::direct;
+    out.source = "settings";
+    if (auto_detect || has_script) {
+        WINHTTP_AUTOPROXY_OPTIONS options{};
+        if (auto_detect) {
+            options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+            options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+        }
+        if (has_script) {
+            options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+            options.lpszAutoConfigUrl = script.text;
+        }
+        options.fAutoLogonIfChallenged = TRUE;
+        InternetHandle session{WinHttpOpen(L"Kelmora9Patcher", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                           WINHTTP_NO_PROXY_BYPASS, 0)};
+        WINHTTP_PROXY_INFO found{};
+        const std::wstring wide_url = widen(url);
+        DWORD error = 0;
+        if (session.handle == nullptr) {
+            error = GetLastError();
+        } else {
+            WinHttpSetTimeouts(session.handle, AUTO_PROXY_TIMEOUT_MS, AUTO_PROXY_TIMEOUT_MS, AUTO_PROXY_TIMEOUT_MS,
+                               AUTO_PROXY_TIMEOUT_MS);
+            if (!WinHttpGetProxyForUrl(session.handle, wide_url.c_str(), &options, &found)) error = GetLastError();
+        }
+        const GlobalText found_proxy{found.lpszProxy}, found_bypass{found.lpszProxyBypass};
+        const std::string step = has_script ? "script " + script.utf8() : "auto-detection";
+        if (error == 0) {
+            out.source = has_script ? step : "auto-detected";
+            if (found.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && found_proxy.text != nullptr) {
+                out.kind = SystemProxy::Kind::listed;
+                out.proxy = found_proxy.utf8();
+                out.bypass = found_bypass.utf8();
+            }
+            return out;
+        }
+        // Nothing found (no WPAD server: the usual case) or the script could not be had: the
+        // manual settings, as the browsers of the system do.
+        if (has_script || error != ERROR_WINHTTP_AUTODETECTION_FAILED)
+            out.source = "settings; " + step + " failed (WinHTTP error " + std::to_string(error) + ")";
+    }
+    if (manual.text != nullptr && manual.text[0] != L'\0') {
+        out.kind = SystemProxy::Kind::listed;
+        out.proxy = manual.utf8();
+        out.bypass = manual_bypass.utf8();
+    }
+    return out;
 }
 
 void sleep_seconds(double seconds) {
