@@ -276,8 +276,15 @@ int main(int argc, char** argv) {
         const std::size_t origin_from = origin.lines().size(), edge_from = edge.lines().size();
         run_or_throw({publish, "sync", "--from", utf8_from_path(release), "--to", utf8_from_path(served)}, runs / "publish.log");
         std::printf("published and synced 1.6 in %.1f s\n", now_s() - publish_start);
-        // The edge holds the list a second: players start once the new one shows.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        // The edge holds the list a second or two: players start once the new one shows.
+        const std::string new_list = read_file(served / "Kelmora9patcherlist/patchlist.json");
+        for (int tries = 0;; ++tries) {
+            const fs::path shown = runs / "shown.json";
+            run_command({"curl", "-fsS", "-o", utf8_from_path(shown), edge.base() + "/Kelmora9patcherlist/patchlist.json"});
+            if (fs::exists(shown) && read_file(shown) == new_list) break;
+            if (tries > 75) throw std::runtime_error("the edge did not show the new list within 15 s");
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
 
         for (int p = 0; p < o.players; ++p) {
             link_tree(c15, runs / ("game" + std::to_string(p)));

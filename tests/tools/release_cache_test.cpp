@@ -361,8 +361,14 @@ Day release_day(const fs::path& tmp, Between between, Names names) {
     if (between == Between::edge) count_requests(edge.access_log(), 0, &edge_from);
     const auto s16 = publish({"sync", "--from", release.string(), "--to", served.string()});
     if (s16.exit_code != 0) throw std::runtime_error(s16.output);
-    // The edge holds the list one second: a player starting within it may still see 1.5.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    // The edge holds the list a second or two (nginx counts whole seconds): the players start
+    // once the cache shows the new one, as players do right after a publish.
+    const std::string new_list = slurp(served / "Kelmora9patcherlist/patchlist.json");
+    const auto shown_by = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (HttpClient http;; std::this_thread::sleep_for(std::chrono::milliseconds(200))) {
+        if (http.get(server + "/Kelmora9patcherlist/patchlist.json", 10) == new_list) break;
+        if (std::chrono::steady_clock::now() > shown_by) throw std::runtime_error("the cache did not show the new list within 15 s");
+    }
 
     std::vector<fs::path> games;
     for (int i = 0; i < PLAYERS; ++i) {
