@@ -336,9 +336,155 @@ Result replace_file(const fs::path& from, const fs::path& to) {
 
 Result set_executable(const fs::path&) { return Result::success(); }
 
+Result keep_mode(const fs::path&, const fs::path&) { return Result::success(); }
+
 Result flush_file_system(const fs::path&) { return Result::success(); }
 
 void start_writeback(const fs::path&, std::int64_t, std::int64_t) {}
+
+NoFollowFile::~NoFollowFile() { close(); }
+
+NoFollowFile::NoFollowFile(NoFollowFile&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
+    other.handle_ = -1;
+}
+
+NoFollowFile& NoFollowFile::operator=(NoFollowFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        path_ = std::move(other.path_);
+        handle_ = other.handle_;
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+Result NoFollowFile::open(const fs::path& file, Open how) {
+    close();
+    path_ = file;
+    const DWORD access = how == Open::read ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+    const DWORD disposition = how == Open::create_new ? CREATE_NEW : OPEN_EXISTING;
+    // The name itself, never what a reparse point at it leads to; shared as the C library
+    // shares a file it opens, and for deleting, so the file can be renamed into its place.
+    HANDLE h = CreateFileW(file.wstring().c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return failure(GetLastError(), "cannot open " + path_text(file));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info)) {
+        const DWORD err = GetLastError();
+        CloseHandle(h);
+        return failure(err, "cannot open " + path_text(file));
+    }
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
+        CloseHandle(h);
+        return Result::failure(static_cast<int>(ERROR_ACCESS_DENIED),
+                               "cannot open " + path_text(file) + ": it is a link or a folder, which is not followed");
+    }
+    if (how == Open::append) {
+        LARGE_INTEGER zero{};
+        SetFilePointerEx(h, zero, nullptr, FILE_BEGIN);
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(h);
+    return Result::success();
+}
+
+Result NoFollowFile::write(const void* data, std::size_t n) {
+    HANDLE h = reinterpret_cast<HANDLE>(handle_);
+    // At the end, wherever the reads have got to.
+    LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(h, zero, nullptr, FILE_END)) return failure(GetLastError(), "cannot write " + path_text(path_));
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const DWORD step = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(h, p, step, &written, nullptr)) return failure(GetLastError(), "cannot write " + path_text(path_));
+        p += written;
+        n -= written;
+    }
+    return Result::success();
+}
+
+Result NoFollowFile::read(void* data, std::size_t n, std::size_t& got) {
+    DWORD read_bytes = 0;
+    const DWORD step = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+    if (!ReadFile(reinterpret_cast<HANDLE>(handle_), data, step, &read_bytes, nullptr)) {
+        got = 0;
+        return failure(GetLastError(), "cannot read " + path_text(path_));
+    }
+    got = read_bytes;
+    return Result::success();
+}
+
+Result NoFollowFile::truncate(std::int64_t size) {
+    HANDLE h = reinterpret_cast<HANDLE>(handle_);
+    LARGE_INTEGER at{};
+    at.QuadPart = size;
+    if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN) || !SetEndOfFile(h))
+        return failure(GetLastError(), "cannot cut " + path_text(path_));
+    return Result::success();
+}
+
+Result NoFollowFile::size(std::int64_t& bytes) {
+    LARGE_INTEGER li{};
+    if (!GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &li))
+        return failure(GetLastError(), "cannot read the size of " + path_text(path_));
+    bytes = li.QuadPart;
+    return Result::success();
+}
+
+void NoFollowFile::close() noexcept {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = -1;
+}
+
+bool is_link(const fs::path& path) {
+    const DWORD attributes = GetFileAttributesW(path.wstring().c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+Result remove_link(const fs::path& path) {
+    const std::wstring name = path.wstring();
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    // A link to a folder, or a junction, is a folder entry: removing it leaves what it leads to.
+    const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+    if (folder ? RemoveDirectoryW(name.c_str()) : DeleteFileW(name.c_str())) return Result::success();
+    return failure(GetLastError(), "cannot remove " + path_text(path));
+}
+
+Result remove_tree(const fs::path& path) {
+    const std::wstring name = path.wstring();
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD err = GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return Result::success();
+        return failure(err, "cannot remove " + path_text(path));
+    }
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return remove_link(path);
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(name.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+        if (DeleteFileW(name.c_str())) return Result::success();
+        return failure(GetLastError(), "cannot remove " + path_text(path));
+    }
+    // The folder's entries by the system's own listing, each judged by its own attributes:
+    // the C++ library's walk would follow a junction here.
+    std::vector<fs::path> entries;
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW((name + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring entry = found.cFileName;
+            if (entry != L"." && entry != L"..") entries.push_back(path / entry);
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    Result first = Result::success();
+    for (const fs::path& entry : entries) {
+        const Result r = remove_tree(entry);
+        if (!r && first) first = r;
+    }
+    if (!first) return first;
+    if (RemoveDirectoryW(name.c_str())) return Result::success();
+    return failure(GetLastError(), "cannot remove " + path_text(path));
+}
 
 bool is_elevated() {
     HANDLE raw = nullptr;
@@ -626,6 +772,8 @@ bool process_running(const std::string& image_name) {
     if (!listing.result) return false;
     return lower(widen(listing.output)).find(lower(widen(image_name))) != std::wstring::npos;
 }
+
+std::vector<int> processes_in_listing(const fs::path&, const std::string&) { return {}; }
 
 void kill_processes(const std::string& image_name) {
     if (image_name.empty()) return;
