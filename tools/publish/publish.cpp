@@ -138,10 +138,12 @@ Summary publish(const Options& options) {
         summary.deltas_not_paying = deltas.not_paying;
         summary.delta_bytes = deltas.bytes;
         summary.delta_saved = deltas.saved;
-        const auto removed = removed_files(files, bases);
+        const StepSummary steps = chain_steps(files, pack_dir, previous ? &*previous : nullptr, options.keep_releases);
+        summary.steps = steps.listed;
+        summary.steps_carried = steps.carried;
+        const Removed removed = removed_files(files, bases, options.keep_releases);
         // Files, not digests: a file with several versions in the bases is one.
-        for (std::size_t i = 0; i < removed.size(); ++i)
-            if (i == 0 || removed[i].first != removed[i - 1].first) ++summary.removed;
+        summary.removed = removed.age.size();
 
         // A signed list carries its serial, one above the release it follows, and its end.
         std::optional<ListValidity> validity;
@@ -150,7 +152,7 @@ Summary publish(const Options& options) {
             summary.serial = validity->serial;
             summary.expires = validity->expires;
         }
-        write_list(list_dir, patch_list_json(summary.patch_key, patcher, files, removed, validity),
+        write_list(list_dir, patch_list_json(summary.patch_key, patcher, files, removed.records, validity, removed.age),
                    key ? &*key : nullptr);
         if (key) summary.public_key = key->public_key_base64();
         summary.kept_releases = carry_releases(out, staging.fresh, summary.patch_key, options.keep_releases);

@@ -85,6 +85,7 @@ std::set<std::string> objects_named_by(const PatchList& list) {
         add(release::PACK_DIR, e.cpath);
         add(release::PACK_DIR, e.rpath);
         for (const DeltaEntry& d : e.deltas) add(release::PACK_DIR, d.path);
+        for (const StepEntry& d : e.steps) add(release::PACK_DIR, d.path);
     }
     if (list.patcher) add(release::LIST_DIR, list.patcher->path);
     return out;
