@@ -2,9 +2,11 @@
 // standard error, one exit code per kind of failure (publish_error.h).
 
 #include "files.h"
+#include "kept_releases.h"
 #include "list_folder.h"
 #include "publish.h"
 #include "signing.h"
+#include "sync.h"
 #include "util/utf8_path.h"
 
 #include <cstdio>
@@ -19,6 +21,9 @@ const char* const USAGE =
     "usage: kelmora9-publish --client DIR --version MAJOR.MINOR --out DIR\n"
     "                        [--patcher FILE] [--news DIR] [--previous DIR] [--delta-from DIR]...\n"
     "                        [--delta-memory BYTES] [--sign-key FILE] [--valid-days N] [--threads N]\n"
+    "                        [--keep-releases N]\n"
+    "       kelmora9-publish sync --from RELEASE --to DIR [--keep-releases N] [--bwlimit KBPS]\n"
+    "       kelmora9-publish prune --out DIR --keep-releases N\n"
     "       kelmora9-publish resign --out DIR --sign-key FILE [--valid-days N]\n"
     "       kelmora9-publish keygen --out DIR\n"
     "\n"
@@ -36,11 +41,26 @@ const char* const USAGE =
     "                    signed list carries a serial, one above the previous release's, and an expiry\n"
     "  --valid-days N    a signed list expires N days from now (default 30)\n"
     "  --threads N       packing threads (default: every core)\n"
+    "  --keep-releases N the release folder keeps the objects of the last N releases, the new one\n"
+    "                    counted (default 3), so players whose pass began on an older list finish it\n"
     "\n"
+    "  sync --from RELEASE --to DIR\n"
+    "                    brings the served folder DIR to RELEASE safely: new objects first (never\n"
+    "                    over an existing one), then the signature and the list, each by a rename;\n"
+    "                    with --keep-releases N, then the prune; --bwlimit caps the copy in KiB/s\n"
+    "  prune --out DIR --keep-releases N\n"
+    "                    removes the files no kept release fetches and the lists of older releases;\n"
+    "                    never the list, its signature or the news pages\n"
     "  resign --out DIR  renews the expiry of the release in DIR (serial + 1, signed again with\n"
     "                    --sign-key) without packing anything; run it before the list expires\n"
     "  keygen --out DIR  writes a new Ed25519 key to DIR/signing-key.pem (mode 0600, never over an\n"
     "                    existing one) and prints its public key, the patcher's PATCH_LIST_PUBLIC_KEY\n";
+
+unsigned keep_releases_of(const std::string& v) {
+    if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos || std::stoi(v) < 1)
+        throw PublishError(EXIT_USAGE, "--keep-releases " + in_quotes(v) + " is not a whole number of releases from 1");
+    return static_cast<unsigned>(std::stoul(v));
+}
 
 int valid_days_of(const std::string& v) {
     if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos || std::stoi(v) < 1 ||
@@ -87,6 +107,8 @@ Options parse_arguments(int argc, char** argv) {
             o.sign_key = path_from_utf8(value());
         } else if (arg == "--valid-days") {
             o.valid_days = valid_days_of(value());
+        } else if (arg == "--keep-releases") {
+            o.keep_releases = keep_releases_of(value());
         } else if (arg == "--threads") {
             const std::string v = value();
             if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 4)
@@ -144,10 +166,74 @@ int resign_entry(int argc, char** argv) {
     return EXIT_OK;
 }
 
+void print_prune(const PruneSummary& p) {
+    std::string kept, dropped;
+    for (const std::string& k : p.kept) kept += (kept.empty() ? "" : ", ") + k;
+    for (const std::string& k : p.dropped) dropped += (dropped.empty() ? "" : ", ") + k;
+    char line[200];
+    std::snprintf(line, sizeof line, "; %zu files removed, %.1f MB", p.files_removed, double(p.bytes_removed) / 1048576.0);
+    std::cout << "pruned: kept " << kept << "; dropped " << (dropped.empty() ? std::string("none") : dropped) << line
+              << std::endl;
+}
+
+int prune_entry(int argc, char** argv) {
+    std::optional<fs::path> dir;
+    std::optional<unsigned> keep;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--out" && i + 1 < argc) {
+            dir = path_from_utf8(argv[++i]);
+        } else if (arg == "--keep-releases" && i + 1 < argc) {
+            keep = keep_releases_of(argv[++i]);
+        } else {
+            throw PublishError(EXIT_USAGE, "prune: unknown or incomplete argument " + in_quotes(arg) + "\n" + USAGE);
+        }
+    }
+    if (!dir || dir->empty() || !keep)
+        throw PublishError(EXIT_USAGE, std::string("prune: --out DIR and --keep-releases N are required\n") + USAGE);
+    print_prune(prune_release(clean(*dir), *keep));
+    return EXIT_OK;
+}
+
+int sync_entry(int argc, char** argv) {
+    SyncOptions o;
+    bool have_from = false, have_to = false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--from" && i + 1 < argc) {
+            o.from = path_from_utf8(argv[++i]);
+            have_from = !o.from.empty();
+        } else if (arg == "--to" && i + 1 < argc) {
+            o.to = path_from_utf8(argv[++i]);
+            have_to = !o.to.empty();
+        } else if (arg == "--keep-releases" && i + 1 < argc) {
+            o.keep_releases = keep_releases_of(argv[++i]);
+        } else if (arg == "--bwlimit" && i + 1 < argc) {
+            const std::string v = argv[++i];
+            if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos || std::stoul(v) == 0)
+                throw PublishError(EXIT_USAGE, "--bwlimit " + in_quotes(v) + " is not a whole number of KiB/s above 0");
+            o.bytes_per_second = std::stoull(v) * 1024;
+        } else {
+            throw PublishError(EXIT_USAGE, "sync: unknown or incomplete argument " + in_quotes(arg) + "\n" + USAGE);
+        }
+    }
+    if (!have_from || !have_to)
+        throw PublishError(EXIT_USAGE, std::string("sync: --from RELEASE and --to DIR are required\n") + USAGE);
+    const SyncSummary s = sync_release(o);
+    char line[300];
+    std::snprintf(line, sizeof line, "synced %s: %zu objects written, %zu already there, %zu files replaced, %.1f MB",
+                  utf8_from_path(clean(o.to)).c_str(), s.copied, s.present, s.replaced, double(s.bytes) / 1048576.0);
+    std::cout << line << std::endl;
+    if (s.pruned) print_prune(*s.pruned);
+    return EXIT_OK;
+}
+
 int run(int argc, char** argv) {
     try {
         if (argc >= 2 && std::string(argv[1]) == "keygen") return keygen_entry(argc, argv);
         if (argc >= 2 && std::string(argv[1]) == "resign") return resign_entry(argc, argv);
+        if (argc >= 2 && std::string(argv[1]) == "prune") return prune_entry(argc, argv);
+        if (argc >= 2 && std::string(argv[1]) == "sync") return sync_entry(argc, argv);
         const Options options = parse_arguments(argc, argv);
         const Summary s = publish(options);
         char line[400];
@@ -169,6 +255,9 @@ int run(int argc, char** argv) {
         if (!s.public_key.empty())
             std::cout << "patch list signed; public key: " << s.public_key << "; serial " << s.serial << ", expires "
                       << s.expires << "\n";
+        std::string kept;
+        for (const std::string& k : s.kept_releases) kept += ", " + k;
+        std::cout << "kept releases: " << s.patch_key << kept << "\n";
         std::cout << "release: " << utf8_from_path(clean(options.out)) << std::endl;
         return EXIT_OK;
     } catch (const PublishError& e) {

@@ -27,6 +27,7 @@ struct Options {
     std::optional<fs::path> sign_key;  // Ed25519 private key (PEM): writes patchlist.json.sig
     unsigned threads = 0;  // 0: every core
     int valid_days = 30;   // a signed list expires this long after it is made
+    unsigned keep_releases = 3;  // releases whose objects the folder keeps, the new one counted
 };
 
 struct Summary {
@@ -50,6 +51,7 @@ struct Summary {
     std::uintmax_t delta_saved = 0;
     double delta_seconds = 0;
     std::size_t removed = 0;
+    std::vector<std::string> kept_releases;  // keys kept from --out besides the new one
 };
 
 // "1.5" -> "patch_1.5"; "01.5" -> "patch_1.5". Throws PublishError(EXIT_BAD_VERSION).
