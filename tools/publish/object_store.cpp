@@ -6,7 +6,6 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/md5.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -334,9 +333,9 @@ struct ObjectStore::Impl {
     int http_major = 0;
 
     std::string url_for(const StoreRequest& r) const {
-        std::string path = "/";
-        if (bucket_in_path) path += location.bucket + (r.rel.empty() && location.prefix.empty() ? "" : "/");
-        if (!r.rel.empty()) path += uri_encode(location.prefix + r.rel, true);
+        std::string path = bucket_in_path ? "/" + location.bucket : std::string();
+        if (!r.rel.empty()) path += "/" + uri_encode(location.prefix + r.rel, true);
+        if (path.empty()) path = "/";
         // Names and values encoded and in order: the query as SigV4 wants it canonical.
         std::vector<std::pair<std::string, std::string>> q;
         for (const auto& [k, v] : r.query) q.emplace_back(uri_encode(k, false), uri_encode(v, false));
@@ -437,9 +436,8 @@ struct ObjectStore::Impl {
         t.headers = curl_slist_append(t.headers, ("x-amz-content-sha256: " + payload).c_str());
         if (!credentials.session_token.empty())
             t.headers = curl_slist_append(t.headers, ("x-amz-security-token: " + credentials.session_token).c_str());
-        // Small bodies go at once; large ones wait for the store's "100 Continue", so a refusal
-        // comes before the bytes.
-        if (size < (1u << 20)) t.headers = curl_slist_append(t.headers, "Expect:");
+        // No "Expect:" to switch off the wait for "100 Continue": libcurl would sign the empty header
+        // it then does not send.
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
 
         if (r.method == "PUT") {
@@ -475,7 +473,6 @@ struct ObjectStore::Impl {
                               code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_OPERATION_TIMEDOUT ||
                               code == CURLE_SSL_CONNECT_ERROR || code == CURLE_PEER_FAILED_VERIFICATION ||
                               code == CURLE_GOT_NOTHING || code == CURLE_UNSUPPORTED_PROTOCOL;
-            if (out.status == 0 && !out.unreachable) out.unreachable = false;
             out.status = 0;
         }
         return out;

@@ -2,6 +2,7 @@
 
 #include "files.h"
 #include "release_layout.h"
+#include "kept_releases.h"
 #include "release_objects.h"
 #include "update/patch_list.h"
 #include "update/sha256.h"
@@ -385,7 +386,6 @@ UploadSummary upload_release(const StoreCommand& command, const AwsCredentials& 
     // What goes up: every object the bucket lacks; a mutable one also when its bytes differ.
     std::vector<Planned> plan;
     UploadSummary summary;
-    std::vector<std::size_t> to_hash;
     for (const ReleaseObject& o : objects) {
         Planned p;
         p.object = o;
@@ -404,11 +404,10 @@ UploadSummary upload_release(const StoreCommand& command, const AwsCredentials& 
         }
         p.replace = found != there.end();
         plan.push_back(std::move(p));
-        to_hash.push_back(plan.size() - 1);
     }
     // One read of each file: its checksums, and whether a mutable one differs from the bucket's.
     run_parallel(plan.size(), std::max(1u, std::thread::hardware_concurrency()),
-                 [&](std::size_t i) { plan[i].digests = digests_of(plan[i].file, plan[i].size); });
+                 [&](std::size_t i, std::size_t) { plan[i].digests = digests_of(plan[i].file, plan[i].size); });
     std::vector<Planned> sending;
     for (Planned& p : plan) {
         if (p.replace) {
@@ -456,113 +455,86 @@ UploadSummary upload_release(const StoreCommand& command, const AwsCredentials& 
     return summary;
 }
 
-namespace {
-
-// "patch_1.10" -> {1, 10}; nullopt for another name.
-std::optional<std::pair<long, long>> version_of(const std::string& key) {
-    const std::string head = "patch_";
-    if (key.compare(0, head.size(), head) != 0) return std::nullopt;
-    const std::string v = key.substr(head.size());
-    const auto dot = v.find('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == v.size() ||
-        v.find_first_not_of("0123456789.") != std::string::npos || v.find('.', dot + 1) != std::string::npos ||
-        dot > 9 || v.size() - dot > 10)
-        return std::nullopt;
-    return std::make_pair(std::stol(v.substr(0, dot)), std::stol(v.substr(dot + 1)));
-}
-
-std::string plain_path_of(const std::string& listed) {
-    std::string p = listed;
-    std::replace(p.begin(), p.end(), '\\', '/');
-    return std::string(release::PACK_DIR) + "/" + p;
-}
-
-}  // namespace
-
 PruneSummary prune_store(const StoreCommand& command, const AwsCredentials& credentials, std::ostream& log) {
-    const auto started = Clock::now();
     ObjectStore store(command.to, credentials, command.store);
     const std::map<std::string, StoredObject> there = store.list();
     const std::string list_file(release::LIST_FILE);
-    const std::string releases_dir = std::string(release::LIST_DIR) + "/releases/";
+    const std::string releases_dir = std::string(RELEASES_DIR) + "/";
 
     const std::optional<std::string> live = store.get(list_file);
     if (!live)
         throw PublishError(EXIT_STORE_FAILED, store.name_of(list_file) + " does not exist: without the live list "
-                                              "nothing can tell what players still need; nothing was deleted");
-    PatchList live_list;
-    try {
-        live_list = decode_patch_list(*live);
-    } catch (const std::exception& e) {
-        throw PublishError(EXIT_STORE_FAILED, store.name_of(list_file) + " cannot be read: " + e.what() +
-                                                  "; nothing was deleted");
-    }
-    if (!live_list.key)
-        throw PublishError(EXIT_STORE_FAILED, store.name_of(list_file) + " names no release; nothing was deleted");
-
-    // The releases kept: the live one, then the newest of the older lists kept in the bucket.
-    std::vector<std::pair<std::pair<long, long>, std::string>> older, newer;
-    const auto live_version = version_of(*live_list.key);
-    for (const auto& [rel, o] : there) {
-        if (rel.compare(0, releases_dir.size(), releases_dir) != 0) continue;
-        std::string name = rel.substr(releases_dir.size());
-        if (name.size() < 6 || name.substr(name.size() - 5) != ".json") continue;
-        name.resize(name.size() - 5);
-        const auto v = version_of(name);
-        if (!v || name == *live_list.key) continue;
-        // Newer than the live one: an upload in the making, whose objects stay.
-        (live_version && *v > *live_version ? newer : older).emplace_back(*v, name);
-    }
-    std::sort(older.rbegin(), older.rend());
-    PruneSummary summary;
-    std::set<std::string> keep{list_file, std::string(release::SIGNATURE_FILE)};
-    auto keep_list = [&](const std::string& key, const PatchList& list, bool counted) {
-        if (counted) summary.kept_releases.push_back(key);
-        keep.insert(releases_dir + key + ".json");
-        for (const std::string& rel : objects_named_by(list)) keep.insert(rel);
-        for (const ListEntry& e : list.entries) keep.insert(plain_path_of(e.path));
-    };
-    auto keep_stored = [&](const std::string& key, bool counted) {
-        const std::string rel = releases_dir + key + ".json";
-        const std::optional<std::string> bytes = store.get(rel);
-        if (!bytes) throw PublishError(EXIT_STORE_FAILED, store.name_of(rel) + " went away while pruning; nothing was deleted");
+                                              "nothing tells what players still need; nothing was deleted");
+    auto decode = [&](const std::string& rel, const std::string& bytes) {
         PatchList list;
         try {
-            list = decode_patch_list(*bytes);
+            list = decode_patch_list(bytes);
         } catch (const std::exception& e) {
             throw PublishError(EXIT_STORE_FAILED, store.name_of(rel) + " cannot be read: " + e.what() +
                                                       "; nothing was deleted");
         }
-        keep_list(key, list, counted);
+        if (!list.key) throw PublishError(EXIT_STORE_FAILED, store.name_of(rel) + " names no release; nothing was deleted");
+        return list;
     };
-    keep_list(*live_list.key, live_list, true);
-    for (std::size_t i = 0; i < older.size() && summary.kept_releases.size() < command.keep_releases; ++i)
-        keep_stored(older[i].second, true);
-    for (const auto& n : newer) keep_stored(n.second, false);
+    const PatchList live_list = decode(list_file, *live);
+    const std::string live_key = *live_list.key;
 
-    // Only the release's own kinds of object are candidates: packed, raw and delta bodies, the
-    // patcher, the kept lists. The news, the rules file and anything else are never touched.
-    const std::string pack_dir = std::string(release::PACK_DIR) + "/";
-    const std::string patcher_dir = std::string(release::LIST_DIR) + "/" + std::string(release::PATCHER_SUBDIR) + "/";
+    // The kept lists in the bucket, newest first. One newer than the live list belongs to an
+    // upload in the making: its objects stay, and it does not count among the kept.
+    std::vector<std::string> older, newer;
+    for (const auto& [rel, o] : there) {
+        if (rel.compare(0, releases_dir.size(), releases_dir) != 0) continue;
+        std::string key = rel.substr(releases_dir.size());
+        if (key.size() <= 5 || key.substr(key.size() - 5) != ".json" || key.find('/') != std::string::npos) continue;
+        key.resize(key.size() - 5);
+        if (key == live_key) continue;
+        (newer_key(key, live_key) ? newer : older).push_back(key);
+    }
+    std::sort(older.begin(), older.end(), [](const std::string& a, const std::string& b) { return newer_key(a, b); });
+
+    PruneSummary summary;
+    std::set<std::string> keep;
+    auto keep_release = [&](const std::string& key, const PatchList& list) {
+        keep.insert(releases_dir + key + ".json");
+        for (const std::string& rel : paths_fetched_by(list)) keep.insert(rel);
+    };
+    auto keep_stored = [&](const std::string& key) {
+        const std::string rel = releases_dir + key + ".json";
+        const std::optional<std::string> bytes = store.get(rel);
+        if (!bytes) throw PublishError(EXIT_STORE_FAILED, store.name_of(rel) + " went away while pruning; nothing was deleted");
+        keep_release(key, decode(rel, *bytes));
+    };
+    keep_release(live_key, live_list);
+    summary.kept.push_back(live_key);
+    for (const std::string& key : older) {
+        if (summary.kept.size() < command.keep_releases) {
+            keep_stored(key);
+            summary.kept.push_back(key);
+        } else {
+            summary.dropped.push_back(key);
+        }
+    }
+    for (const std::string& key : newer) keep_stored(key);
+
+    // Candidates are the release's own kinds of object only: bodies below the pack base, the
+    // patcher's folder, the kept lists. The list, its signature, the news, `_headers` and
+    // anything else in the bucket are never touched.
+    const std::vector<std::string> roots = {std::string(release::PACK_DIR) + "/", releases_dir,
+                                            std::string(release::LIST_DIR) + "/" + std::string(release::PATCHER_SUBDIR) + "/"};
     std::vector<std::string> doomed;
     for (const auto& [rel, o] : there) {
-        const bool candidate = rel.compare(0, pack_dir.size(), pack_dir) == 0 ||
-                               rel.compare(0, releases_dir.size(), releases_dir) == 0 ||
-                               rel.compare(0, patcher_dir.size(), patcher_dir) == 0;
-        if (!candidate || keep.count(rel)) {
-            ++summary.kept;
-            continue;
-        }
+        const bool candidate = std::any_of(roots.begin(), roots.end(),
+                                           [&](const std::string& r) { return rel.compare(0, r.size(), r) == 0; });
+        if (!candidate || keep.count(rel)) continue;
         doomed.push_back(rel);
-        summary.bytes += o.size;
+        summary.bytes_removed += o.size;
     }
-    summary.deleted = doomed.size();
+    summary.files_removed = doomed.size();
     if (command.dry_run) {
         for (const std::string& rel : doomed) log << "would delete " << store.name_of(rel) << "\n";
     } else {
         store.delete_objects(doomed);
     }
-    summary.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     return summary;
 }
 

@@ -4,6 +4,7 @@
 // again), then the other replaced objects, then the signature, then the list. And the
 // bucket's clean-up: the objects no kept release names, deleted in batches.
 
+#include "kept_releases.h"
 #include "object_store.h"
 
 #include <cstdint>
@@ -44,14 +45,10 @@ struct UploadSummary {
 // dry run's lines.
 UploadSummary upload_release(const StoreCommand& command, const AwsCredentials& credentials, std::ostream& log);
 
-struct PruneSummary {
-    std::size_t deleted = 0;
-    std::uintmax_t bytes = 0;
-    std::size_t kept = 0;  // objects left
-    std::vector<std::string> kept_releases;  // patch keys, newest first
-    double seconds = 0;
-};
-
+// Deletes, in batches, the objects below the pack base, the patcher's folder and the kept
+// lists that no kept release fetches: the live list's release and the newest kept lists in the
+// bucket, `keep_releases` in all. The list, its signature, the news and `_headers` stay. With
+// `dry_run`, writes what it would delete to `log` and deletes nothing.
 PruneSummary prune_store(const StoreCommand& command, const AwsCredentials& credentials, std::ostream& log);
 
 // The ETag a store gives an object uploaded as `upload_release` sends it: the MD5 in hex, or
