@@ -87,6 +87,9 @@ public:
         key_ = std::move(key_file);
     }
 
+    // Added to the http block (call before start()): a proxy_cache_path, an upstream.
+    void set_http_extra(std::string text) { http_extra_ = std::move(text); }
+
     int port() const { return port_; }
     std::string base() const { return (cert_.empty() ? "http" : "https") + std::string("://127.0.0.1:") + std::to_string(port_); }
     std::string error_log() const { return read(dir_ / "error.log"); }
@@ -136,6 +139,7 @@ private:
              << "  scgi_temp_path " << d << "/scgi;\n"
              << "  types { text/html html; application/json json; application/zip lz zip; }\n"
              << "  default_type application/octet-stream;\n"
+             << "  " << http_extra_ << "\n"
              << "  server {\n    listen 127.0.0.1:" << port_ << (cert_.empty() ? "" : " ssl http2") << ";\n"
              << (cert_.empty() ? "" : "    ssl_certificate " + cert_ + ";\n    ssl_certificate_key " + key_ + ";\n")
              << "    root " << root_.string() << ";\n"
@@ -184,6 +188,7 @@ private:
     int port_;
     bool fixed_port_;
     std::string extra_;
+    std::string http_extra_;
     std::string cert_;
     std::string key_;
     std::filesystem::path dir_;

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """An S3-compatible server for tests: moto's, on 127.0.0.1, that checks every signature.
 
-usage: s3_server.py PORT_FILE ACCESS_KEY_ID SECRET BUCKET...
+usage: s3_server.py [--public-read] PORT_FILE ACCESS_KEY_ID SECRET BUCKET...
 
 One user holds the given key and may do everything in S3; the buckets are made before the
-first request. The chosen port is written to PORT_FILE once the socket listens. Runs until
+first request. With --public-read anyone may read the objects unsigned (GET and HEAD; the
+setting of a bucket a CDN reads without credentials), as a bucket policy grants it. The chosen port is written to PORT_FILE once the socket listens. Runs until
 it is ended with SIGTERM.
 """
 import os
@@ -18,7 +19,9 @@ os.environ.setdefault("AWS_DEFAULT_REGION", "us-east-1")
 
 try:
     from moto.core import DEFAULT_ACCOUNT_ID
+    from moto.core.authorization import ActionAuthenticatorMixin
     from moto.iam import access_control
+    from moto.s3.exceptions import S3AccessDeniedError
     from moto.iam.models import iam_backends
     from moto.s3.models import s3_backends
     from moto.moto_server.werkzeug_app import DomainDispatcherApplication, create_backend_app
@@ -27,25 +30,44 @@ except ImportError as e:  # the caller tells the test to skip with this line
     print(f"s3_server: moto cannot be imported: {e}", file=sys.stderr)
     sys.exit(77)
 
-# moto checks a signature against the query as it decoded it ("prefix=a/b"), where AWS signs
-# the query as sent ("prefix=a%2Fb"): every correct request with an escaped value would fail.
-# The check is given the query as it came.
+# moto checks a signature against the path and query as it decoded them ("prefix=a/b", a UTF-8
+# name read as Latin-1), where AWS signs them as sent ("prefix=a%2Fb", "%C3%BC"): correct
+# requests for such names would fail. The check is given the request's target as it came.
 _raw = threading.local()
 _init = access_control.IAMRequestBase.__init__
 
 
 def _init_with_raw_query(self, *args, **kwargs):
     _init(self, *args, **kwargs)
-    query = getattr(_raw, "query", "")
-    self._path = self._path.partition("?")[0] + ("?" + query if query else "")
+    target = getattr(_raw, "target", "")
+    if target:
+        self._path = target
 
 
 access_control.IAMRequestBase.__init__ = _init_with_raw_query
 
 
-def keep_raw_query(app):
+_authorize = ActionAuthenticatorMixin._authenticate_and_authorize_action
+
+
+def _authorize_public_reads(self, *args, **kwargs):
+    if "Authorization" not in self.headers:
+        if self.method in ("GET", "HEAD") and "?" not in self.uri:
+            return None
+        raise S3AccessDeniedError()
+    return _authorize(self, *args, **kwargs)
+
+
+def public_policy(bucket):
+    return (
+        '{"Version":"2012-10-17","Statement":[{"Effect":"Allow","Principal":"*",'
+        f'"Action":"s3:GetObject","Resource":"arn:aws:s3:::{bucket}/*"}}]}}'
+    )
+
+
+def keep_raw_target(app):
     def wrapped(environ, start_response):
-        _raw.query = environ.get("QUERY_STRING", "")
+        _raw.target = environ.get("RAW_URI") or environ.get("REQUEST_URI") or ""
         return app(environ, start_response)
 
     return wrapped
@@ -55,10 +77,15 @@ POLICY = '{"Version":"2012-10-17","Statement":[{"Effect":"Allow","Action":"s3:*"
 
 
 def main() -> int:
-    if len(sys.argv) < 4:
+    args = sys.argv[1:]
+    public = bool(args) and args[0] == "--public-read"
+    if public:
+        args = args[1:]
+        ActionAuthenticatorMixin._authenticate_and_authorize_action = _authorize_public_reads
+    if len(args) < 3:
         print(__doc__, file=sys.stderr)
         return 2
-    port_file, key_id, secret, buckets = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+    port_file, key_id, secret, buckets = args[0], args[1], args[2], args[3:]
     iam = iam_backends[DEFAULT_ACCOUNT_ID]["aws"]
     iam.create_user("us-east-1", "publisher")
     iam.put_user_policy("publisher", "s3-all", POLICY)
@@ -71,8 +98,10 @@ def main() -> int:
     s3 = s3_backends[DEFAULT_ACCOUNT_ID]["aws"]
     for b in buckets:
         s3.create_bucket(b, "us-east-1")
+        if public:
+            s3.put_bucket_policy(b, public_policy(b).encode())
 
-    server = make_server("127.0.0.1", 0, keep_raw_query(DomainDispatcherApplication(create_backend_app)), threaded=True)
+    server = make_server("127.0.0.1", 0, keep_raw_target(DomainDispatcherApplication(create_backend_app)), threaded=True)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     tmp = port_file + ".part"
     with open(tmp, "w") as f:
