@@ -1,7 +1,7 @@
 // Upload to object storage: kelmora9-publish upload against `aws s3 sync` (awscli) in the same
-// run, both into one local S3-compatible server (moto's, tests/support/s3_server.py, checking
-// signatures), each below a prefix of its own, through one counting relay that tells the
-// bytes each client sends.
+// run, each into a local S3-compatible server of its own (moto's, tests/support/s3_server.py,
+// checking signatures; one each, since moto slows as it fills), through a counting relay that
+// tells the bytes each client sends.
 //
 //   bench_upload [--files N] [--data DIR] [--keep-data]
 //
@@ -169,56 +169,67 @@ int main(int argc, char** argv) {
     };
     publish("1.5");
 
-    // The store and the relay.
-    const fs::path port_file = data / "s3-port";
-    const pid_t server = ::fork();
-    if (server == 0) {
-        const int fd = ::open((data / "s3-server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            ::dup2(fd, STDOUT_FILENO);
-            ::dup2(fd, STDERR_FILENO);
+    // A store for each client, so that neither runs into a store the other has filled (moto
+    // slows as it holds more), each behind its own counting relay.
+    struct Store {
+        pid_t pid = -1;
+        int port = 0;
+        std::unique_ptr<CountingRelay> relay;
+        std::string endpoint;
+    };
+    auto start_store = [&](const std::string& name) {
+        Store st;
+        const fs::path port_file = data / (name + "-port");
+        st.pid = ::fork();
+        if (st.pid == 0) {
+            const int fd = ::open((data / (name + ".log")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) {
+                ::dup2(fd, STDOUT_FILENO);
+                ::dup2(fd, STDERR_FILENO);
+            }
+            const std::string script = std::string(K9_SOURCE_DIR) + "/tests/support/s3_server.py";
+            ::execl(python.c_str(), python.c_str(), script.c_str(), port_file.c_str(), KEY_ID, SECRET, BUCKET, nullptr);
+            ::_exit(127);
         }
-        const std::string script = std::string(K9_SOURCE_DIR) + "/tests/support/s3_server.py";
-        ::execl(python.c_str(), python.c_str(), script.c_str(), port_file.c_str(), KEY_ID, SECRET, BUCKET, nullptr);
-        ::_exit(127);
-    }
-    const double wait_end = now_s() + 60;
-    while (!fs::exists(port_file) && now_s() < wait_end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!fs::exists(port_file)) {
-        ::kill(server, SIGKILL);
-        std::cerr << "bench_upload: the S3 server did not start (moto missing?); see " << (data / "s3-server.log") << "\n";
-        return 1;
-    }
-    const int store_port = std::stoi(read_file(port_file));
-    CountingRelay relay(store_port);
-    const std::string endpoint = "http://127.0.0.1:" + std::to_string(relay.port());
+        const double wait_end = now_s() + 60;
+        while (!fs::exists(port_file) && now_s() < wait_end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!fs::exists(port_file)) {
+            ::kill(st.pid, SIGKILL);
+            throw std::runtime_error("the S3 server did not start (moto missing?); see " + (data / (name + ".log")).string());
+        }
+        st.port = std::stoi(read_file(port_file));
+        st.relay = std::make_unique<CountingRelay>(st.port);
+        st.endpoint = "http://127.0.0.1:" + std::to_string(st.relay->port());
+        return st;
+    };
+    Store mine = start_store("store-upload"), other = start_store("store-sync");
     ::setenv("AWS_ACCESS_KEY_ID", KEY_ID, 1);
     ::setenv("AWS_SECRET_ACCESS_KEY", SECRET, 1);
     ::setenv("AWS_DEFAULT_REGION", "us-east-1", 1);
 
     auto ours = [&] {
-        const std::uint64_t before = relay.sent();
+        const std::uint64_t before = mine.relay->sent();
         const CommandResult r = run_command({publisher.string(), "upload", "--out", out.string(), "--to",
-                                             std::string("s3://") + BUCKET + "/ours", "--endpoint", endpoint},
+                                             std::string("s3://") + BUCKET + "/game", "--endpoint", mine.endpoint},
                                             data / "upload.log");
         if (r.status != 0) throw std::runtime_error("upload failed; see " + (data / "upload.log").string());
-        return Run{r.seconds, relay.sent() - before};
+        return Run{r.seconds, mine.relay->sent() - before};
     };
     auto theirs = [&] {
-        const std::uint64_t before = relay.sent();
-        const CommandResult r = run_command({aws, "--endpoint-url", endpoint, "s3", "sync", "--only-show-errors",
-                                             out.string(), std::string("s3://") + BUCKET + "/aws"},
+        const std::uint64_t before = other.relay->sent();
+        const CommandResult r = run_command({aws, "--endpoint-url", other.endpoint, "s3", "sync", "--only-show-errors",
+                                             out.string(), std::string("s3://") + BUCKET + "/game"},
                                             data / "sync.log");
         if (r.status != 0) throw std::runtime_error("aws s3 sync failed; see " + (data / "sync.log").string());
-        return Run{r.seconds, relay.sent() - before};
+        return Run{r.seconds, other.relay->sent() - before};
     };
-    // The bytes of the objects of the release at `out` that the bucket below "ours/" lacks or holds otherwise.
+    // The bytes of the objects of the release at `out` that the upload's bucket lacks or holds otherwise.
     auto changed_bytes = [&](std::size_t& count) {
         publish::AwsCredentials c{KEY_ID, SECRET, "", "the bench"};
         publish::StoreOptions o;
-        o.endpoint = "http://127.0.0.1:" + std::to_string(store_port);
+        o.endpoint = "http://127.0.0.1:" + std::to_string(mine.port);
         o.region = "us-east-1";
-        publish::ObjectStore store(publish::parse_s3_url(std::string("s3://") + BUCKET + "/ours"), c, o);
+        publish::ObjectStore store(publish::parse_s3_url(std::string("s3://") + BUCKET + "/game"), c, o);
         const auto there = store.list();
         std::uint64_t bytes = 0;
         count = 0;
@@ -267,8 +278,10 @@ int main(int argc, char** argv) {
                 changed, mib(double(changed_total)).c_str(), double(a2.bytes) / double(changed_total),
                 double(b2.bytes) / double(changed_total));
 
-    ::kill(server, SIGTERM);
-    ::waitpid(server, nullptr, 0);
+    for (const Store* st : {&mine, &other}) {
+        ::kill(st->pid, SIGTERM);
+        ::waitpid(st->pid, nullptr, 0);
+    }
     if (!keep) fs::remove_all(data);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "release_objects.h"
 #include "store_publish.h"
 #include "support/nginx.h"
+#include "support/test_pki.h"
 #include "tools/tool_process.h"
 #include "update/patch_list.h"
 #include "update/sha256.h"
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <sstream>
 
 namespace k9::test {
 namespace {
@@ -150,6 +152,7 @@ protected:
         ::unsetenv("AWS_SESSION_TOKEN");
         ::unsetenv("AWS_REGION");
         ::setenv("AWS_DEFAULT_REGION", "us-east-1", 1);
+        ::unsetenv("AWS_CA_BUNDLE");
         ::setenv("AWS_ACCESS_KEY_ID", KEY_ID, 1);
         ::setenv("AWS_SECRET_ACCESS_KEY", SECRET, 1);
         aws_ = on_path("aws");
@@ -530,6 +533,62 @@ TEST_F(UploadTest, AKilledRunLeavesTheOldListAndTheRerunSendsOnlyWhatIsMissing) 
         << second.output << "\nexpected " << next.size();
     EXPECT_LT(next.size(), 40u);
     EXPECT_TRUE(differing(out, bucket()).empty());
+}
+
+// Requests run at once: as HTTP/2 streams on one connection where the endpoint offers it over
+// TLS, else on up to --threads kept-alive connections. nginx stands in front of the store and
+// logs each request's protocol and connection.
+TEST_F(UploadTest, ConcurrentRequestsUseHttp2StreamsOrUpToTheirConnections) {
+    if (NginxServer::binary().empty()) GTEST_SKIP() << "nginx is not installed (scripts/deps installs it)";
+    const fs::path client = dir_ / "client", out = dir_ / "release";
+    client_files(client, 60, 110, 500);
+    publish(client, "1.5", out);
+    const std::size_t objects = publish::release_objects(out).size();
+    const TestPki pki = make_test_pki(dir_ / "pki");
+    const std::string origin = server_->endpoint();
+    struct Case {
+        const char* name;
+        bool tls;
+        const char* threads;
+        const char* protocol;
+        long connections_at_least, connections_at_most;
+    } cases[] = {
+        {"https: HTTP/2 streams on one connection", true, "8", "HTTP/2.0", 1, 1},
+        {"http: HTTP/1.1 on up to 4 connections", false, "4", "HTTP/1.1", 2, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path log = dir_ / (std::string(c.tls ? "tls" : "plain") + "-access.log");
+        NginxServer front(dir_.path(), 0,
+                          "access_log " + log.string() + " front;\n"
+                          "    client_max_body_size 0;\n"
+                          "    location / {\n"
+                          "      proxy_pass " + origin + ";\n"
+                          "      proxy_set_header Host $http_host;\n"  // what the client signed
+                          "      proxy_http_version 1.1;\n"
+                          "    }");
+        front.set_http_extra("log_format front '$server_protocol $connection $request_method $status';");
+        if (c.tls) front.use_tls(pki.server_cert, pki.server_key);
+        front.start();
+        ::setenv("AWS_CA_BUNDLE", pki.ca_cert.c_str(), 1);
+        const ToolRun r = publisher({"upload", "--out", out.string(), "--to", to(c.tls ? "tls" : "plain"), "--endpoint",
+                                     front.base(), "--threads", c.threads});
+        ::unsetenv("AWS_CA_BUNDLE");
+        ASSERT_EQ(r.exit_code, 0) << r.output << front.error_log();
+        front.stop();
+        std::istringstream lines(slurp(log));
+        std::set<std::string> connections;
+        std::size_t puts = 0;
+        for (std::string protocol, connection, method, status; lines >> protocol >> connection >> method >> status;) {
+            EXPECT_EQ(protocol, c.protocol);
+            EXPECT_EQ(status, "200");
+            connections.insert(connection);
+            puts += method == "PUT";
+        }
+        EXPECT_EQ(puts, objects);
+        EXPECT_GE(static_cast<long>(connections.size()), c.connections_at_least);
+        EXPECT_LE(static_cast<long>(connections.size()), c.connections_at_most);
+    }
 }
 
 // prune --to: the objects only dropped releases fetch go, in batches; the kept ones, the list,

@@ -416,7 +416,9 @@ struct ObjectStore::Impl {
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, STALL_LIMIT_S);
         curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-        curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+        // Over TLS a new transfer waits for a connection in the making to show whether it
+        // multiplexes; plain http:// never does, so it would only wait.
+        if (url.compare(0, 8, "https://") == 0) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
         curl_easy_setopt(e, CURLOPT_USERAGENT, "kelmora9-publish");
         curl_easy_setopt(e, CURLOPT_AWS_SIGV4, sigv4.c_str());
         curl_easy_setopt(e, CURLOPT_USERNAME, credentials.key_id.c_str());
@@ -426,7 +428,8 @@ struct ObjectStore::Impl {
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
         curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-        if (const char* ca = env("CURL_CA_BUNDLE")) curl_easy_setopt(e, CURLOPT_CAINFO, ca);
+        // A private CA of the store (MinIO, Ceph on the operator's own hosts), as the AWS tools take it.
+        if (const char* ca = env("AWS_CA_BUNDLE")) curl_easy_setopt(e, CURLOPT_CAINFO, ca);
 
         const std::uintmax_t size = t.body_size();
         std::string payload = r.body.sha256_hex;
