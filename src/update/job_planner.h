@@ -28,6 +28,9 @@ struct Job {
         std::int64_t size = 0;
     };
     std::optional<Delta> delta = std::nullopt;
+    // The raw file's content-versioned name below the pack base (the list's `rpath`); tried
+    // after the packed form, before the plain path. "" when the list has none.
+    std::string raw_rel = {};
 };
 
 class DigestCache;

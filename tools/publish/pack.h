@@ -21,8 +21,8 @@ struct Previous {
     struct Entry {
         std::string hash;
         std::uintmax_t size = 0;
-        std::string cpath;  // its packed form below the pack base, as listed ("" when it has none)
         std::vector<DeltaEntry> deltas;
+        std::string cpath = {};  // its packed form below the pack base, as listed ("" when it has none)
     };
     fs::path root;
     std::map<std::string, Entry> entries;  // by relative path
