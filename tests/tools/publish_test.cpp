@@ -537,7 +537,7 @@ TEST(PublishDeltas, FilesPastTheSizeLimitKeepThePackedRoute) {
         new_bytes.replace(1000, 16, "edited in 1.1 ..");
         put_file(previous_root / "Kelmora9" / rel, old_bytes);
         put_file(pack / rel, new_bytes);
-        previous.entries[rel] = {sha256_file(previous_root / "Kelmora9" / rel), old_bytes.size(), "", {}};
+        previous.entries[rel] = {sha256_file(previous_root / "Kelmora9" / rel), old_bytes.size(), {}};
         publish::ClientFile f;
         f.rel = rel;
         f.source = pack / rel;
