@@ -3,8 +3,9 @@
 
 usage: s3_server.py [--public-read] PORT_FILE ACCESS_KEY_ID SECRET BUCKET...
 
-One user holds the given key and may do everything in S3; the buckets are made before the
-first request. With --public-read anyone may read the objects unsigned (GET and HEAD; the
+One user holds the given key and may do everything in S3; a second one, whose key is the
+first's with "R" last (the secret likewise), may only list and read. The buckets are made
+before the first request. With --public-read anyone may read the objects unsigned (GET and HEAD; the
 setting of a bucket a CDN reads without credentials), as a bucket policy grants it. The chosen port is written to PORT_FILE once the socket listens. Runs until
 it is ended with SIGTERM.
 """
@@ -21,7 +22,8 @@ try:
     from moto.core import DEFAULT_ACCOUNT_ID
     from moto.core.authorization import ActionAuthenticatorMixin
     from moto.iam import access_control
-    from moto.s3.exceptions import S3AccessDeniedError
+    from moto.s3.exceptions import MalformedXML, S3AccessDeniedError
+    from moto.s3.responses import S3Response
     from moto.iam.models import iam_backends
     from moto.s3.models import s3_backends
     from moto.moto_server.werkzeug_app import DomainDispatcherApplication, create_backend_app
@@ -46,6 +48,18 @@ def _init_with_raw_query(self, *args, **kwargs):
 
 access_control.IAMRequestBase.__init__ = _init_with_raw_query
 
+
+# AWS refuses a DeleteObjects of more than 1,000 names; moto would take any number.
+_delete_keys = S3Response._bucket_response_delete_keys
+
+
+def _delete_at_most_1000(self, *args, **kwargs):
+    if self.body and self.body.count(b"<Object>") > 1000:
+        raise MalformedXML()
+    return _delete_keys(self, *args, **kwargs)
+
+
+S3Response._bucket_response_delete_keys = _delete_at_most_1000
 
 _authorize = ActionAuthenticatorMixin._authenticate_and_authorize_action
 
@@ -74,6 +88,21 @@ def keep_raw_target(app):
 
 
 POLICY = '{"Version":"2012-10-17","Statement":[{"Effect":"Allow","Action":"s3:*","Resource":"*"}]}'
+READ_POLICY = (
+    '{"Version":"2012-10-17","Statement":[{"Effect":"Allow",'
+    '"Action":["s3:ListBucket","s3:GetObject"],"Resource":"*"}]}'
+)
+
+
+def add_user(iam, name, policy, key_id, secret):
+    iam.create_user("us-east-1", name)
+    iam.put_user_policy(name, "s3", policy)
+    key = iam.create_access_key(name)
+    # The test chooses the key: rename the generated one.
+    del iam.access_keys[key.physical_resource_id]
+    key.access_key_id = key_id
+    key.secret_access_key = secret
+    iam.access_keys[key_id] = key
 
 
 def main() -> int:
@@ -87,14 +116,8 @@ def main() -> int:
         return 2
     port_file, key_id, secret, buckets = args[0], args[1], args[2], args[3:]
     iam = iam_backends[DEFAULT_ACCOUNT_ID]["aws"]
-    iam.create_user("us-east-1", "publisher")
-    iam.put_user_policy("publisher", "s3-all", POLICY)
-    key = iam.create_access_key("publisher")
-    # The test chooses the key: rename the generated one.
-    del iam.access_keys[key.physical_resource_id]
-    key.access_key_id = key_id
-    key.secret_access_key = secret
-    iam.access_keys[key_id] = key
+    add_user(iam, "publisher", POLICY, key_id, secret)
+    add_user(iam, "reader", READ_POLICY, key_id + "R", secret + "R")
     s3 = s3_backends[DEFAULT_ACCOUNT_ID]["aws"]
     for b in buckets:
         s3.create_bucket(b, "us-east-1")

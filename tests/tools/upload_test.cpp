@@ -245,7 +245,7 @@ protected:
     int gets_ = 0;
 };
 
-TEST_F(UploadTest, EveryObjectLandsWithItsHeadersAndTheListLast) {
+TEST_F(UploadTest, ADryRunSendsNothingThenEveryObjectLandsWithItsHeaders) {
     if (aws_.empty()) GTEST_SKIP() << "awscli (aws) is not installed: nothing to read the objects back with";
     const fs::path client = dir_ / "client", out = dir_ / "release";
     client_files(client, 3, 10);
@@ -328,6 +328,9 @@ TEST_F(UploadTest, FailuresNameTheObjectAndTheStoresAnswerAndChangeNothing) {
          {"s3://k9-releases/game/", "403 InvalidAccessKeyId"}},
         {"no credentials", {{"AWS_ACCESS_KEY_ID", ""}, {"AWS_SECRET_ACCESS_KEY", ""}}, {"--to", to(), "--endpoint", endpoint},
          20, {"no credentials"}},
+        // The server's second user may list and read, not write: the first PUT is refused.
+        {"missing permission", {{"AWS_ACCESS_KEY_ID", std::string(KEY_ID) + "R"}, {"AWS_SECRET_ACCESS_KEY", std::string(SECRET) + "R"}},
+         {"--to", to(), "--endpoint", endpoint}, 20, {"uploading s3://k9-releases/game/Kelmora9/", "403 AccessDenied"}},
         {"no such bucket", {}, {"--to", "s3://k9-no-such-bucket/game", "--endpoint", endpoint}, 21,
          {"s3://k9-no-such-bucket/game/", "404 NoSuchBucket"}},
         {"unreachable endpoint", {}, {"--to", to(), "--endpoint", closed}, 22,
@@ -405,10 +408,11 @@ TEST_F(UploadTest, CredentialsAndRegionComeFromTheStandardPlaces) {
     EXPECT_TRUE(bucket().empty());
 }
 
-// More than one page of the listing (1,000 names each): a second run finds every object.
-TEST_F(UploadTest, ListingReadsEveryPage) {
+// More than one page of the listing (1,000 names each): a second run finds every object. Then
+// more than one DeleteObjects batch (1,000 names each): a prune after every file changed.
+TEST_F(UploadTest, ListingAndDeletesSpanPagesAndBatches) {
     const fs::path client = dir_ / "client", out = dir_ / "release";
-    client_files(client, 420, 40, 200);
+    client_files(client, 520, 40, 200);
     publish(client, "1.5", out);
     const std::size_t objects = publish::release_objects(out).size();
     ASSERT_GT(objects, 1200u);
@@ -420,6 +424,20 @@ TEST_F(UploadTest, ListingReadsEveryPage) {
     EXPECT_NE(again.output.find("uploaded 0 objects, 0.0 MB (0 replaced); " + std::to_string(objects) + " already there"),
               std::string::npos)
         << again.output;
+
+    client_files(client, 520, 4000, 200);
+    publish(client, "1.6", out);
+    ASSERT_EQ(upload(out).exit_code, 0);
+    const auto both = bucket();
+    const auto fetched = publish::paths_fetched_by(decode_patch_list(slurp(out / std::string(release::LIST_FILE))));
+    std::size_t doomed = 0;
+    for (const auto& [rel, o] : both)
+        doomed += (rel.rfind("Kelmora9/", 0) == 0 && !fetched.count(rel)) || rel == "Kelmora9patcherlist/releases/patch_1.5.json";
+    ASSERT_GT(doomed, 1000u);
+    const ToolRun p = publisher({"prune", "--to", to(), "--keep-releases", "1", "--endpoint", server_->endpoint()});
+    ASSERT_EQ(p.exit_code, 0) << p.output;
+    EXPECT_NE(p.output.find("; " + std::to_string(doomed) + " objects deleted"), std::string::npos) << p.output;
+    EXPECT_EQ(bucket().size(), both.size() - doomed);
 }
 
 // A 200 MiB file goes up in parts and reads back whole; an upload ended half-way leaves no
@@ -536,9 +554,10 @@ TEST_F(UploadTest, AKilledRunLeavesTheOldListAndTheRerunSendsOnlyWhatIsMissing) 
 }
 
 // Requests run at once: as HTTP/2 streams on one connection where the endpoint offers it over
-// TLS, else on up to --threads kept-alive connections. nginx stands in front of the store and
-// logs each request's protocol and connection.
-TEST_F(UploadTest, ConcurrentRequestsUseHttp2StreamsOrUpToTheirConnections) {
+// TLS, else on up to --threads kept-alive connections; each body carries the checksum asked
+// for. nginx stands in front of the store and logs each request's protocol, connection and
+// checksum headers.
+TEST_F(UploadTest, ConcurrentRequestsUseHttp2StreamsOrUpToTheirConnectionsWithChecksums) {
     if (NginxServer::binary().empty()) GTEST_SKIP() << "nginx is not installed (scripts/deps installs it)";
     const fs::path client = dir_ / "client", out = dir_ / "release";
     client_files(client, 60, 110, 500);
@@ -552,9 +571,10 @@ TEST_F(UploadTest, ConcurrentRequestsUseHttp2StreamsOrUpToTheirConnections) {
         const char* threads;
         const char* protocol;
         long connections_at_least, connections_at_most;
+        const char* checksum;
     } cases[] = {
-        {"https: HTTP/2 streams on one connection", true, "8", "HTTP/2.0", 1, 1},
-        {"http: HTTP/1.1 on up to 4 connections", false, "4", "HTTP/1.1", 2, 4},
+        {"https: HTTP/2 streams on one connection", true, "8", "HTTP/2.0", 1, 1, "sha256"},
+        {"http: HTTP/1.1 on up to 4 connections, Content-MD5", false, "4", "HTTP/1.1", 2, 4, "md5"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -567,23 +587,38 @@ TEST_F(UploadTest, ConcurrentRequestsUseHttp2StreamsOrUpToTheirConnections) {
                           "      proxy_set_header Host $http_host;\n"  // what the client signed
                           "      proxy_http_version 1.1;\n"
                           "    }");
-        front.set_http_extra("log_format front '$server_protocol $connection $request_method $status';");
+        front.set_http_extra(
+            "log_format front '$server_protocol $connection $request_method $status "
+            "[$http_x_amz_checksum_sha256] [$http_content_md5] $uri';");
         if (c.tls) front.use_tls(pki.server_cert, pki.server_key);
         front.start();
         ::setenv("AWS_CA_BUNDLE", pki.ca_cert.c_str(), 1);
         const ToolRun r = publisher({"upload", "--out", out.string(), "--to", to(c.tls ? "tls" : "plain"), "--endpoint",
-                                     front.base(), "--threads", c.threads});
+                                     front.base(), "--threads", c.threads, "--checksum", c.checksum});
         ::unsetenv("AWS_CA_BUNDLE");
         ASSERT_EQ(r.exit_code, 0) << r.output << front.error_log();
         front.stop();
         std::istringstream lines(slurp(log));
         std::set<std::string> connections;
         std::size_t puts = 0;
-        for (std::string protocol, connection, method, status; lines >> protocol >> connection >> method >> status;) {
+        const std::string below = std::string("/") + BUCKET + "/" + (c.tls ? "tls" : "plain") + "/";
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream w(line);
+            std::string protocol, connection, method, status, sha256, md5, uri;
+            w >> protocol >> connection >> method >> status >> sha256 >> md5;
+            std::getline(w >> std::ws, uri);
             EXPECT_EQ(protocol, c.protocol);
             EXPECT_EQ(status, "200");
             connections.insert(connection);
-            puts += method == "PUT";
+            if (method != "PUT") continue;
+            ++puts;
+            // Each body's checksum, of the kind asked for, as the store would verify it.
+            ASSERT_EQ(uri.rfind(below, 0), 0u) << uri;
+            const fs::path file = out / uri.substr(below.size());
+            const std::string want_sha = "[" + publish::base64_of(publish::hex_to_bytes(sha256_file(file))) + "]";
+            const std::string want_md5 = "[" + publish::base64_of(publish::hex_to_bytes(publish::expected_etag(file))) + "]";
+            EXPECT_EQ(sha256, std::string(c.checksum) == "sha256" ? want_sha : "[-]") << uri;
+            EXPECT_EQ(md5, std::string(c.checksum) == "md5" ? want_md5 : "[-]") << uri;
         }
         EXPECT_EQ(puts, objects);
         EXPECT_GE(static_cast<long>(connections.size()), c.connections_at_least);
