@@ -319,8 +319,11 @@ TEST_F(UploadTest, FailuresNameTheObjectAndTheStoresAnswerAndChangeNothing) {
         std::vector<std::string> args;  // after "upload --out DIR"
         int exit_code;
         std::vector<std::string> said;
+        fs::path folder = {};  // --out, when not the release
     };
     const std::string endpoint = server_->endpoint();
+    put_file(dir_ / "broken" / std::string(release::LIST_FILE), "{not json");
+    fs::create_directories(dir_ / "empty");
     const std::vector<Case> cases = {
         {"wrong secret", {{"AWS_SECRET_ACCESS_KEY", "not-the-secret"}}, {"--to", to(), "--endpoint", endpoint}, 20,
          {"s3://k9-releases/game/", "403 SignatureDoesNotMatch: The request signature we calculated"}},
@@ -336,6 +339,9 @@ TEST_F(UploadTest, FailuresNameTheObjectAndTheStoresAnswerAndChangeNothing) {
         {"unreachable endpoint", {}, {"--to", to(), "--endpoint", closed}, 22,
          {"s3://k9-releases/game/", "the endpoint " + closed + " cannot be reached"}},
         {"not an s3 URL", {}, {"--to", "https://k9-releases/game", "--endpoint", endpoint}, 2, {"is not s3://BUCKET"}},
+        {"a folder without a list", {}, {"--to", to(), "--endpoint", endpoint}, 10, {"is not a release folder"}, dir_ / "empty"},
+        {"a list that cannot be read", {}, {"--to", to(), "--endpoint", endpoint}, 10, {"cannot be read as a release"},
+         dir_ / "broken"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -343,7 +349,7 @@ TEST_F(UploadTest, FailuresNameTheObjectAndTheStoresAnswerAndChangeNothing) {
             if (e.value.empty()) ::unsetenv(e.name.c_str());
             else ::setenv(e.name.c_str(), e.value.c_str(), 1);
         }
-        std::vector<std::string> args{"upload", "--out", out.string()};
+        std::vector<std::string> args{"upload", "--out", (c.folder.empty() ? out : c.folder).string()};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const ToolRun r = publisher(args);
         ::setenv("AWS_ACCESS_KEY_ID", KEY_ID, 1);

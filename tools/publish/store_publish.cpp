@@ -378,7 +378,14 @@ UploadSummary upload_release(const StoreCommand& command, const AwsCredentials& 
     if (!fs::is_regular_file(command.out / fs::path(std::string(release::LIST_FILE)), ec))
         throw PublishError(EXIT_OUT_NOT_RELEASE, in_quotes(command.out) + " is not a release folder: it has no " +
                                                      std::string(release::LIST_FILE));
-    std::vector<ReleaseObject> objects = release_objects(command.out);
+    std::vector<ReleaseObject> objects;
+    try {
+        objects = release_objects(command.out);
+    } catch (const PublishError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw PublishError(EXIT_OUT_NOT_RELEASE, in_quotes(command.out) + " cannot be read as a release: " + e.what());
+    }
 
     ObjectStore store(command.to, credentials, command.store);
     const std::map<std::string, StoredObject> there = store.list();
