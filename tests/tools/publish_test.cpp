@@ -633,6 +633,7 @@ TEST(Publish, BadInputEndsWithItsOwnExitCodeAndLeavesTheReleaseAlone) {
     put_file(tmp / "colon/data/a:b.txt", "x");
     put_file(tmp / "clash/a.bin", "x");
     put_file(tmp / "clash/a.bin.lz", "y");
+    put_file(tmp / "versioned/_v/0123456789abcdef/a.bin", "z");
     fs::create_directories(tmp / "empty-previous");
 
     const std::string c = client.string(), out = release.string();
@@ -660,6 +661,8 @@ TEST(Publish, BadInputEndsWithItsOwnExitCodeAndLeavesTheReleaseAlone) {
         {"backslash in a name", {"--client", (tmp / "backslash").string(), "--version", "1.1", "--out", out}, 9, "backslash"},
         {"colon in a name", {"--client", (tmp / "colon").string(), "--version", "1.1", "--out", out}, 9, "colon"},
         {"packed name taken", {"--client", (tmp / "clash").string(), "--version", "1.1", "--out", out}, 9, "a.bin.lz"},
+        {"versioned folder taken", {"--client", (tmp / "versioned").string(), "--version", "1.1", "--out", out}, 9, "_v/"},
+        {"no releases kept", {"--client", c, "--version", "1.1", "--out", out, "--keep-releases", "0"}, 2, "--keep-releases"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

@@ -21,7 +21,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -431,6 +433,115 @@ TEST(ReleaseCache, ACachingForwardProxyServesEveryPlayerTheNewRelease) {
     const Day plain = release_day(tmp / "plain", Between::squid, Names::plain);
     print("squid forward proxy, plain names (earlier publisher)", plain);
     EXPECT_EQ(plain.finished, 0) << "squid must hold the plain names for their hour, or this test shows nothing";
+}
+
+// Players start one after another while a slow `sync` brings the served folder from 1.5 to
+// 1.6: each pass finishes at 1.5 (the list it read) or at 1.6, never mixed, never failed;
+// those at 1.5 reach 1.6 on their next start.
+TEST(ReleaseCache, PlayersDuringASlowSyncFinishOnTheListTheyRead) {
+    ToolTempDir tmp("cache-window");
+    const fs::path client = tmp / "client", release = tmp / "release", served = tmp / "served";
+    write_client(client, false);
+    ASSERT_EQ(publish({"--client", client.string(), "--version", "1.5", "--out", release.string()}).exit_code, 0);
+    const auto r15 = digests_of(release);
+    ASSERT_EQ(publish({"sync", "--from", release.string(), "--to", served.string()}).exit_code, 0);
+    test::NginxServer origin(served, 0, guide_block("nginx-origin"));
+    origin.start();
+    const Outcome warm = play(origin.base(), tmp / "warm", tmp / "warm-data");
+    ASSERT_EQ(warm.version, "1.5") << warm.trouble;
+
+    write_client(client, true);
+    const auto p16 = publish({"--client", client.string(), "--version", "1.6", "--out", release.string(), "--previous",
+                              release.string()});
+    ASSERT_EQ(p16.exit_code, 0) << p16.output;
+    const auto r16 = digests_of(release);
+
+    // About 2.7 MB of new objects and replaced files at 600 KiB/s: the sync runs for some seconds.
+    std::atomic<bool> synced{false};
+    test::ToolRun sync_run;
+    std::thread sync([&] {
+        sync_run = publish({"sync", "--from", release.string(), "--to", served.string(), "--bwlimit", "600",
+                            "--keep-releases", "2"});
+        synced = true;
+    });
+    struct Start {
+        fs::path game, data;
+        Outcome outcome;
+        bool after_sync = false;
+    };
+    std::vector<std::unique_ptr<Start>> starts;
+    std::vector<std::thread> players;
+    int after = 0;
+    for (int i = 0; i < 40 && after < 2; ++i) {
+        if (synced) ++after;
+        auto s = std::make_unique<Start>();
+        s->game = tmp / ("player" + std::to_string(i));
+        s->data = tmp / ("data" + std::to_string(i));
+        s->after_sync = synced;
+        fs::copy(tmp / "warm", s->game, fs::copy_options::recursive);
+        fs::copy(tmp / "warm-data", s->data, fs::copy_options::recursive);
+        Start* raw = s.get();
+        starts.push_back(std::move(s));
+        players.emplace_back([raw, &origin] { raw->outcome = play(origin.base(), raw->game, raw->data); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    sync.join();
+    for (auto& t : players) t.join();
+    ASSERT_EQ(sync_run.exit_code, 0) << sync_run.output;
+
+    int at15 = 0, at16 = 0;
+    for (const auto& s : starts) {
+        SCOPED_TRACE(s->game.filename().string());
+        EXPECT_TRUE(s->outcome.finished) << s->outcome.trouble;
+        const std::string state = state_of(s->game, r15, r16);
+        EXPECT_EQ(state, s->outcome.version) << "the folder is the release the pass recorded";
+        (state == "1.6" ? at16 : at15) += state == "mixed" ? 0 : 1;
+        if (s->after_sync) {
+            EXPECT_EQ(state, "1.6");
+        }
+    }
+    std::printf("| publish window: %zu starts during and after a sync of %s | %d finished at 1.5 | %d finished at 1.6 |\n",
+                starts.size(), sync_run.output.substr(0, sync_run.output.find('\n')).c_str(), at15, at16);
+    EXPECT_GT(at15, 0) << "some passes began on the old list";
+    EXPECT_GT(at16, 0);
+    EXPECT_EQ(at15 + at16, static_cast<int>(starts.size())) << "no folder ends mixed";
+    // The next start of those on 1.5.
+    for (const auto& s : starts) {
+        if (s->outcome.version != "1.5") continue;
+        const Outcome next = play(origin.base(), s->game, s->data);
+        EXPECT_TRUE(next.finished) << next.trouble;
+        EXPECT_EQ(state_of(s->game, r15, r16), "1.6");
+    }
+}
+
+// A list without versioned names (earlier publishers) installs as before: the packed forms
+// under their plain names, nothing else asked, no hand-over.
+TEST(ReleaseCache, AListWithoutVersionedNamesInstallsAsBefore) {
+    ToolTempDir tmp("cache-plain");
+    const fs::path client = tmp / "client", release = tmp / "release";
+    write_client(client, false);
+    ASSERT_EQ(publish({"--client", client.string(), "--version", "1.5", "--out", release.string()}).exit_code, 0);
+    const auto r15 = digests_of(release);
+    make_plain(release);
+    test::NginxServer origin(release, 0, OLD_ORIGIN);
+    origin.log_requests();
+    origin.start();
+    const Outcome fresh = play(origin.base(), tmp / "game", tmp / "data");
+    EXPECT_TRUE(fresh.finished) << fresh.trouble;
+    EXPECT_EQ(fresh.version, "1.5");
+    EXPECT_EQ(state_of(tmp / "game", r15, {{"-", "-"}}), "1.5");
+    std::set<std::string> asked;
+    std::istringstream in(origin.access_log());
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream w(line);
+        std::string method, uri, status;
+        w >> method >> uri >> status;
+        EXPECT_EQ(status, "200") << uri;
+        asked.insert(uri);
+    }
+    std::set<std::string> expected{"/Kelmora9patcherlist/patchlist.json"};
+    for (const auto& [rel, hash] : r15) expected.insert("/Kelmora9/" + rel + ".lz");
+    EXPECT_EQ(asked, expected);
 }
 
 }  // namespace

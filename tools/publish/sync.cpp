@@ -155,6 +155,8 @@ SyncSummary sync_release(const SyncOptions& options) {
     if (!fs::is_regular_file(from / path_from_utf8(release::LIST_FILE), ec))
         throw PublishError(EXIT_MISSING_INPUT, "--from " + in_quotes(options.from) + " is not a release: no " +
                                                    std::string(release::LIST_FILE) + " in it");
+    if (is_within(resolved(to), resolved(from)) || is_within(resolved(from), resolved(to)))
+        throw PublishError(EXIT_OUT_OVERLAPS, "--from and --to overlap");
     if (fs::exists(to, ec) && !fs::is_directory(to, ec))
         throw PublishError(EXIT_OUT_NOT_RELEASE, "--to " + in_quotes(options.to) + " is not a folder");
     if (fs::is_directory(to, ec) && !fs::is_empty(to, ec) &&
@@ -162,8 +164,6 @@ SyncSummary sync_release(const SyncOptions& options) {
         throw PublishError(EXIT_OUT_NOT_RELEASE, "--to " + in_quotes(options.to) + " holds files but no " +
                                                      std::string(release::LIST_FILE) +
                                                      "; only an empty folder or a served release may be named");
-    if (is_within(resolved(to), resolved(from)) || is_within(resolved(from), resolved(to)))
-        throw PublishError(EXIT_OUT_OVERLAPS, "--from and --to overlap");
     create_dirs(to);
 
     std::vector<ReleaseObject> objects;
