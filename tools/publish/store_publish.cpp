@@ -264,7 +264,9 @@ private:
                 ++summary_.present;
                 return;
             }
-            if (a.status == 501 && conditional_ && p.object.immutable) {  // a store without conditional writes
+            const auto codes = xml_values(a.body, "Code");
+            const bool not_implemented = a.status == 501 || (!codes.empty() && codes.front() == "NotImplemented");
+            if (not_implemented && conditional_ && p.object.immutable) {  // a store without conditional writes
                 conditional_ = false;
                 return start(p);
             }
