@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """An S3-compatible server for tests: moto's, on 127.0.0.1, that checks every signature.
 
-usage: s3_server.py [--public-read] PORT_FILE ACCESS_KEY_ID SECRET BUCKET...
+usage: s3_server.py [--public-read] [--no-conditional-writes] PORT_FILE ACCESS_KEY_ID SECRET BUCKET...
 
 One user holds the given key and may do everything in S3; a second one, whose key is the
 first's with "R" last (the secret likewise), may only list and read. The buckets are made
 before the first request. With --public-read anyone may read the objects unsigned (GET and HEAD; the
-setting of a bucket a CDN reads without credentials), as a bucket policy grants it. The chosen port is written to PORT_FILE once the socket listens. Runs until
+setting of a bucket a CDN reads without credentials), as a bucket policy grants it. With
+--no-conditional-writes a PUT with If-None-Match is refused as NotImplemented, as by stores
+that have no conditional writes. The chosen port is written to PORT_FILE once the socket listens. Runs until
 it is ended with SIGTERM.
 """
 import os
@@ -22,7 +24,7 @@ try:
     from moto.core import DEFAULT_ACCOUNT_ID
     from moto.core.authorization import ActionAuthenticatorMixin
     from moto.iam import access_control
-    from moto.s3.exceptions import MalformedXML, S3AccessDeniedError
+    from moto.s3.exceptions import MalformedXML, S3AccessDeniedError, S3ClientError
     from moto.s3.responses import S3Response
     from moto.iam.models import iam_backends
     from moto.s3.models import s3_backends
@@ -60,6 +62,15 @@ def _delete_at_most_1000(self, *args, **kwargs):
 
 
 S3Response._bucket_response_delete_keys = _delete_at_most_1000
+
+_put_object = S3Response.put_object
+
+
+def _put_without_conditions(self, *args, **kwargs):
+    if self.headers.get("If-None-Match"):
+        raise S3ClientError("NotImplemented", "A header you provided implies functionality that is not implemented")
+    return _put_object(self, *args, **kwargs)
+
 
 _authorize = ActionAuthenticatorMixin._authenticate_and_authorize_action
 
@@ -107,10 +118,12 @@ def add_user(iam, name, policy, key_id, secret):
 
 def main() -> int:
     args = sys.argv[1:]
-    public = bool(args) and args[0] == "--public-read"
+    public = "--public-read" in args
     if public:
-        args = args[1:]
         ActionAuthenticatorMixin._authenticate_and_authorize_action = _authorize_public_reads
+    if "--no-conditional-writes" in args:
+        S3Response.put_object = _put_without_conditions
+    args = [a for a in args if a not in ("--public-read", "--no-conditional-writes")]
     if len(args) < 3:
         print(__doc__, file=sys.stderr)
         return 2

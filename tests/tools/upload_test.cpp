@@ -76,7 +76,7 @@ void end_process(pid_t pid) {
 // moto's S3 server on a free loopback port, one user with KEY_ID/SECRET, the bucket made.
 class S3Server {
 public:
-    explicit S3Server(const fs::path& dir, bool public_read = false) {
+    explicit S3Server(const fs::path& dir, std::vector<std::string> flags = {}) {
         port_file_ = dir / "s3-port";
         std::error_code stale;
         fs::remove(port_file_, stale);
@@ -87,7 +87,7 @@ public:
             return;
         }
         std::vector<std::string> words{py, std::string(K9_SOURCE_DIR) + "/tests/support/s3_server.py"};
-        if (public_read) words.push_back("--public-read");
+        words.insert(words.end(), flags.begin(), flags.end());
         for (const std::string& w : {port_file_.string(), std::string(KEY_ID), std::string(SECRET), std::string(BUCKET)})
             words.push_back(w);
         log_ = dir / "s3-server.log";
@@ -137,11 +137,11 @@ struct Env {
 
 class UploadTest : public ::testing::Test {
 protected:
-    void SetUp() override { start_server(false); }
+    void SetUp() override { start_server({}); }
 
-    void start_server(bool public_read) {
+    void start_server(std::vector<std::string> flags) {
         server_.reset();
-        server_ = std::make_unique<S3Server>(dir_.path(), public_read);
+        server_ = std::make_unique<S3Server>(dir_.path(), std::move(flags));
         if (!server_->skip().empty()) GTEST_SKIP() << server_->skip();
         ASSERT_TRUE(server_->failure().empty()) << server_->failure();
         // Nothing of this machine's own AWS settings reaches the tools.
@@ -362,6 +362,18 @@ TEST_F(UploadTest, FailuresNameTheObjectAndTheStoresAnswerAndChangeNothing) {
         ASSERT_EQ(after.size(), before.size());
         for (const auto& [rel, o] : before) EXPECT_EQ(after.at(rel).etag, o.etag) << rel;
     }
+}
+
+// A store without conditional writes refuses If-None-Match: the upload puts the objects plainly.
+TEST_F(UploadTest, AStoreWithoutConditionalWritesGetsPlainPuts) {
+    start_server({"--no-conditional-writes"});
+    if (IsSkipped() || HasFatalFailure()) return;
+    const fs::path client = dir_ / "client", out = dir_ / "release";
+    client_files(client, 3, 120);
+    publish(client, "1.5", out);
+    const ToolRun r = upload(out);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(differing(out, bucket()).empty());
 }
 
 // The standard places, in order: the environment, then the shared credentials file's profile;
@@ -706,7 +718,7 @@ TEST_F(UploadTest, PruneDeletesWhatNoKeptReleaseFetches) {
 // the release, first 1.5, then 1.6 after the next upload.
 TEST_F(UploadTest, APassThroughTheCdnBringsAFolderToTheRelease) {
     if (NginxServer::binary().empty()) GTEST_SKIP() << "nginx is not installed (scripts/deps installs it)";
-    start_server(true);
+    start_server({"--public-read"});
     if (IsSkipped() || HasFatalFailure()) return;
     const fs::path client = dir_ / "client", out = dir_ / "release", game = dir_ / "game";
     client_files(client, 12, 80);

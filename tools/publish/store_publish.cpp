@@ -253,11 +253,12 @@ private:
         else
             r.headers.push_back("Content-MD5: " + base64_of(p.digests.md5));
         // Never over an object that came meanwhile under an immutable name.
-        if (p.object.immutable && conditional_) r.headers.push_back("If-None-Match: *");
+        const bool conditional = p.object.immutable && conditional_;
+        if (conditional) r.headers.push_back("If-None-Match: *");
         r.body.file = p.file;
         r.body.length = p.size;
         r.body.sha256_hex = p.digests.sha256_hex;
-        store_.submit(r, [this, &p](const StoreResponse& a) {
+        store_.submit(r, [this, &p, conditional](const StoreResponse& a) {
             if (a.status == 200) return finished(p);
             if (a.status == 412 && p.object.immutable) {  // someone else put it first: it is there
                 ++done_;
@@ -266,7 +267,7 @@ private:
             }
             const auto codes = xml_values(a.body, "Code");
             const bool not_implemented = a.status == 501 || (!codes.empty() && codes.front() == "NotImplemented");
-            if (not_implemented && conditional_ && p.object.immutable) {  // a store without conditional writes
+            if (not_implemented && conditional) {  // a store without conditional writes: plain PUTs from now on
                 conditional_ = false;
                 return start(p);
             }
