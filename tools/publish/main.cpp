@@ -59,9 +59,10 @@ const char* const USAGE =
     "                    existing one) and prints its public key, the patcher's PATCH_LIST_PUBLIC_KEY\n";
 
 unsigned keep_releases_of(const std::string& v) {
-    if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos || std::stoi(v) < 1)
+    const auto keep = parse_decimal(v, 9999);
+    if (!keep || *keep < 1)
         throw PublishError(EXIT_USAGE, "--keep-releases " + in_quotes(v) + " is not a whole number of releases from 1");
-    return static_cast<unsigned>(std::stoul(v));
+    return static_cast<unsigned>(*keep);
 }
 
 int valid_days_of(const std::string& v) {
@@ -212,9 +213,10 @@ int sync_entry(int argc, char** argv) {
             o.keep_releases = keep_releases_of(argv[++i]);
         } else if (arg == "--bwlimit" && i + 1 < argc) {
             const std::string v = argv[++i];
-            if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos || std::stoul(v) == 0)
+            const auto rate = parse_decimal(v, 999999999);
+            if (!rate || *rate == 0)
                 throw PublishError(EXIT_USAGE, "--bwlimit " + in_quotes(v) + " is not a whole number of KiB/s above 0");
-            o.bytes_per_second = std::stoull(v) * 1024;
+            o.bytes_per_second = static_cast<std::uintmax_t>(*rate) * 1024;
         } else {
             throw PublishError(EXIT_USAGE, "sync: unknown or incomplete argument " + in_quotes(arg) + "\n" + USAGE);
         }
