@@ -6,6 +6,7 @@
 #include "list_folder.h"
 #include "publish.h"
 #include "signing.h"
+#include "store_commands.h"
 #include "sync.h"
 #include "util/number.h"
 #include "util/utf8_path.h"
@@ -78,7 +79,7 @@ Options parse_arguments(int argc, char** argv) {
     bool have_client = false, have_version = false, have_out = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") throw PublishError(EXIT_OK, USAGE);
+        if (arg == "-h" || arg == "--help") throw PublishError(EXIT_OK, std::string(USAGE) + "\n" + STORE_USAGE);
         auto value = [&]() -> std::string {
             if (i + 1 >= argc) throw PublishError(EXIT_USAGE, "option " + arg + " needs a value\n" + USAGE);
             return argv[++i];
@@ -236,6 +237,9 @@ int run(int argc, char** argv) {
     try {
         if (argc >= 2 && std::string(argv[1]) == "keygen") return keygen_entry(argc, argv);
         if (argc >= 2 && std::string(argv[1]) == "resign") return resign_entry(argc, argv);
+        if (argc >= 2 && std::string(argv[1]) == "upload") return upload_entry(argc, argv);
+        if (argc >= 2 && std::string(argv[1]) == "prune" && is_store_prune(argc, argv))
+            return store_prune_entry(argc, argv);
         if (argc >= 2 && std::string(argv[1]) == "prune") return prune_entry(argc, argv);
         if (argc >= 2 && std::string(argv[1]) == "sync") return sync_entry(argc, argv);
         const Options options = parse_arguments(argc, argv);
