@@ -32,6 +32,7 @@ struct Route {
     std::size_t step = 0;      // a delta's place in its job's chain
     std::string url;
     bool archive = false;     // unpacked at apply time; otherwise placed as it is
+    bool versioned = false;   // a raw route by the file's content-versioned name
     std::int64_t cap = 0;     // most body bytes it may have
     std::int64_t listed = 0;  // the job's listed size (a size base when the answer has none)
     std::string file_name;    // name in the temporary download directory, the pass's prefix first
