@@ -542,9 +542,11 @@ PatchList accept_patch_list(const Settings& settings, const std::string& url, st
     // may be no older than the newest accepted, and not past its expiry.
     const std::vector<std::string> compiled = settings.patch_list_public_keys.value_or(std::vector<std::string>{});
     TrustRecord record;
+    fs::path record_file;
     std::optional<std::string> signer;
     if (!compiled.empty()) {
-        record = load_trust_record(data_dir);
+        record_file = trust_record_file(data_dir, url, compiled);
+        record = load_trust_record(record_file);
         const std::vector<std::string> keys = trusted_keys(compiled, record);
         if (keys.empty())
             throw std::runtime_error(std::string(SIGNATURE_MISMATCH) + ": " + url +
@@ -560,7 +562,7 @@ PatchList accept_patch_list(const Settings& settings, const std::string& url, st
     if (signer) {
         judge_signed_list(list, *signer, compiled, record, unix_now(), url);
         try {
-            save_trust_record(data_dir, record);
+            save_trust_record(record_file, record);
         } catch (const std::exception& e) {
             // The list is good; only the record of it is lost.
             std::cout << "[warn] cannot keep the accepted patch list's serial: " << e.what() << std::endl;

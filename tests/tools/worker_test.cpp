@@ -4,6 +4,8 @@
 
 #include "support/nginx.h"
 #include "tools/tool_process.h"
+#include "config/settings.h"
+#include "update/list_trust.h"
 #include "update/sha256.h"
 
 #include <gtest/gtest.h>
@@ -310,7 +312,8 @@ TEST(Worker, RefusesAnOlderListAndCapsTheDownloadAtTheListedSize) {
         SCOPED_TRACE(k.name);
         SelfUpdateSetup s(true, {"--sign-key", key_a}, "worker-signed-loopback");
         const fs::path data = s.tmp / "appdata";
-        const fs::path record = data / "Kelmora9" / "patchlist-trust.txt";
+        const fs::path record = trust_record_file(
+            data / "Kelmora9", build_settings(Deployment{"http://127.0.0.1:47821", "http://127.0.0.1:47822", "", K9_TEST_PUBLIC_KEYS}));
         put_file(record, "kelmora9 patch list trust 1\nserial " + std::to_string(k.seen) + "\nend\n");
         const fs::path served = s.release / "Kelmora9patcherlist/patcher" / PATCHER;
         if (k.grow) fs::resize_file(served, fs::file_size(served) + (64u << 20));

@@ -296,6 +296,7 @@ struct World {
     std::vector<fs::path> forbidden;  // absolute places that must not exist afterwards
     std::optional<Clock::time_point> game_ended;
     std::string public_keys;         // the pass checks signatures with these when set
+    std::optional<TrustRecord> trust_seen;  // the record of signed lists the pass starts with
     fs::path data_dir = tmp / "data";  // its record of signed lists
 
     World() {
@@ -577,7 +578,7 @@ std::string signed_list(World& w, const test::Ed25519Key& key, std::int64_t seri
     TrustRecord record;
     record.serial = seen;
     if (one_retired) record.retired.push_back(key_one().public_base64());
-    save_trust_record(w.data_dir, record);
+    w.trust_seen = record;
     std::string list = patch_list_json();
     list.insert(1, "\"serial\": " + std::to_string(serial) + ", \"expires\": \"" + expires + "\", ");
     w.routes[LIST_ROUTE] = content(list);
@@ -874,6 +875,9 @@ TEST(FaultMatrix, EveryFaultLeavesTheGameFolderSound) {
             server = http.base();
         }
 
+        if (w.trust_seen)
+            save_trust_record(trust_record_file(w.data_dir, build_settings(Deployment{server, "http://127.0.0.1:1", "", w.public_keys})),
+                              *w.trust_seen);
         const auto started = Clock::now();
         const Watch watch = run_passes(server, w, f.passes);
         const double took = std::chrono::duration<double>(Clock::now() - started).count();

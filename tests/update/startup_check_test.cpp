@@ -340,8 +340,7 @@ TEST(StartupCheck, ADrippingServerOrAQuitEndsTheCheck) {
 TEST(StartupCheck, AnOlderSignedListStartsNoWorker) {
     const test::Ed25519Key key;
     TempFolder data;
-    save_trust_record(data.path(), TrustRecord{5, {}});
-    const std::string list = R"({"serial": 4, "patch_1.0": [{}], "patcher": {"hash": ")" + OTHER_DIGEST + R"("}})";
+    const std::string list = R"({"serial": 4, "expires": "2999-01-01T00:00:00Z", "patch_1.0": [{}], "patcher": {"hash": ")" + OTHER_DIGEST + R"("}})";
     test::LoopbackServer server;
     server.server().set_keep_alive_max_count(1);
     server.server().Get("/patchlist.json", [&](const httplib::Request&, httplib::Response& res) {
@@ -356,6 +355,8 @@ TEST(StartupCheck, AnOlderSignedListStartsNoWorker) {
     context.settings.patch_list_public_keys = std::vector<std::string>{key.public_base64()};
     context.settings.updater_patch = "worker_exits_ok";
     context.local.data_dir = data.path();
+    const fs::path record = trust_record_file(data.path(), context.settings);
+    save_trust_record(record, TrustRecord{5, {}});
     StartupCheckThread thread(context);
     std::vector<bool> reports;
     QObject::connect(&thread, &StartupCheckThread::done, [&](bool taken_over) { reports.push_back(taken_over); });
@@ -369,7 +370,7 @@ TEST(StartupCheck, AnOlderSignedListStartsNoWorker) {
     EXPECT_EQ(reports, std::vector<bool>{false});
     ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
     EXPECT_NE(lines[1].find("patch list serial 4 is below 5"), std::string::npos) << lines[1];
-    EXPECT_EQ(load_trust_record(data.path()).serial, 5);
+    EXPECT_EQ(load_trust_record(record).serial, 5);
 }
 
 }  // namespace
