@@ -478,6 +478,32 @@ TEST(PublishDeltas, DeltasWhereTheyPayFromEveryBaseCarriedOverAndRemovedFilesLis
 // The size limit of a delta (zstd's window, 2 GiB, by default): a base or a file past it
 // keeps the packed route and no delta file is written; at the limit the delta is made. A
 // small limit stands in for the window here, which real files would need gigabytes for.
+// A file an earlier release had is listed removed unless the patcher would refuse it: the
+// programs beside it, and a file the new release places under another spelling (Windows
+// takes "Data/A.pak" and "data/a.pak" for one file, so removing one deletes the other).
+TEST(PublishDeltas, NoRemovalOfTheProgramsOrOfAFileTheReleasePlaces) {
+    ToolTempDir tmp("publish-removed");
+    const fs::path client = tmp / "client", v14 = tmp / "v14", v15 = tmp / "v15";
+    put_file(client / "Data/A.pak", "archive\n");
+    put_file(client / "worker.exe", "an old worker shipped as a game file\n");
+    put_file(client / "kelmora9-patcher.exe", "an old patcher shipped as a game file\n");
+    put_file(client / "old.dat", "dropped in 1.5\n");
+    ASSERT_EQ(publish({"--client", client.string(), "--version", "1.4", "--out", v14.string()}).exit_code, 0);
+
+    fs::remove_all(client);
+    put_file(client / "data/a.pak", "archive, renamed in lower case\n");
+    const auto r15 = publish({"--client", client.string(), "--version", "1.5", "--out", v15.string(), "--previous", v14.string()});
+    ASSERT_EQ(r15.exit_code, 0) << r15.output;
+    for (const char* says : {"not listed removed: Data/A.pak (it names a file the list places (data/a.pak))",
+                             "not listed removed: worker.exe (it names the worker)",
+                             "not listed removed: kelmora9-patcher.exe (it names the patcher)", "; 1 files listed removed"})
+        EXPECT_NE(r15.output.find(says), std::string::npos) << says << "\n" << r15.output;
+    const PatchList l15 = decode_patch_list(slurp(v15 / LIST));
+    EXPECT_EQ(l15.removed, (std::vector<std::pair<std::string, std::string>>{{"old.dat", sha256_file(v14 / "Kelmora9/old.dat")}}));
+    const auto verified = run_tool(bin("kelmora9-verify"), {"--release", v15.string(), "--game", client.string()});
+    EXPECT_EQ(verified.exit_code, 0) << verified.output;
+}
+
 TEST(PublishDeltas, FilesPastTheSizeLimitKeepThePackedRoute) {
     EXPECT_EQ(publish::DeltaOptions{}.size_max, std::uintmax_t{1} << 31);
     ToolTempDir tmp("publish-delta-limit");

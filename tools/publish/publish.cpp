@@ -8,6 +8,7 @@
 #include "scan.h"
 #include "signing.h"
 #include "swap_in.h"
+#include "update/job_planner.h"
 #include "util/utf8_path.h"
 
 #include <chrono>
@@ -137,7 +138,25 @@ Summary publish(const Options& options) {
         summary.deltas_not_paying = deltas.not_paying;
         summary.delta_bytes = deltas.bytes;
         summary.delta_saved = deltas.saved;
-        const auto removed = removed_files(files, bases);
+        // A removal the patcher would refuse (a program of its own, or another spelling of
+        // a file this release places, which Windows takes for the same) is never listed.
+        std::vector<std::pair<std::string, std::string>> removed;
+        {
+            std::vector<std::string> placed;
+            for (const ClientFile& f : files) placed.push_back(f.rel);
+            std::vector<std::string> programs;
+            if (patcher) programs.push_back(patcher->path.substr(patcher->path.find_last_of('/') + 1));
+            const RemovalGuard guard(placed, build_settings(Deployment{}), programs);
+            std::string refused;  // one note for a path of several digests
+            for (auto& r : removed_files(files, bases)) {
+                if (const auto why = guard.refuses(r.first)) {
+                    if (r.first != refused) note("not listed removed: " + r.first + " (it names " + *why + ")");
+                    refused = r.first;
+                    continue;
+                }
+                removed.push_back(std::move(r));
+            }
+        }
         // Files, not digests: a file with several versions in the bases is one.
         for (std::size_t i = 0; i < removed.size(); ++i)
             if (i == 0 || removed[i].first != removed[i - 1].first) ++summary.removed;
