@@ -1,5 +1,7 @@
 #include "update/download.h"
 
+#include "i18n/i18n.h"
+
 #include "update/delta.h"
 #include "update/http_client.h"
 #include "update/pass_files.h"
@@ -756,11 +758,11 @@ struct JobPipeline::Impl {
         if (size_base > 0 && s.file_smoothed != 0)
             eta = static_cast<double>(std::max<std::int64_t>(0, size_base - received)) /
                   std::max(s.file_smoothed, 0.000001);
-        // A delta's transfer says so: the patching that follows has a label of its own.
-        const std::string what = r.kind == RouteKind::delta ? job.local_rel + BULLET + "delta" : job.local_rel;
+        // Every route's transfer reads alike; the patching that follows a delta has a label
+        // of its own.
         if (reporter.transfer_sampled)
             reporter.transfer_sampled(received, size_base,
-                                      what + BULLET + human_size(s.smoothed) + "/s" + BULLET + format_eta(eta));
+                                      job.local_rel + BULLET + human_size(s.smoothed) + "/s" + BULLET + format_eta(eta));
     }
 
     // Ends the body's life in the temporary download directory.
@@ -843,7 +845,7 @@ struct JobPipeline::Impl {
         const fs::path target = resolve_target(game_root, job.local_rel);
         StagedFile out(target);
         out.expect_digest(job.hash);
-        const std::string label = job.local_rel + BULLET + "patching";
+        const std::string label = job.local_rel + BULLET + t("patching");
         Clock::time_point last = Clock::now();
         bool made = false;
         try {

@@ -634,6 +634,23 @@ TEST_F(WindowTest, FailedPassOffersTheGameAndAnotherPass) {
     fs::current_path(old_cwd);
 }
 
+// The reasons a signed list is refused stand whole behind the failure prefix in every
+// language: the status line is not cut.
+TEST_F(WindowTest, RefusedListReasonsFitTheStatusLineInEveryLanguage) {
+    for (const std::string& lang : LANGS) {
+        set_lang(lang);
+        auto w = make();
+        for (const char* key : {"list_older_msg", "list_expired_msg"}) {
+            SCOPED_TRACE(lang + " " + key);
+            const QString reason = QString::fromStdString(t(key));
+            w->on_update_failed(reason);
+            const QString whole = QString::fromStdString(t("update_failed", {{"reason", t(key)}}));
+            EXPECT_EQ(peer(w).status_label()->text(), whole);
+            EXPECT_LE(peer(w).status_label()->fontMetrics().horizontalAdvance(whole), peer(w).status_label()->width());
+        }
+    }
+}
+
 // Verify game files: an entry of the gear's menu whenever no pass runs; it starts a pass of
 // its own kind and nothing while one runs.
 TEST_F(WindowTest, GearOffersVerifyWhenNoPassRuns) {
