@@ -1,5 +1,6 @@
 #include "update/update_pass.h"
 
+
 #include "config/local_state.h"
 #include "i18n/i18n.h"
 #include "platform/platform.h"
@@ -10,6 +11,7 @@
 #include "update/kept_list.h"
 #include "update/list_trust.h"
 #include "update/patch_list.h"
+#include "update/self_update.h"
 #include "util/paths.h"
 #include "util/utf8_path.h"
 #include "update/zip_extract.h"
@@ -186,6 +188,17 @@ void UpdatePass::run(const PassEvents& events) {
         std::shared_ptr<const PatchList> given = std::move(given_list_);
         if (!given) given = std::make_shared<const PatchList>(fetch_patch_list(client, pass.settings, pass.local.data_dir));
         const PatchList& list = *given;
+        // After a failed self-update the old patcher goes on only where the list allows it.
+        if (pass.self_update_failure && !list_allows_current_patcher(list, get_current_exe_path())) {
+            std::cout << "Error during update: could not update the patcher: " << *pass.self_update_failure
+                      << "; the patch list does not allow this patcher to update the game" << std::endl;
+            remove_temp_download_dir(context_.local.game_root);
+            say(events_->failed, t("patcher_update_failed_msg", {{"reason", *pass.self_update_failure}}));
+            return;
+        }
+        if (pass.self_update_failure)
+            std::cout << "[main] could not update the patcher (" << *pass.self_update_failure
+                      << "); the patch list allows this one to update the game" << std::endl;
         if (list.empty) {
             say(events_->finished);
             return;

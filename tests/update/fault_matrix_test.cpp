@@ -746,7 +746,7 @@ std::vector<Fault> faults() {
          Target::updated, "finished"},
         {"replayed older signed list",
          [](World& w) { return signed_list(w, key_two(), 4, "2999-01-01T00:00:00Z", 5, false); }, Target::kept,
-         "failed the patch server offered an older release"},
+         "failed the server sent an older patch list"},
         {"expired signed list", [](World& w) { return signed_list(w, key_two(), 6, "2020-01-01T00:00:00Z", 5, false); },
          Target::kept, "failed the patch list has expired"},
         {"newer list signed by a retired key",
