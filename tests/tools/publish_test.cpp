@@ -504,6 +504,33 @@ TEST(PublishDeltas, NoRemovalOfTheProgramsOrOfAFileTheReleasePlaces) {
     EXPECT_EQ(verified.exit_code, 0) << verified.output;
 }
 
+// --allow-patcher names earlier patchers, by digest, that may still update the game when
+// their own update fails; only beside --patcher.
+TEST(Publish, AllowedEarlierPatchersAreListedByDigest) {
+    ToolTempDir tmp("publish-allows");
+    put_file(tmp / "client/data.txt", "game data\n");
+    put_file(tmp / "p2", "patcher build 2\n");
+    put_file(tmp / "p1", "patcher build 1\n");
+    put_file(tmp / "p0", "patcher build 0\n");
+    const auto run = publish({"--client", (tmp / "client").string(), "--version", "1.0", "--out", (tmp / "out").string(),
+                              "--patcher", (tmp / "p2").string(), "--allow-patcher", (tmp / "p1").string(),
+                              "--allow-patcher", (tmp / "p0").string()});
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    const PatchList list = decode_patch_list(slurp(tmp / "out" / LIST));
+    ASSERT_TRUE(list.patcher);
+    EXPECT_EQ(list.patcher->hash, sha256_file(tmp / "p2"));
+    EXPECT_EQ(list.patcher->allows, (std::vector<std::string>{sha256_file(tmp / "p1"), sha256_file(tmp / "p0")}));
+
+    const auto alone = publish({"--client", (tmp / "client").string(), "--version", "1.0", "--out",
+                                (tmp / "out2").string(), "--allow-patcher", (tmp / "p1").string()});
+    EXPECT_EQ(alone.exit_code, 2) << alone.output;
+    EXPECT_NE(alone.output.find("--allow-patcher needs --patcher"), std::string::npos) << alone.output;
+    const auto missing = publish({"--client", (tmp / "client").string(), "--version", "1.0", "--out",
+                                  (tmp / "out3").string(), "--patcher", (tmp / "p2").string(), "--allow-patcher",
+                                  (tmp / "nothing").string()});
+    EXPECT_EQ(missing.exit_code, 7) << missing.output;
+}
+
 TEST(PublishDeltas, FilesPastTheSizeLimitKeepThePackedRoute) {
     EXPECT_EQ(publish::DeltaOptions{}.size_max, std::uintmax_t{1} << 31);
     ToolTempDir tmp("publish-delta-limit");

@@ -17,7 +17,8 @@ namespace {
 
 const char* const USAGE =
     "usage: kelmora9-publish --client DIR --version MAJOR.MINOR --out DIR\n"
-    "                        [--patcher FILE] [--news DIR] [--previous DIR] [--delta-from DIR]...\n"
+    "                        [--patcher FILE [--allow-patcher FILE]...] [--news DIR] [--previous DIR]\n"
+    "                        [--delta-from DIR]...\n"
     "                        [--delta-memory BYTES] [--sign-key FILE] [--valid-days N] [--threads N]\n"
     "       kelmora9-publish resign --out DIR --sign-key FILE [--valid-days N]\n"
     "       kelmora9-publish keygen --out DIR\n"
@@ -26,6 +27,8 @@ const char* const USAGE =
     "  --version M.N     the client version; the patch list key becomes patch_M.N\n"
     "  --out DIR         the release folder, served as the patch server's root; replaced whole\n"
     "  --patcher FILE    the patcher program players must run; its digest drives self-update\n"
+    "  --allow-patcher FILE  an earlier patcher that may still update the game when its own update\n"
+    "                    fails (listed by digest); without it, such a patcher shows the failure only\n"
     "  --news DIR        folder with the announcement pages news_<lang>.html\n"
     "  --previous DIR    the release this one follows: unchanged files reuse its packed forms,\n"
     "                    changed ones get a delta from its version, dropped ones are listed removed\n"
@@ -71,6 +74,8 @@ Options parse_arguments(int argc, char** argv) {
             have_out = true;
         } else if (arg == "--patcher") {
             o.patcher = path_from_utf8(value());
+        } else if (arg == "--allow-patcher") {
+            o.allow_patchers.push_back(path_from_utf8(value()));
         } else if (arg == "--news") {
             o.news = path_from_utf8(value());
         } else if (arg == "--previous") {

@@ -9,6 +9,7 @@
 #include "signing.h"
 #include "swap_in.h"
 #include "update/job_planner.h"
+#include "update/sha256.h"
 #include "util/utf8_path.h"
 
 #include <chrono>
@@ -56,6 +57,11 @@ Summary publish(const Options& options) {
 
     if (options.patcher && !fs::is_regular_file(*options.patcher, ec))
         throw PublishError(EXIT_MISSING_INPUT, "--patcher " + in_quotes(*options.patcher) + " is not a file");
+    for (const fs::path& allowed : options.allow_patchers)
+        if (!fs::is_regular_file(allowed, ec))
+            throw PublishError(EXIT_MISSING_INPUT, "--allow-patcher " + in_quotes(allowed) + " is not a file");
+    if (!options.allow_patchers.empty() && !options.patcher)
+        throw PublishError(EXIT_USAGE, "--allow-patcher needs --patcher: it names patchers older than the one published");
     if (options.patcher && is_within(resolved(*options.patcher), client))
         note("warning: the patcher " + in_quotes(*options.patcher) +
              " is also a game file of the client; the update pass would try to replace the running patcher");
@@ -109,6 +115,8 @@ Summary publish(const Options& options) {
                 patcher = add_patcher(prev_patcher, list_dir);
             }
         }
+        if (patcher)
+            for (const fs::path& allowed : options.allow_patchers) patcher->allows.push_back(sha256_file(allowed));
         const fs::path previous_news = previous ? previous->root / path_from_utf8(release::NEWS_DIR) : fs::path();
         if (options.news) {
             summary.news_pages = add_news(*options.news, list_dir, false);
