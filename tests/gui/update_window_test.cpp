@@ -545,6 +545,9 @@ TEST(FailureText, ShortReasonKeepsTheCause) {
         {"(only details)", "(only details)"},
         {"http://p.example/x:", "http://p.example/x:"},
         {"  unknown\n error  ", "unknown error"},
+        // The proxy's answer is the cause, not a library detail.
+        {"https://p.example/list.json: the proxy refused the connection (HTTP 407 Proxy Authentication Required)",
+         "the proxy refused the connection (HTTP 407 Proxy Authentication Required)"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(UpdateWindowTestPeer::_short_reason(in), out) << in.toStdString();
 }
