@@ -796,6 +796,10 @@ protected:
         TempFolder game;
         context_.local.game_root = game.path();
         if (prepare) prepare(game.path());
+        // A pass that was stopped leaves the server's handlers of its abandoned requests
+        // sleeping for a while: they must end before this pass counts its own.
+        for (int i = 0; i < 1000 && in_flight_.load() > 0; ++i) platform::sleep_seconds(0.01);
+        EXPECT_EQ(in_flight_.load(), 0) << "the last pass's requests did not end";
         max_in_flight_ = 0;
         UpdateThread worker(context_);
         worker.set_max_in_flight(max_in_flight);

@@ -5,6 +5,7 @@
 #include "list_folder.h"
 #include "publish.h"
 #include "signing.h"
+#include "util/number.h"
 #include "util/utf8_path.h"
 
 #include <cstdio>
@@ -46,10 +47,10 @@ const char* const USAGE =
     "                    existing one) and prints its public key, the patcher's PATCH_LIST_PUBLIC_KEY\n";
 
 int valid_days_of(const std::string& v) {
-    if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos || std::stoi(v) < 1 ||
-        std::stoi(v) > 3650)
+    const auto days = parse_decimal(v, 3650);
+    if (!days || *days < 1)
         throw PublishError(EXIT_USAGE, "--valid-days " + in_quotes(v) + " is not a whole number of days from 1 to 3650");
-    return std::stoi(v);
+    return static_cast<int>(*days);
 }
 
 // Throws PublishError(EXIT_USAGE) on a bad command line, PublishError(EXIT_OK) for --help.
@@ -84,19 +85,19 @@ Options parse_arguments(int argc, char** argv) {
             o.delta_from.push_back(path_from_utf8(value()));
         } else if (arg == "--delta-memory") {
             const std::string v = value();
-            if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 18 ||
-                std::stoull(v) == 0)
+            const auto bytes = parse_uint64(v);
+            if (!bytes || *bytes == 0)
                 throw PublishError(EXIT_USAGE, "--delta-memory " + in_quotes(v) + " is not a number of bytes above 0");
-            o.delta_memory = static_cast<std::uintmax_t>(std::stoull(v));
+            o.delta_memory = static_cast<std::uintmax_t>(*bytes);
         } else if (arg == "--sign-key") {
             o.sign_key = path_from_utf8(value());
         } else if (arg == "--valid-days") {
             o.valid_days = valid_days_of(value());
         } else if (arg == "--threads") {
             const std::string v = value();
-            if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 4)
-                throw PublishError(EXIT_USAGE, "--threads " + in_quotes(v) + " is not a whole number");
-            o.threads = static_cast<unsigned>(std::stoul(v));
+            const auto threads = parse_decimal(v, 9999);
+            if (!threads) throw PublishError(EXIT_USAGE, "--threads " + in_quotes(v) + " is not a whole number");
+            o.threads = static_cast<unsigned>(*threads);
         } else {
             throw PublishError(EXIT_USAGE, "unknown argument " + in_quotes(arg) + "\n" + USAGE);
         }
