@@ -14,6 +14,7 @@
 #include "support/standin_game.h"
 #include "support/temp_folder.h"
 #include "support/zip_builder.h"
+#include "tools/tool_process.h"
 
 #include "platform/platform.h"
 #include "update/list_trust.h"
@@ -950,6 +951,8 @@ TEST(FaultMatrix, SelfUpdateFaultsEndInOneRoundThenTheWindow) {
          [&](const std::atomic<bool>& stopping) { return paced(served, 4096, 400, stopping); }, true, true,
          "[worker] failed: digest mismatch for *", "the download does not have the listed digest"},
     };
+    // The port is fixed: one test at a time takes it where tests share the host's network.
+    const test::PortTurn turn{SELF_UPDATE_PORT};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         test::TempFolder tmp;
