@@ -971,10 +971,11 @@ TEST(FaultMatrix, SelfUpdateFaultsEndInOneRoundThenTheWindow) {
                                  R"(", "size": )" + std::to_string(NEW.size()) + "}}], " + patcher + "}";
         std::atomic<bool> stopping{false};
         std::atomic<int> patcher_fetches{0};
+        // Outlives the server, whose threads call it.
+        const Handler patcher_route = row.route(stopping);
         test::LoopbackServer http;
         http.server().Get(LIST_ROUTE, content(list));
         http.server().Get(RAW_ROUTE, content(NEW));
-        const Handler patcher_route = row.route(stopping);
         http.server().Get(PATCHER_ROUTE, [&](const httplib::Request& req, httplib::Response& res) {
             ++patcher_fetches;
             patcher_route(req, res);
@@ -1037,6 +1038,7 @@ TEST(FaultMatrix, SelfUpdateFaultsEndInOneRoundThenTheWindow) {
         EXPECT_NE(::kill(-pid, 0), 0) << "a program of the hand-over outlived the test";
         ::close(fds[0]);
         stopping = true;
+        http.stop();
 
         EXPECT_TRUE(outcome) << "no window with the outcome within " << SELF_UPDATE_LIMIT_S << " s" << output;
         EXPECT_EQ(occurrences(output, "[main] Patcher update available! Starting worker..."), 1u) << output;
