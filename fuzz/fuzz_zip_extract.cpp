@@ -1,6 +1,8 @@
 // ZIP extraction: any bytes as the archive, extracted into a fresh folder. Nothing may be
-// written outside it, no symbolic link created, and no file of the extraction's own left
-// behind (every name found below the folder comes from the archive).
+// written outside it, no symbolic link created, no file of the extraction's own left behind
+// (every name found below the folder comes from the archive), and no folder made that holds
+// no file (folder members are never written). Extracted again as a pass does for one job
+// with nothing else listed, only the job's file may appear, spelled as the job spells it.
 
 #include "fuzz_support.h"
 
@@ -10,6 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <map>
+#include <set>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -20,6 +25,18 @@ bool ascii(std::string_view s) {
     for (unsigned char c : s)
         if (c >= 0x80) return false;
     return true;
+}
+
+// Every folder below the extraction's root must hold a file somewhere below it.
+void no_folder_for_nothing(const std::map<std::string, std::string>& below) {
+    std::set<std::string> needed;
+    for (const auto& [rel, what] : below) {
+        if (what.front() == 'D') continue;
+        for (std::size_t at = rel.find('/'); at != std::string::npos; at = rel.find('/', at + 1))
+            needed.insert(rel.substr(0, at));
+    }
+    for (const auto& [rel, what] : below)
+        if (what.front() == 'D' && needed.count(rel) == 0) broken("a folder that holds no file was made: " + rel);
 }
 
 }  // namespace
@@ -49,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     auto after = tree(work);
-    for (const auto& [rel, what] : tree(root)) {
+    const auto below = tree(root);
+    for (const auto& [rel, what] : below) {
         after.erase("game/" + rel);
         if (what.front() == 'L') broken("symbolic link created: " + rel);
         const std::string name = k9::utf8_from_path(k9::path_from_utf8(rel).filename());
@@ -57,5 +75,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             broken("a name the archive does not hold was left behind: " + rel);
     }
     if (after != before) broken("something outside the target folder changed");
+    no_folder_for_nothing(below);
+
+    // One job's archive: the job's file ("data/a.pak" in any case in the archive) and nothing else.
+    const fs::path job_root = work / "job";
+    fs::create_directories(job_root);
+    static const k9::ListedFiles nothing_listed;
+    k9::ExtractOptions job;
+    job.own_rel = "data/a.pak";
+    job.listed = &nothing_listed;
+    try {
+        k9::safe_extract_zip(archive, job_root, job);
+    } catch (const std::exception&) {
+    }
+    for (const auto& [rel, what] : tree(job_root))
+        if (rel != "data" && rel != "data/a.pak") broken("a job's archive wrote " + rel);
     return 0;
 }

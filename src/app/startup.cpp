@@ -81,6 +81,17 @@ void listen_for_second_starts(QLocalServer& server, const std::string& key, AppS
     });
 }
 
+// What start-up could not get past: a log line and a box the player closes. The exit code.
+int start_up_failed(int argc, char** argv, const std::string& what) {
+    std::cout << "[error] the patcher cannot start: " << what << std::endl;
+    _close_boot_splash();
+    std::unique_ptr<QApplication> own_app;
+    if (QCoreApplication::instance() == nullptr) own_app = std::make_unique<QApplication>(argc, argv);
+    QMessageBox::critical(nullptr, QStringLiteral("Kelmora9 Patcher"),
+                          QString::fromStdString(t("update_failed", {{"reason", what}})), QMessageBox::Ok);
+    return 1;
+}
+
 }  // namespace
 
 int _hand_over_to_running_patcher(int argc, char** argv, const std::string& key) {
@@ -118,7 +129,9 @@ void _close_boot_splash() {
     boot_splash = nullptr;
 }
 
-int run_patcher(int argc, char** argv, const Deployment& deployment) {
+namespace {
+
+int start_patcher(int argc, char** argv, const Deployment& deployment) {
     set_lang(detect_lang());
     static Context context;
     context.settings = build_settings(deployment);
@@ -182,8 +195,13 @@ int run_patcher(int argc, char** argv, const Deployment& deployment) {
     QObject::connect(
         &checker, &StartupCheckThread::done, &app,
         [&](bool self_update_started) {
-            state.start_list = checker.take_patch_list();
-            on_startup_check_done(self_update_started, state, context, client_version, _close_boot_splash);
+            // Nothing may leave a slot: the window's making is the last step of start-up.
+            try {
+                state.start_list = checker.take_patch_list();
+                on_startup_check_done(self_update_started, state, context, client_version, _close_boot_splash);
+            } catch (const std::exception& e) {
+                QCoreApplication::exit(start_up_failed(argc, argv, e.what()));
+            }
         },
         Qt::QueuedConnection);
     checker.start();
@@ -193,6 +211,19 @@ int run_patcher(int argc, char** argv, const Deployment& deployment) {
     const int rc = app.exec();
     checker.wait();
     return rc;
+}
+
+}  // namespace
+
+int run_patcher(int argc, char** argv, const Deployment& deployment) {
+    // Whatever the game or data folder holds, start-up ends in a message, never an abort.
+    try {
+        return start_patcher(argc, argv, deployment);
+    } catch (const std::exception& e) {
+        return start_up_failed(argc, argv, e.what());
+    } catch (...) {
+        return start_up_failed(argc, argv, "unknown error");
+    }
 }
 
 }  // namespace k9

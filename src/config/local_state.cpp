@@ -2,6 +2,7 @@
 
 #include "platform/platform.h"
 #include "util/errno_text.h"
+#include "util/file_read.h"
 #include "util/utf8_path.h"
 
 #include <cerrno>
@@ -140,13 +141,11 @@ void save_version(const fs::path& version_file, const std::string& value) {
 
 namespace {
 std::optional<std::string> read_version_bytes(const fs::path& version_file, bool& exists) {
-    std::error_code ec;
-    exists = fs::exists(version_file, ec);
-    if (!exists) return std::nullopt;
-    std::ifstream in(version_file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes(std::istreambuf_iterator<char>(in), {});
-    return decode_version(bytes);
+    // A version file that cannot be read (a folder of that name) is there but malformed.
+    const FileRead read = read_small_file(version_file, 1 << 20);
+    exists = read.state != FileRead::State::missing;
+    if (read.state != FileRead::State::read) return std::nullopt;
+    return decode_version(read.bytes);
 }
 }  // namespace
 

@@ -1,11 +1,11 @@
 #include "i18n/i18n.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <iostream>
 #include <optional>
 
 #include "platform/platform.h"
+#include "util/file_read.h"
 #include "util/text.h"
 #include "util/utf8_path.h"
 
@@ -102,11 +102,14 @@ std::string _from_loca_cfg_text(const std::string& raw) {
 std::string _from_loca_cfg() {
     const std::filesystem::path root = _game_root();
     if (root.empty()) return {};
-    std::ifstream in(root / path_from_utf8("loca.cfg"), std::ios::binary);
-    if (!in) return {};
-    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return {};
-    return _from_loca_cfg_text(raw);
+    // The game writes a few bytes; anything that cannot be read counts as no file.
+    const std::filesystem::path file = root / path_from_utf8("loca.cfg");
+    const FileRead read = read_small_file(file, 64 * 1024);
+    if (read.state == FileRead::State::unreadable)
+        std::cout << "[warn] " << utf8_from_path(file) << " cannot be read (" << read.why
+                  << "); the language is taken from the system" << std::endl;
+    if (read.state != FileRead::State::read) return {};
+    return _from_loca_cfg_text(read.bytes);
 }
 
 std::string _from_locale_name(const std::string& name) {

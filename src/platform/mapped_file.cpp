@@ -63,10 +63,20 @@ Result last_error(const std::string& what, const fs::path& file) {
 
 Result map_open(const fs::path& file, bool writable, std::uint64_t size, std::byte*& data, std::uint64_t& mapped_size,
                 std::intptr_t& handle, std::intptr_t& mapping) {
+    // A file written is the pass's own: a link (a reparse point) put in its place is refused.
     HANDLE h = CreateFileW(file.c_str(), writable ? (GENERIC_READ | GENERIC_WRITE) : GENERIC_READ,
                            FILE_SHARE_READ | (writable ? 0 : FILE_SHARE_DELETE), nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+                           FILE_ATTRIBUTE_NORMAL | (writable ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
     if (h == INVALID_HANDLE_VALUE) return last_error("cannot open", file);
+    if (writable) {
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!GetFileInformationByHandle(h, &info) ||
+            (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+            CloseHandle(h);
+            SetLastError(ERROR_ACCESS_DENIED);
+            return last_error("cannot open (a link or a folder)", file);
+        }
+    }
     if (!writable) {
         LARGE_INTEGER li;
         if (!GetFileSizeEx(h, &li)) {
@@ -165,9 +175,17 @@ Result MappedFile::open_read(const fs::path& file) {
 Result MappedFile::open_write(const fs::path& file, std::uint64_t size) {
     close();
     writable_ = true;
-    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    // The file written is the pass's own: a link put in its place is not followed.
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return errno_result("cannot open", file);
     handle_ = fd;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        Result r = errno_result("cannot open (not a regular file)", file);
+        close();
+        return r;
+    }
     if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
         Result r = errno_result("cannot set the size of", file);
         close();

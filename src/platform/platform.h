@@ -55,6 +55,12 @@ std::optional<fs::path> user_data_home();
 // wherever a read bit is set). Windows has no such bit: success without a change.
 Result set_executable(const fs::path& file);
 
+// Gives `file` (about to replace `replaced`) the permissions of the regular file `replaced`,
+// keeping the execute permissions `file` has already (a program published executable). No
+// change when `replaced` is missing or no regular file (a link is not followed). Windows has
+// no such permissions: success without a change.
+Result keep_mode(const fs::path& replaced, const fs::path& file);
+
 // Makes the files written below `folder` durable, before the caller records them as in place:
 // one flush of the folder's whole file system where the system offers one (Linux: syncfs;
 // other POSIX systems: sync). Windows: success without a call; there each file is placed
@@ -85,6 +91,57 @@ std::string lower_case(const std::string& text);
 // system's own message.
 inline constexpr double REPLACE_RETRY_S = 2.0;
 Result replace_file(const fs::path& from, const fs::path& to);
+
+// A file of the update pass's own (a download, a staging file) opened by a name that is never
+// followed through a link: whatever stands at a name in the game folder, nothing outside it is
+// written. POSIX: O_NOFOLLOW, and a name that is no regular file is refused. Windows: the
+// name itself is opened (FILE_FLAG_OPEN_REPARSE_POINT) and a reparse point (a symbolic link,
+// a junction) or a folder is refused.
+class NoFollowFile {
+public:
+    enum class Open {
+        create_new,  // made here or not at all: any name that exists fails, a link too (O_EXCL, CREATE_NEW)
+        append,      // a regular file that exists, read from its start, written at its end
+        read,        // a regular file that exists, for reading
+    };
+    NoFollowFile() = default;
+    ~NoFollowFile();
+    NoFollowFile(NoFollowFile&& other) noexcept;
+    NoFollowFile& operator=(NoFollowFile&& other) noexcept;
+    NoFollowFile(const NoFollowFile&) = delete;
+    NoFollowFile& operator=(const NoFollowFile&) = delete;
+
+    // The failure text is "cannot open <file>: " and the cause (EEXIST for a name that exists).
+    Result open(const fs::path& file, Open how);
+    bool is_open() const { return handle_ != -1; }
+    // All n bytes, at the end of the file; "cannot write <file>: " and the cause.
+    Result write(const void* data, std::size_t n);
+    // Up to n bytes from where the last read ended; `got` is 0 at the end of the file.
+    Result read(void* data, std::size_t n, std::size_t& got);
+    // Cuts the file to `size` bytes (a resumed download longer than the part kept).
+    Result truncate(std::int64_t size);
+    // The file's size now.
+    Result size(std::int64_t& bytes);
+    // Closes it; never throws. Safe to call twice.
+    void close() noexcept;
+
+private:
+    fs::path path_;
+    std::intptr_t handle_ = -1;
+};
+
+// Whether the name itself is a link, not followed: a symbolic link (POSIX); any reparse point,
+// a junction included (Windows).
+bool is_link(const fs::path& path);
+
+// Removes the link itself, never what it leads to (Windows: a link to a folder or a junction
+// goes as the folder entry it is). "cannot remove <path>: " and the cause.
+Result remove_link(const fs::path& path);
+
+// Removes `path` and, for a folder, everything below it, never entering a link: a link met
+// on the way (a junction too) is removed itself, so nothing outside `path` goes. Success when
+// nothing is there.
+Result remove_tree(const fs::path& path);
 
 // True when the process already has administrator rights (Windows) or is root (POSIX).
 bool is_elevated();
@@ -266,6 +323,13 @@ void allow_window_activation();
 // Windows: "tasklist /FI "IMAGENAME eq {exe}" /NH". POSIX: /proc/*/comm and exe.
 bool process_running(const std::string& image_name);
 
+// The ids of the processes of that image name in a listing laid out as Linux's /proc (a
+// folder per process id holding "exe" and "cmdline"), compared without regard to case, the
+// calling process left out. A process that ends while it is looked at, or whose entries
+// cannot be read, is simply not among them; never throws. process_running reads "/proc".
+// Windows: none (there tasklist lists the processes).
+std::vector<int> processes_in_listing(const fs::path& listing, const std::string& image_name);
+
 // Ends every process of that image name and waits for the command to finish.
 // Windows: "taskkill /IM {exe} /F". POSIX: SIGKILL.
 void kill_processes(const std::string& image_name);
@@ -306,6 +370,24 @@ struct EntryStamp {
     std::optional<FileStamp> stamp;  // of a regular file, when it could be read
 };
 EntryStamp entry_stamp(const fs::path& path);
+
+// The proxy the system's settings give for one URL, as the system reports it; util/proxy_rules.h
+// reads the lists into libcurl's proxy. Windows: WinHTTP's settings of the current user
+// (WinHttpGetIEProxyConfigForCurrentUser); where they ask for auto-detection or name a
+// configuration script, WinHttpGetProxyForUrl for the URL, and the manual settings when that
+// finds nothing. POSIX: `none`, since libcurl's own proxy variables are the system's settings.
+struct SystemProxy {
+    enum class Kind {
+        none,    // no system settings of this kind: libcurl's own rules apply
+        direct,  // the settings say: no proxy
+        listed,  // `proxy` (and `bypass`) as WinHTTP gives them
+    };
+    Kind kind = Kind::none;
+    std::string proxy;   // "host:port", "http=host:port;https=host:port", ...
+    std::string bypass;  // "<local>;*.example.net", ...
+    std::string source;  // where it came from, for the log ("auto-detected", "script <url>", "settings")
+};
+SystemProxy system_proxy(const std::string& url);
 
 // Sleep helper on a monotonic clock, in seconds.
 void sleep_seconds(double seconds);

@@ -14,7 +14,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <locale.h>
 #include <wctype.h>
 #include <thread>
@@ -83,10 +82,26 @@ int spawn(const std::string& program, const std::vector<std::string>& args, cons
     return rc;
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return {};
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// A small file of /proc read whole by read(2), at most `limit` bytes; empty when it cannot be
+// read. A stream would throw here: the read of a process that has just ended fails (ESRCH).
+std::string read_proc_file(const fs::path& p, std::size_t limit = 64 * 1024) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string out;
+    char buf[4096];
+    while (out.size() < limit) {
+        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+        if (n > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            out.clear();
+            break;
+        }
+    }
+    ::close(fd);
+    return out;
 }
 
 fs::path runtime_dir() {
@@ -105,14 +120,14 @@ fs::path marker_path(const std::string& name) {
 
 // Every process whose image name (executable file name, or argv[0]'s base name) equals
 // `image_name` without regard to case; the calling process excluded.
-std::vector<pid_t> find_processes(const std::string& image_name) {
+std::vector<pid_t> find_processes(const std::string& image_name, const fs::path& listing = "/proc") {
     std::vector<pid_t> found;
     if (image_name.empty()) return found;
     const std::string want = ascii_lower(image_name);
     const pid_t self = getpid();
     std::error_code ec;
     // Stepped with an error code: a process that ends mid-listing must not throw.
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(listing, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::directory_entry& entry = *it;
         const std::string id = utf8_from_path(entry.path().filename());
         pid_t pid = 0;
@@ -128,7 +143,7 @@ std::vector<pid_t> find_processes(const std::string& image_name) {
                 exe.resize(exe.size() - deleted.size());
             names.push_back(exe);
         }
-        const std::string cmdline = read_file(entry.path() / "cmdline");
+        const std::string cmdline = read_proc_file(entry.path() / "cmdline");
         if (!cmdline.empty()) names.push_back(utf8_from_path(path_from_utf8(cmdline.c_str()).filename()));
         for (const auto& n : names) {
             if (ascii_lower(n) == want) {
@@ -261,6 +276,23 @@ Result set_executable(const fs::path& file) {
     return Result::success();
 }
 
+Result keep_mode(const fs::path& replaced, const fs::path& file) {
+    struct stat old {}, now {};
+    if (::lstat(replaced.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return Result::success();
+    if (::lstat(file.c_str(), &now) != 0) {
+        const int err = errno;
+        return errno_result(err, "cannot read the mode of " + utf8_from_path(file));
+    }
+    // Permissions only: set-id bits are never carried to a file the network brought.
+    const mode_t mode = (old.st_mode & 0777) | (now.st_mode & 0111);
+    if ((now.st_mode & 07777) == mode) return Result::success();
+    if (::chmod(file.c_str(), mode) != 0) {
+        const int err = errno;
+        return errno_result(err, "cannot set the mode of " + utf8_from_path(file));
+    }
+    return Result::success();
+}
+
 Result flush_file_system(const fs::path& folder) {
 #ifdef __linux__
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -303,6 +335,119 @@ void start_writeback(const fs::path& file, std::int64_t offset, std::int64_t len
     (void)offset;
     (void)length;
 #endif
+}
+
+NoFollowFile::~NoFollowFile() { close(); }
+
+NoFollowFile::NoFollowFile(NoFollowFile&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
+    other.handle_ = -1;
+}
+
+NoFollowFile& NoFollowFile::operator=(NoFollowFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        path_ = std::move(other.path_);
+        handle_ = other.handle_;
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+Result NoFollowFile::open(const fs::path& file, Open how) {
+    close();
+    path_ = file;
+    // O_NONBLOCK: a FIFO planted at the name must not hold the open; it is refused below.
+    const int flags = how == Open::create_new ? O_WRONLY | O_CREAT | O_EXCL
+                      : how == Open::append   ? O_RDWR | O_APPEND | O_NONBLOCK
+                                              : O_RDONLY | O_NONBLOCK;
+    const int fd = ::open(file.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const int err = errno;
+        // A link at the name fails with ELOOP; said as what it is.
+        return err == ELOOP ? Result::failure(err, "cannot open " + utf8_from_path(file) +
+                                                       ": it is a symbolic link, which is not followed")
+                            : errno_result(err, "cannot open " + utf8_from_path(file));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Result::failure(EINVAL, "cannot open " + utf8_from_path(file) + ": it is not a regular file");
+    }
+    if (how != Open::create_new) {
+        if (const int now = ::fcntl(fd, F_GETFL); now >= 0) (void)::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
+    }
+    handle_ = fd;
+    return Result::success();
+}
+
+Result NoFollowFile::write(const void* data, std::size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t w = ::write(static_cast<int>(handle_), p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            return errno_result(err, "cannot write " + utf8_from_path(path_));
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return Result::success();
+}
+
+Result NoFollowFile::read(void* data, std::size_t n, std::size_t& got) {
+    for (;;) {
+        const ssize_t r = ::read(static_cast<int>(handle_), data, n);
+        if (r >= 0) {
+            got = static_cast<std::size_t>(r);
+            return Result::success();
+        }
+        if (errno != EINTR) {
+            const int err = errno;
+            got = 0;
+            return errno_result(err, "cannot read " + utf8_from_path(path_));
+        }
+    }
+}
+
+Result NoFollowFile::truncate(std::int64_t size) {
+    if (::ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)) == 0) return Result::success();
+    const int err = errno;
+    return errno_result(err, "cannot cut " + utf8_from_path(path_));
+}
+
+Result NoFollowFile::size(std::int64_t& bytes) {
+    struct stat st {};
+    if (::fstat(static_cast<int>(handle_), &st) != 0) {
+        const int err = errno;
+        return errno_result(err, "cannot read the size of " + utf8_from_path(path_));
+    }
+    bytes = static_cast<std::int64_t>(st.st_size);
+    return Result::success();
+}
+
+void NoFollowFile::close() noexcept {
+    if (handle_ != -1) ::close(static_cast<int>(handle_));
+    handle_ = -1;
+}
+
+bool is_link(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+Result remove_link(const fs::path& path) {
+    if (::unlink(path.c_str()) == 0) return Result::success();
+    const int err = errno;
+    return errno_result(err, "cannot remove " + utf8_from_path(path));
+}
+
+Result remove_tree(const fs::path& path) {
+    // The library's removal walks by lstat here: a link inside is removed, not entered.
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (!ec) return Result::success();
+    return Result::failure(ec.value(), "cannot remove " + utf8_from_path(path) + ": " + ec.message());
 }
 
 bool is_elevated() { return geteuid() == 0; }
@@ -565,6 +710,11 @@ int remove_stale_local_sockets(const fs::path& folder, const std::string& prefix
 
 void allow_window_activation() {}
 
+std::vector<int> processes_in_listing(const fs::path& listing, const std::string& image_name) {
+    const std::vector<pid_t> found = find_processes(image_name, listing);
+    return std::vector<int>(found.begin(), found.end());
+}
+
 bool process_running(const std::string& image_name) { return !find_processes(image_name).empty(); }
 
 void kill_processes(const std::string& image_name) {
@@ -628,6 +778,8 @@ EntryStamp entry_stamp(const fs::path& path) {
     }
     return e;
 }
+
+SystemProxy system_proxy(const std::string&) { return {}; }
 
 void sleep_seconds(double seconds) {
     if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));

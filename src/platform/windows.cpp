@@ -20,6 +20,7 @@
 #include <windows.h>
 #include <objbase.h>
 #include <shellapi.h>
+#include <winhttp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -335,6 +336,8 @@ Result replace_file(const fs::path& from, const fs::path& to) {
 
 Result set_executable(const fs::path&) { return Result::success(); }
 
+Result keep_mode(const fs::path&, const fs::path&) { return Result::success(); }
+
 Result flush_file_system(const fs::path&) { return Result::success(); }
 
 Result flush_file(const fs::path& path) {
@@ -348,6 +351,150 @@ Result flush_file(const fs::path& path) {
 }
 
 void start_writeback(const fs::path&, std::int64_t, std::int64_t) {}
+
+NoFollowFile::~NoFollowFile() { close(); }
+
+NoFollowFile::NoFollowFile(NoFollowFile&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
+    other.handle_ = -1;
+}
+
+NoFollowFile& NoFollowFile::operator=(NoFollowFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        path_ = std::move(other.path_);
+        handle_ = other.handle_;
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+Result NoFollowFile::open(const fs::path& file, Open how) {
+    close();
+    path_ = file;
+    const DWORD access = how == Open::read ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+    const DWORD disposition = how == Open::create_new ? CREATE_NEW : OPEN_EXISTING;
+    // The name itself, never what a reparse point at it leads to; shared as the C library
+    // shares a file it opens, and for deleting, so the file can be renamed into its place.
+    HANDLE h = CreateFileW(file.wstring().c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return failure(GetLastError(), "cannot open " + path_text(file));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info)) {
+        const DWORD err = GetLastError();
+        CloseHandle(h);
+        return failure(err, "cannot open " + path_text(file));
+    }
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
+        CloseHandle(h);
+        return Result::failure(static_cast<int>(ERROR_ACCESS_DENIED),
+                               "cannot open " + path_text(file) + ": it is a link or a folder, which is not followed");
+    }
+    if (how == Open::append) {
+        LARGE_INTEGER zero{};
+        SetFilePointerEx(h, zero, nullptr, FILE_BEGIN);
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(h);
+    return Result::success();
+}
+
+Result NoFollowFile::write(const void* data, std::size_t n) {
+    HANDLE h = reinterpret_cast<HANDLE>(handle_);
+    // At the end, wherever the reads have got to.
+    LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(h, zero, nullptr, FILE_END)) return failure(GetLastError(), "cannot write " + path_text(path_));
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const DWORD step = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(h, p, step, &written, nullptr)) return failure(GetLastError(), "cannot write " + path_text(path_));
+        p += written;
+        n -= written;
+    }
+    return Result::success();
+}
+
+Result NoFollowFile::read(void* data, std::size_t n, std::size_t& got) {
+    DWORD read_bytes = 0;
+    const DWORD step = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+    if (!ReadFile(reinterpret_cast<HANDLE>(handle_), data, step, &read_bytes, nullptr)) {
+        got = 0;
+        return failure(GetLastError(), "cannot read " + path_text(path_));
+    }
+    got = read_bytes;
+    return Result::success();
+}
+
+Result NoFollowFile::truncate(std::int64_t size) {
+    HANDLE h = reinterpret_cast<HANDLE>(handle_);
+    LARGE_INTEGER at{};
+    at.QuadPart = size;
+    if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN) || !SetEndOfFile(h))
+        return failure(GetLastError(), "cannot cut " + path_text(path_));
+    return Result::success();
+}
+
+Result NoFollowFile::size(std::int64_t& bytes) {
+    LARGE_INTEGER li{};
+    if (!GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &li))
+        return failure(GetLastError(), "cannot read the size of " + path_text(path_));
+    bytes = li.QuadPart;
+    return Result::success();
+}
+
+void NoFollowFile::close() noexcept {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = -1;
+}
+
+bool is_link(const fs::path& path) {
+    const DWORD attributes = GetFileAttributesW(path.wstring().c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+Result remove_link(const fs::path& path) {
+    const std::wstring name = path.wstring();
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    // A link to a folder, or a junction, is a folder entry: removing it leaves what it leads to.
+    const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+    if (folder ? RemoveDirectoryW(name.c_str()) : DeleteFileW(name.c_str())) return Result::success();
+    return failure(GetLastError(), "cannot remove " + path_text(path));
+}
+
+Result remove_tree(const fs::path& path) {
+    const std::wstring name = path.wstring();
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD err = GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return Result::success();
+        return failure(err, "cannot remove " + path_text(path));
+    }
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return remove_link(path);
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(name.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+        if (DeleteFileW(name.c_str())) return Result::success();
+        return failure(GetLastError(), "cannot remove " + path_text(path));
+    }
+    // The folder's entries by the system's own listing, each judged by its own attributes:
+    // the C++ library's walk would follow a junction here.
+    std::vector<fs::path> entries;
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW((name + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring entry = found.cFileName;
+            if (entry != L"." && entry != L"..") entries.push_back(path / entry);
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    Result first = Result::success();
+    for (const fs::path& entry : entries) {
+        const Result r = remove_tree(entry);
+        if (!r && first) first = r;
+    }
+    if (!first) return first;
+    if (RemoveDirectoryW(name.c_str())) return Result::success();
+    return failure(GetLastError(), "cannot remove " + path_text(path));
+}
 
 bool is_elevated() {
     HANDLE raw = nullptr;
@@ -636,6 +783,8 @@ bool process_running(const std::string& image_name) {
     return lower(widen(listing.output)).find(lower(widen(image_name))) != std::wstring::npos;
 }
 
+std::vector<int> processes_in_listing(const fs::path&, const std::string&) { return {}; }
+
 void kill_processes(const std::string& image_name) {
     if (image_name.empty()) return;
     (void)run_capture("taskkill", {"/IM", image_name, "/F"});
@@ -707,6 +856,90 @@ EntryStamp entry_stamp(const fs::path& path) {
         e.stamp = file_stamp(path);
     }
     return e;
+}
+
+namespace {
+
+// Frees what WinHTTP hands out for the caller to free.
+struct GlobalText {
+    wchar_t* text = nullptr;
+    ~GlobalText() {
+        if (text != nullptr) GlobalFree(text);
+    }
+    std::string utf8() const { return text != nullptr ? narrow(text) : std::string(); }
+};
+
+struct InternetHandle {
+    HINTERNET handle = nullptr;
+    ~InternetHandle() {
+        if (handle != nullptr) WinHttpCloseHandle(handle);
+    }
+};
+
+// A script or auto-detection that does not answer within this is given up (per step).
+constexpr int AUTO_PROXY_TIMEOUT_MS = 10000;
+
+}  // namespace
+
+SystemProxy system_proxy(const std::string& url) {
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user{};
+    bool auto_detect = true;  // no settings to read: what a fresh account starts with
+    GlobalText script, manual, manual_bypass;
+    if (WinHttpGetIEProxyConfigForCurrentUser(&user)) {
+        auto_detect = user.fAutoDetect != FALSE;
+        script.text = user.lpszAutoConfigUrl;
+        manual.text = user.lpszProxy;
+        manual_bypass.text = user.lpszProxyBypass;
+    }
+    const bool has_script = script.text != nullptr && script.text[0] != L'\0';
+    SystemProxy out;
+    out.kind = SystemProxy::Kind::direct;
+    out.source = "settings";
+    if (auto_detect || has_script) {
+        WINHTTP_AUTOPROXY_OPTIONS options{};
+        if (auto_detect) {
+            options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+            options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+        }
+        if (has_script) {
+            options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+            options.lpszAutoConfigUrl = script.text;
+        }
+        options.fAutoLogonIfChallenged = TRUE;
+        InternetHandle session{WinHttpOpen(L"Kelmora9Patcher", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                           WINHTTP_NO_PROXY_BYPASS, 0)};
+        WINHTTP_PROXY_INFO found{};
+        const std::wstring wide_url = widen(url);
+        DWORD error = 0;
+        if (session.handle == nullptr) {
+            error = GetLastError();
+        } else {
+            WinHttpSetTimeouts(session.handle, AUTO_PROXY_TIMEOUT_MS, AUTO_PROXY_TIMEOUT_MS, AUTO_PROXY_TIMEOUT_MS,
+                               AUTO_PROXY_TIMEOUT_MS);
+            if (!WinHttpGetProxyForUrl(session.handle, wide_url.c_str(), &options, &found)) error = GetLastError();
+        }
+        const GlobalText found_proxy{found.lpszProxy}, found_bypass{found.lpszProxyBypass};
+        const std::string step = has_script ? "script " + script.utf8() : "auto-detection";
+        if (error == 0) {
+            out.source = has_script ? step : "auto-detected";
+            if (found.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && found_proxy.text != nullptr) {
+                out.kind = SystemProxy::Kind::listed;
+                out.proxy = found_proxy.utf8();
+                out.bypass = found_bypass.utf8();
+            }
+            return out;
+        }
+        // Nothing found (no WPAD server: the usual case) or the script could not be had: the
+        // manual settings, as the browsers of the system do.
+        if (has_script || error != ERROR_WINHTTP_AUTODETECTION_FAILED)
+            out.source = "settings; " + step + " failed (WinHTTP error " + std::to_string(error) + ")";
+    }
+    if (manual.text != nullptr && manual.text[0] != L'\0') {
+        out.kind = SystemProxy::Kind::listed;
+        out.proxy = manual.utf8();
+        out.bypass = manual_bypass.utf8();
+    }
+    return out;
 }
 
 void sleep_seconds(double seconds) {

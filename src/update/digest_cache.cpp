@@ -1,6 +1,7 @@
 #include "update/digest_cache.h"
 
 #include "update/sha256.h"
+#include "util/file_read.h"
 #include "util/hex.h"
 #include "util/utf8_path.h"
 
@@ -136,13 +137,9 @@ DigestCache DigestCache::load(const fs::path& cache_file, const fs::path& game_r
     }
     if (stamp->size > MAX_FILE_BYTES)
         return give_up(LoadState::damaged, "larger than " + std::to_string(MAX_FILE_BYTES) + " bytes");
-    std::string bytes;
-    {
-        std::ifstream in(cache_file, std::ios::binary);
-        if (!in) return give_up(LoadState::damaged, "cannot be opened");
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) return give_up(LoadState::damaged, "cannot be read");
-    }
+    const FileRead read = read_small_file(cache_file, MAX_FILE_BYTES);
+    if (read.state != FileRead::State::read) return give_up(LoadState::damaged, "cannot be read: " + read.why);
+    const std::string& bytes = read.bytes;
 
     Reader r(bytes);
     std::string_view magic;

@@ -1,7 +1,7 @@
 #include "update/download.h"
 
 #include "i18n/i18n.h"
-
+#include "platform/platform.h"
 #include "update/delta.h"
 #include "update/http_client.h"
 #include "update/pass_files.h"
@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -104,11 +103,6 @@ std::string short_hash(const std::string& text) {
     return hash.hex_final().substr(0, 16);
 }
 
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void remove_quietly(const fs::path& file) {
     std::error_code ec;
     fs::remove(file, ec);
@@ -121,6 +115,15 @@ fs::path resume_note(const fs::path& file) {
 }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Whether the listed place is the game program or the worker, which must be executable even
+// when they arrive as new files ("." and empty parts, "/" and "\\" alike).
+bool program_file(const std::string& place, const Settings& settings) {
+    const auto same = [&place](const std::optional<std::string>& name) {
+        return name && !name->empty() && lexical_place(*name) == lexical_place(place);
+    };
+    return same(settings.exe_name) || same(settings.updater_patch);
+}
 
 }  // namespace
 
@@ -151,6 +154,8 @@ fs::path temp_download_dir(const fs::path& game_root) { return game_root / path_
 
 void tidy_after_killed_pass(const fs::path& game_root) {
     const fs::path tmp = temp_download_dir(game_root);
+    // A link in the download folder's place is removed, never entered.
+    if (platform::is_link(tmp)) return clear_ended_passes(tmp);
     std::error_code ec;
     if (!fs::is_directory(tmp, ec)) return;
     // Staging files beside their targets carry no owner: they are swept only while no other
@@ -540,15 +545,13 @@ struct JobPipeline::Impl {
         // pass's name first), is resumed when the server can say it is still the same resource.
         if (r.file.empty()) {
             const fs::path candidate = tmp_dir / path_from_utf8(r.file_name);
-            std::error_code ec;
             bool free_name = false;
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 free_name = names_in_use.count(r.file_name) == 0;
             }
-            if (free_name && pass_files->take_over(r.file_name, RESUME_SUFFIX) &&
-                fs::is_regular_file(resume_note(candidate), ec)) {
-                const std::string note = read_text(resume_note(candidate));
+            if (free_name && pass_files->take_over(r.file_name, RESUME_SUFFIX)) {
+                const std::string note = read_note(resume_note(candidate));
                 const auto nl = note.find('\n');
                 if (nl != std::string::npos && note.substr(0, nl) == r.url) {
                     std::string v = note.substr(nl + 1);
@@ -559,9 +562,9 @@ struct JobPipeline::Impl {
             }
         }
         if (!r.file.empty() && !r.validator.empty()) {
-            std::error_code ec;
-            const auto size = fs::file_size(r.file, ec);
-            if (!ec && static_cast<std::int64_t>(size) > RESUME_MIN) r.resume_from = static_cast<std::int64_t>(size);
+            // Only a regular file is resumed; a link at the name is replaced by a new file.
+            const platform::EntryStamp body = platform::entry_stamp(r.file);
+            if (body.stamp && body.stamp->size > RESUME_MIN) r.resume_from = body.stamp->size;
         }
         if (r.resume_from > 0) {
             req.headers.push_back("Range: bytes=" + std::to_string(r.resume_from) + "-");
@@ -605,12 +608,8 @@ struct JobPipeline::Impl {
                     r.validator = info.etag;
                 else
                     r.validator = info.last_modified;
-                if (r.validator.empty()) {
+                if (r.validator.empty() || !write_note(resume_note(r.file), r.url + '\n' + r.validator + '\n'))
                     remove_quietly(resume_note(r.file));
-                } else {
-                    std::ofstream note(resume_note(r.file), std::ios::binary | std::ios::trunc);
-                    note << r.url << '\n' << r.validator << '\n';
-                }
             }
             r.size_base = expected > 0 ? expected : (r.listed > 0 ? r.listed : 0);
             r.received = r.written;
@@ -799,6 +798,7 @@ struct JobPipeline::Impl {
             options.protected_file = [this](const std::string& place) {
                 return _is_protected(place, context.settings, ProtectionUse::archive_member);
             };
+            options.program_file = [this](const std::string& place) { return program_file(place, context.settings); };
             ExtractResult result;
             if (r.in_memory)
                 result = safe_extract_zip_memory(r.memory.data(), r.memory.size(), r.url, game_root, options);
@@ -832,6 +832,7 @@ struct JobPipeline::Impl {
         fs::create_directories(target.parent_path());
         r.sink->set_target(target);
         r.sink->expect_digest(job.hash);
+        if (program_file(job.local_rel, context.settings)) r.sink->make_executable();
         const bool placed = r.sink->commit();
         drop(r);
         return placed ? Applied::placed : Applied::mismatch;

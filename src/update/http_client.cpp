@@ -1,6 +1,8 @@
 #include "update/http_client.h"
 
+#include "platform/platform.h"
 #include "util/number.h"
+#include "util/proxy_rules.h"
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
@@ -11,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <iostream>
+#include <map>
 #include <mutex>
 #include <string_view>
 
@@ -342,6 +346,49 @@ struct SharedState {
     SharedState& operator=(const SharedState&) = delete;
 };
 
+// The proxy of each server by the system's settings, asked for once per server until
+// forgotten (a new pass), so that it costs nothing per file.
+class SystemProxies {
+public:
+    // libcurl's CURLOPT_PROXY for `url`: nothing where libcurl's own rules apply (its proxy
+    // variables are set, or the system keeps no settings of its own), "" for a direct
+    // connection, else the proxy.
+    std::optional<std::string> for_url(const std::string& url) {
+        const std::string server = origin_of(url);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (const auto known = known_.find(server); known != known_.end()) return known->second;
+        std::optional<std::string> choice;
+        if (!curl_proxy_variables_set(platform::env)) {
+            const platform::SystemProxy system = platform::system_proxy(url);
+            if (system.kind != platform::SystemProxy::Kind::none) {
+                choice = system.kind == platform::SystemProxy::Kind::listed
+                             ? proxy_for_url(url, system.proxy, system.bypass)
+                             : std::string();
+                // Direct by the settings, as they stand on most machines, needs no line.
+                if (!choice->empty() || system.source.find("failed") != std::string::npos)
+                    std::cout << "[proxy] " << server << ": " << (choice->empty() ? "direct" : "through " + *choice)
+                              << " (system " << system.source << ")" << std::endl;
+            }
+        }
+        known_.emplace(server, choice);
+        return choice;
+    }
+    void forget() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        known_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::optional<std::string>> known_;
+};
+
+// Hands the system's proxy for the request's URL to libcurl; with none, libcurl's own rules.
+void use_system_proxy(CURL* curl, SystemProxies& proxies, const std::string& url) {
+    const std::optional<std::string> proxy = proxies.for_url(url);
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy ? proxy->c_str() : static_cast<const char*>(nullptr));
+}
+
 template <typename T>
 void set(CURL* curl, CURLoption option, T value, const char* what) {
     CURLcode rc = curl_easy_setopt(curl, option, value);
@@ -460,6 +507,7 @@ Verdict judge(Transfer& t, CURL* curl, CURLcode rc, const std::string& url, cons
 
 struct HttpClient::Impl {
     SharedState shared;
+    SystemProxies proxies;
     CURL* curl = nullptr;
     // Drives `curl` alone, in short slices, so that the abort flag is seen at once rather
     // than at libcurl's next progress call (up to a second on an idle connection). It keeps
@@ -573,6 +621,7 @@ bool HttpClient::get_stream(const std::string& url, double timeout_s, const Head
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    use_system_proxy(curl, impl_->proxies, wire_url);
 
     // The request's own headers for this transfer only; the client's come back afterwards.
     struct OwnHeaders {
@@ -758,6 +807,7 @@ void TransferPool::start(Request request, DoneFn on_done) {
     set(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(slot->wait_s * 1000)), "time-out");
     set(curl, CURLOPT_HEADERDATA, &t, "headers");
     set(curl, CURLOPT_WRITEDATA, &t, "body");
+    use_system_proxy(curl, client.impl_->proxies, slot->wire_url);
     const CURLMcode mc = curl_multi_add_handle(impl_->multi, curl);
     if (mc != CURLM_OK) {
         slot->buffer.swap(t.buffer);
@@ -861,6 +911,8 @@ std::string HttpClient::get(const std::string& url, double timeout_s, long* stat
     if (status != nullptr) *status = final_status;
     return body;
 }
+
+void HttpClient::forget_system_proxy() { impl_->proxies.forget(); }
 
 ThreadTlsState::~ThreadTlsState() { OPENSSL_thread_stop(); }
 

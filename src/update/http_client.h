@@ -60,6 +60,12 @@ public:
     // Whole body as text; status and failures as get_stream. Also gives the status.
     std::string get(const std::string& url, double timeout_s, long* status = nullptr);
 
+    // Asks the system's proxy settings again, for each server, from the next fetch on: the
+    // next pass sees settings the player has changed since. (On Windows, while none of
+    // libcurl's proxy variables is set, each server's proxy comes from the system's settings,
+    // asked for once per server and kept until then.)
+    void forget_system_proxy();
+
     const HttpOptions& options() const { return options_; }
     // Replaces the abort flag of later transfers (a worker's stop, for the time it uses the
     // client); null: none.

@@ -4,6 +4,7 @@
 #include "util/utf8_path.h"
 
 #include <cstdint>
+#include <iostream>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -29,6 +30,16 @@ bool is_id(const std::string& text) {
 }
 
 fs::path lock_file(const fs::path& dir, const std::string& id) { return dir / path_from_utf8(id + LOCK_SUFFIX); }
+
+// A download folder that is a link (a junction on Windows) is never entered: the link itself
+// goes, and what it leads to stays untouched. True when it was one.
+bool removed_if_link(const fs::path& dir) {
+    if (!platform::is_link(dir)) return false;
+    const platform::Result r = platform::remove_link(dir);
+    std::cout << "[warn] " << utf8_from_path(dir) << " is a link; "
+              << (r ? "the link was removed, what it leads to is left alone" : r.message) << std::endl;
+    return true;
+}
 
 }  // namespace
 
@@ -76,7 +87,9 @@ void PassFiles::open() {
     // lock file; and a pass tidying may remove a lock file in the moment before it is
     // locked. Both show, and are simply tried again.
     for (int attempt = 0; attempt < 8; ++attempt) {
+        removed_if_link(dir_);
         fs::create_directories(dir_);  // a failure here ends the pass
+        if (platform::is_link(dir_)) continue;  // put back at once: looked at again
         platform::FileLock lock(lock_file(dir_, id_), platform::FileLock::Open::create);
         if (lock.state() == platform::FileLock::State::held && lock.still_at_path()) {
             lock_ = std::move(lock);
@@ -120,8 +133,41 @@ bool PassFiles::take_over(const std::string& own_name, const std::string& note_s
     return false;
 }
 
+std::string read_note(const fs::path& file, std::size_t max_bytes) {
+    platform::NoFollowFile in;
+    std::int64_t size = 0;
+    if (!in.open(file, platform::NoFollowFile::Open::read) || !in.size(size) || size < 0 ||
+        static_cast<std::uint64_t>(size) > max_bytes)
+        return {};
+    std::string text(static_cast<std::size_t>(size), '\0');
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t got = 0;
+        if (!in.read(text.data() + at, text.size() - at, got)) return {};
+        if (got == 0) break;
+        at += got;
+    }
+    text.resize(at);
+    return text;
+}
+
+bool write_note(const fs::path& file, const std::string& text) {
+    std::error_code ec;
+    if (platform::is_link(file))
+        (void)platform::remove_link(file);
+    else
+        fs::remove(file, ec);
+    platform::NoFollowFile out;
+    if (!out.open(file, platform::NoFollowFile::Open::create_new)) return false;
+    if (out.write(text.data(), text.size())) return true;
+    out.close();
+    fs::remove(file, ec);
+    return false;
+}
+
 void clear_ended_passes(const fs::path& dir, const std::function<bool(const fs::path&)>& keep) {
     try {
+        if (removed_if_link(dir)) return;
         LivePasses passes(dir);
         std::vector<fs::path> entries;
         std::error_code ec;
@@ -138,7 +184,9 @@ void clear_ended_passes(const fs::path& dir, const std::function<bool(const fs::
                 continue;
             }
             if (keep && keep(p)) continue;
-            fs::remove_all(p, e);
+            // Never through a link: a link in the folder goes itself, and a folder no pass
+            // made goes without entering any link (a junction) inside it.
+            (void)platform::remove_tree(p);
         }
         // Only when empty: another pass may have begun meanwhile.
         if (fs::is_empty(dir, ec) && !ec) fs::remove(dir, ec);

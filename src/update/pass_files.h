@@ -28,8 +28,9 @@ public:
 
     // "<id>-": the start of every name this pass makes in the directory.
     const std::string& prefix() const { return prefix_; }
-    // Creates the directory when missing and takes the pass's lock. Throws std::runtime_error
-    // (or std::filesystem::filesystem_error) naming the folder and the cause.
+    // Creates the directory when missing (a link in its place is removed, with a log line,
+    // never followed) and takes the pass's lock. Throws std::runtime_error (or
+    // std::filesystem::filesystem_error) naming the folder and the cause.
     void open();
     // Lets go of the lock and removes its file. The pass's other files stay, as those of a
     // pass that has ended: the end of the update pass removes them. Never throws.
@@ -68,9 +69,18 @@ private:
     std::map<std::string, bool> known_;
 };
 
+// A small note of the directory (a partial download's URL and validator), read without
+// following a link: "" when it cannot be read or is larger than `max_bytes`.
+std::string read_note(const fs::path& file, std::size_t max_bytes = 64 * 1024);
+
+// Writes `text` as a new file at `file`: whatever had the name goes first (a link itself,
+// never what it leads to). False when it cannot be written (what was made goes again).
+bool write_note(const fs::path& file, const std::string& text);
+
 // Removes from `dir` everything of passes that have ended (and names no pass made), except
 // the entries for which `keep` says yes; then the directory itself when it is left empty.
-// Entries of live passes stay. Never throws.
+// Entries of live passes stay. Follows no link: a `dir` that is a link (a junction) is
+// removed itself, with a log line, and a link in it likewise. Never throws.
 void clear_ended_passes(const fs::path& dir, const std::function<bool(const fs::path&)>& keep = {});
 
 }  // namespace k9

@@ -24,21 +24,30 @@ constexpr std::string_view PREFIX = ".k9-";
 constexpr std::string_view SUFFIX = ".part";
 constexpr std::size_t RANDOM_DIGITS = 16;
 
-// The cause of a failed stream operation; a stream that set no errno failed in I/O.
-std::string cause(int err) { return errno_text(err != 0 ? err : EIO); }
+// Bytes gathered before one write to the file.
+constexpr std::size_t WRITE_BUFFER = 256 * 1024;
 
+// The cause of a failed step on `file`, without the "cannot <verb> <file>: " put first.
+std::string cause_of(const platform::Result& r, const fs::path& file, const char* verb = "write") {
+    const std::string prefix = "cannot " + std::string(verb) + " " + utf8_from_path(file) + ": ";
+    return r.message.rfind(prefix, 0) == 0 ? r.message.substr(prefix.size()) : r.message;
+}
+
+// A fresh staging name beside the target; the file is made exclusively, so a name taken
+// meanwhile fails there and another is drawn.
 fs::path fresh_name_beside(const fs::path& target) {
     thread_local std::mt19937_64 rng{std::random_device{}()};
     static_assert(RANDOM_DIGITS == 2 * sizeof(std::uint64_t));
-    const fs::path folder = target.parent_path();
-    for (int attempt = 0; attempt < 32; ++attempt) {
-        const std::uint64_t v = rng();
-        const std::string name = std::string(PREFIX) + to_hex(&v, sizeof v) + std::string(SUFFIX);
-        fs::path p = folder / path_from_utf8(name);
-        std::error_code ec;
-        if (fs::symlink_status(p, ec).type() == fs::file_type::not_found) return p;
-    }
-    throw std::runtime_error("cannot choose a temporary file name in " + utf8_from_path(folder));
+    const std::uint64_t v = rng();
+    return target.parent_path() / path_from_utf8(std::string(PREFIX) + to_hex(&v, sizeof v) + std::string(SUFFIX));
+}
+
+// An empty folder in the target's place (a folder member an archive once made there) gives
+// way to the file; a folder with anything in it stays, and the rename fails on it. True when
+// one went.
+bool cleared_empty_folder(const fs::path& target) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(target, ec)) && fs::is_empty(target, ec) && !ec && fs::remove(target, ec);
 }
 
 void sweep_below(const fs::path& game_root, std::optional<fs::file_time_type> written_before) {
@@ -50,7 +59,9 @@ void sweep_below(const fs::path& game_root, std::optional<fs::file_time_type> wr
         std::error_code entry_ec;
         const fs::file_status st = it->symlink_status(entry_ec);
         if (!entry_ec) {
-            if (it.depth() == 0 && fs::is_directory(st) && it->path().filename() == path_from_utf8("_tmp_dl")) {
+            if (fs::is_directory(st) && (platform::is_link(it->path()) ||
+                                         (it.depth() == 0 && it->path().filename() == path_from_utf8("_tmp_dl")))) {
+                // Not entered: a junction (which the library takes for a folder) may lead out.
                 it.disable_recursion_pending();
             } else if (fs::is_regular_file(st) && is_staging_name(it->path().filename())) {
                 const bool old_enough = !written_before || fs::last_write_time(it->path(), entry_ec) < *written_before;
@@ -66,15 +77,21 @@ void sweep_below(const fs::path& game_root, std::optional<fs::file_time_type> wr
 }  // namespace
 
 StagedFile::StagedFile(const fs::path& target, bool hashed) : target_(target) {
-    path_ = fresh_name_beside(target_);
-    errno = 0;
-    out_.open(path_, std::ios::binary | std::ios::trunc);
-    if (!out_) {
-        const int err = errno;
-        path_.clear();
-        throw std::runtime_error("cannot create a temporary file beside " + utf8_from_path(target_) + ": " +
-                                 cause(err));
+    auto out = std::make_unique<platform::NoFollowFile>();
+    // Made here or not at all: a name someone made meanwhile (a link) is passed over.
+    platform::Result made;
+    for (int attempt = 0; attempt < 32; ++attempt) {
+        path_ = fresh_name_beside(target_);
+        made = out->open(path_, platform::NoFollowFile::Open::create_new);
+        std::error_code ec;
+        if (made || fs::symlink_status(path_, ec).type() == fs::file_type::not_found) break;
     }
+    if (!made) {
+        const std::string cause = cause_of(made, path_, "open");
+        path_.clear();
+        throw std::runtime_error("cannot create a temporary file beside " + utf8_from_path(target_) + ": " + cause);
+    }
+    out_ = std::move(out);
     if (hashed) hash_ = std::make_unique<Sha256>();
 }
 
@@ -85,42 +102,48 @@ StagedFile StagedFile::download_at(const fs::path& path, std::int64_t keep_bytes
 }
 
 void StagedFile::open_download(const fs::path& path, std::int64_t keep_bytes, bool hashed) {
-    path_ = path;
     if (hashed) hash_ = std::make_unique<Sha256>();
-    if (keep_bytes > 0 && !hashed) {
-        std::error_code ec;
-        const auto have = fs::file_size(path_, ec);
-        if (ec || static_cast<std::int64_t>(have) < keep_bytes) {
-            path_.clear();  // the partial download stays for the caller to deal with
-            throw std::runtime_error("cannot read " + utf8_from_path(path) + " to resume it");
+    auto out = std::make_unique<platform::NoFollowFile>();
+    if (keep_bytes > 0) {
+        // The partial download is continued only as the regular file it is: a link is refused.
+        platform::Result r = out->open(path, platform::NoFollowFile::Open::append);
+        std::int64_t have = 0;
+        if (r) r = out->size(have);
+        if (r && have < keep_bytes) r = platform::Result::failure(EINVAL, "it holds fewer bytes than kept");
+        if (r && hashed) {
+            std::vector<char> block(524288);
+            std::int64_t read_total = 0;
+            while (r && read_total < keep_bytes) {
+                std::size_t got = 0;
+                r = out->read(block.data(), static_cast<std::size_t>(std::min<std::int64_t>(
+                                                static_cast<std::int64_t>(block.size()), keep_bytes - read_total)),
+                              got);
+                if (r && got == 0) r = platform::Result::failure(EIO, "it ended early");
+                if (!r) break;
+                hash_->update(block.data(), got);
+                read_total += static_cast<std::int64_t>(got);
+            }
+        }
+        if (r && have > keep_bytes) r = out->truncate(keep_bytes);
+        if (!r) {
+            // The partial download stays for the caller to deal with.
+            throw std::runtime_error("cannot read " + utf8_from_path(path) + " to resume it: " + r.message);
         }
         size_ = keep_bytes;
-    } else if (keep_bytes > 0) {
-        std::ifstream in(path_, std::ios::binary);
-        std::vector<char> block(524288);
-        std::int64_t read_total = 0;
-        while (in && read_total < keep_bytes) {
-            in.read(block.data(), static_cast<std::streamsize>(
-                                      std::min<std::int64_t>(static_cast<std::int64_t>(block.size()), keep_bytes - read_total)));
-            const auto got = in.gcount();
-            if (got <= 0) break;
-            hash_->update(block.data(), static_cast<std::size_t>(got));
-            read_total += got;
+    } else {
+        // Whatever has the name goes (a link itself, never what it leads to); the file is new.
+        if (platform::is_link(path)) {
+            (void)platform::remove_link(path);
+        } else {
+            std::error_code ec;
+            fs::remove(path, ec);
         }
-        if (read_total != keep_bytes) {
-            path_.clear();  // the partial download stays for the caller to deal with
-            throw std::runtime_error("cannot read " + utf8_from_path(path) + " to resume it");
-        }
-        size_ = keep_bytes;
+        const platform::Result r = out->open(path, platform::NoFollowFile::Open::create_new);
+        if (!r) throw std::runtime_error(r.message);
     }
+    path_ = path;
     written_back_ = size_;
-    errno = 0;
-    out_.open(path_, std::ios::binary | (keep_bytes > 0 ? std::ios::app : std::ios::trunc));
-    if (!out_) {
-        const int err = errno;
-        path_.clear();
-        throw std::runtime_error("cannot open " + utf8_from_path(path) + ": " + cause(err));
-    }
+    out_ = std::move(out);
 }
 
 StagedFile::~StagedFile() { discard(); }
@@ -129,6 +152,7 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
     : target_(std::move(other.target_)),
       path_(std::move(other.path_)),
       out_(std::move(other.out_)),
+      buffer_(std::move(other.buffer_)),
       hash_(std::move(other.hash_)),
       digest_(std::move(other.digest_)),
       finished_(other.finished_),
@@ -146,6 +170,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
         target_ = std::move(other.target_);
         path_ = std::move(other.path_);
         out_ = std::move(other.out_);
+        buffer_ = std::move(other.buffer_);
         hash_ = std::move(other.hash_);
         digest_ = std::move(other.digest_);
         finished_ = other.finished_;
@@ -166,9 +191,15 @@ void StagedFile::write(const void* data, std::size_t n) {
         throw SizeLimitExceeded(utf8_from_path(named()) + ": larger than the " + std::to_string(*limit_) +
                                     " bytes it may have",
                                 *limit_);
-    errno = 0;
-    out_.write(static_cast<const char*>(data), static_cast<std::streamsize>(n));
-    if (!out_) throw std::runtime_error("cannot write " + utf8_from_path(named()) + ": " + cause(errno));
+    if (buffer_.size() + n > WRITE_BUFFER) flush_buffer();
+    if (n >= WRITE_BUFFER) {
+        const platform::Result r = out_->write(data, n);
+        if (!r) throw std::runtime_error("cannot write " + utf8_from_path(named()) + ": " + cause_of(r, path_));
+    } else {
+        // Room for several blocks at once, kept below the size the allocator maps on its own.
+        if (buffer_.capacity() == 0) buffer_.reserve(std::max<std::size_t>(n, 64 * 1024));
+        buffer_.insert(buffer_.end(), static_cast<const char*>(data), static_cast<const char*>(data) + n);
+    }
     if (hash_) hash_->update(data, n);
     size_ += static_cast<std::int64_t>(n);
     write_back(false);
@@ -185,8 +216,11 @@ void StagedFile::write_back(bool last) {
     const std::int64_t pending = size_ - written_back_;
     if (pending <= 0 || (last ? written_back_ == 0 : pending < STEP)) return;
     if (!last && !map_) {
-        out_.flush();
-        if (!out_) return;  // the next write reports it
+        try {
+            flush_buffer();
+        } catch (const std::exception&) {
+            return;  // the next write reports it
+        }
     }
     platform::start_writeback(path_, written_back_, pending);
     written_back_ = size_;
@@ -199,7 +233,7 @@ std::byte* StagedFile::map_for_filling(std::int64_t size) {
         throw SizeLimitExceeded(utf8_from_path(named()) + ": larger than the " + std::to_string(*limit_) +
                                     " bytes it may have",
                                 *limit_);
-    out_.close();
+    out_.reset();
     auto map = std::make_unique<platform::MappedFile>();
     const platform::Result r = map->open_write(path_, static_cast<std::uint64_t>(size));
     if (!r) throw std::runtime_error("cannot write " + utf8_from_path(named()) + ": " + r.message);
@@ -236,10 +270,18 @@ void StagedFile::finish() {
         write_back(true);
         return;
     }
-    errno = 0;
-    out_.close();
-    if (!out_) throw std::runtime_error("cannot write " + utf8_from_path(named()) + ": " + cause(errno));
+    flush_buffer();
+    // Many finished files may wait for their commit at once: none keeps a buffer.
+    std::vector<char>().swap(buffer_);
+    out_.reset();
     write_back(true);
+}
+
+void StagedFile::flush_buffer() {
+    if (buffer_.empty() || !out_) return;
+    const platform::Result r = out_->write(buffer_.data(), buffer_.size());
+    buffer_.clear();
+    if (!r) throw std::runtime_error("cannot write " + utf8_from_path(named()) + ": " + cause_of(r, path_));
 }
 
 void StagedFile::make_executable() {
@@ -255,22 +297,19 @@ bool StagedFile::commit() {
             discard();
             return false;
         }
-        const platform::Result moved = platform::replace_file(path_, target_);
+        // A replaced file keeps its mode: the game program stays executable after a delta.
+        (void)platform::keep_mode(target_, path_);
+        platform::Result moved = platform::replace_file(path_, target_);
+        if (!moved && cleared_empty_folder(target_)) moved = platform::replace_file(path_, target_);
         if (!moved && moved.cross_device) {
             // A download folder on another file system: a copy beside the target, then the rename.
-            fs::path side = fresh_name_beside(target_);
-            std::error_code ec;
-            fs::copy_file(path_, side, fs::copy_options::overwrite_existing, ec);
-            if (ec) {
-                fs::remove(side, ec);
-                throw std::runtime_error("cannot copy " + utf8_from_path(path_) + " to " + utf8_from_path(target_) +
-                                         ": " + ec.message());
-            }
-            const platform::Result placed = platform::replace_file(side, target_);
-            if (!placed) {
-                fs::remove(side, ec);
-                throw std::runtime_error(placed.message);
-            }
+            StagedFile side(target_, false);
+            side.copy_from(path_);
+            (void)platform::keep_mode(path_, side.path_);
+            platform::Result placed = platform::replace_file(side.path_, target_);
+            if (!placed && cleared_empty_folder(target_)) placed = platform::replace_file(side.path_, target_);
+            if (!placed) throw std::runtime_error(placed.message);
+            side.path_.clear();
             discard();
             return true;
         }
@@ -283,10 +322,25 @@ bool StagedFile::commit() {
     }
 }
 
+void StagedFile::copy_from(const fs::path& file) {
+    platform::NoFollowFile in;
+    platform::Result r = in.open(file, platform::NoFollowFile::Open::read);
+    std::vector<char> block(1 << 20);
+    while (r) {
+        std::size_t got = 0;
+        r = in.read(block.data(), block.size(), got);
+        if (!r || got == 0) break;
+        r = out_->write(block.data(), got);
+    }
+    if (!r) throw std::runtime_error("cannot copy " + utf8_from_path(file) + " to " + utf8_from_path(target_) + ": " + r.message);
+    finish();
+}
+
 void StagedFile::discard() noexcept {
     if (path_.empty()) return;
     map_.reset();
-    if (out_.is_open()) out_.close();
+    std::vector<char>().swap(buffer_);
+    out_.reset();
     finished_ = true;
     std::error_code ec;
     fs::remove(path_, ec);
@@ -296,7 +350,13 @@ void StagedFile::discard() noexcept {
 void StagedFile::keep() noexcept {
     if (path_.empty()) return;
     map_.reset();
-    if (out_.is_open()) out_.close();
+    // What was received is kept: the buffered bytes too, as far as they can be written.
+    try {
+        flush_buffer();
+    } catch (const std::exception&) {
+    }
+    std::vector<char>().swap(buffer_);
+    out_.reset();
     finished_ = true;
     path_.clear();
 }

@@ -11,12 +11,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace k9 {
 
 class Sha256;
 namespace platform {
 class MappedFile;
+class NoFollowFile;
 }
 
 // Thrown by StagedFile::write when the bytes would pass the size limit.
@@ -32,7 +34,9 @@ private:
 // The one sink of the update pass: a temporary file hashed as it is written, reaching its
 // target only through commit() and only when its validators pass (a size limit, a digest);
 // discarded otherwise (the destructor too). Beside its target its name is recognised by
-// is_staging_name, so a file left by a killed process can be swept later.
+// is_staging_name, so a file left by a killed process can be swept later. It is made
+// exclusively and opened without following a link at its name, so nothing planted there
+// (a link to a file outside the game folder) is ever written through.
 class StagedFile {
 public:
     // Creates the staging file in the target's folder, which must exist (same folder, so the
@@ -41,9 +45,11 @@ public:
     explicit StagedFile(const std::filesystem::path& target, bool hashed = true);
     // A download at `path` (any folder; its target is set later), hashed unless `hashed` is
     // false (a body that is unpacked or patched, whose own digest nobody checks). With
-    // `keep_bytes` above 0 the file there, of that size, is continued: when hashed its bytes
-    // are hashed first, so the digest covers a resumed transfer whole. Throws
-    // std::runtime_error naming the file and the cause.
+    // `keep_bytes` above 0 the regular file there, of at least that size, is continued after
+    // its first `keep_bytes` bytes: when hashed those are hashed first, so the digest covers
+    // a resumed transfer whole. Otherwise whatever has the name (a link too: itself, never
+    // what it leads to) is removed and the file made anew. Throws std::runtime_error naming
+    // the file and the cause (a link at the name is refused).
     static StagedFile download_at(const std::filesystem::path& path, std::int64_t keep_bytes = 0, bool hashed = true);
     ~StagedFile();
     StagedFile(StagedFile&&) noexcept;
@@ -78,7 +84,9 @@ public:
     // file system has none.
     void make_executable();
     // When every validator passes, renames the staging file over the target (across file
-    // systems: copies beside the target, then renames) and returns true. When one fails, the
+    // systems: copies beside the target, then renames) and returns true. A file replaced
+    // keeps its permissions (with the execute ones the new file has added), and an empty
+    // folder in the target's place gives way. When one fails, the
     // staging file is removed, the target keeps its bytes and the result is false. When the
     // rename fails, the staging file is removed and std::runtime_error names the target and
     // the cause.
@@ -102,9 +110,15 @@ private:
     // The file a failure text names: the target, or the download while it has none.
     const std::filesystem::path& named() const { return target_.empty() ? path_ : target_; }
 
+    // Hands the buffered bytes to the file; throws std::runtime_error naming the file.
+    void flush_buffer();
+    // Writes the whole of `file` (not followed through a link) and finishes.
+    void copy_from(const std::filesystem::path& file);
+
     std::filesystem::path target_;
     std::filesystem::path path_;  // empty once committed or discarded
-    std::ofstream out_;
+    std::unique_ptr<platform::NoFollowFile> out_;  // open while written
+    std::vector<char> buffer_;                     // bytes not yet handed to the file
     std::unique_ptr<Sha256> hash_;
     std::string digest_;
     bool finished_ = false;

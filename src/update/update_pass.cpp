@@ -184,6 +184,13 @@ void UpdatePass::run(const PassEvents& events) {
             ~AbortOnStop() { client.set_abort(before); }
         } abort_on_stop{client, client.options().abort};
         client.set_abort(&stop_requested_);
+        // Each server's proxy by the system's settings serves the whole pass (the start-up
+        // check's lookup the first one) and is asked afresh after it: the player may change
+        // the settings before trying again.
+        struct ForgetProxies {
+            HttpClient& client;
+            ~ForgetProxies() { client.forget_system_proxy(); }
+        } forget_proxies{client};
         // Handed over by the start-up check, so a start fetches the list once.
         std::shared_ptr<const PatchList> given = std::move(given_list_);
         if (!given) given = std::make_shared<const PatchList>(fetch_patch_list(client, pass.settings, pass.local.data_dir));

@@ -41,7 +41,7 @@ namespace {
 
 struct MemberPlace {
     std::vector<std::string> parts;  // folders and name below the target folder
-    bool folder = false;
+    bool folder = false;             // a folder member: never written
 };
 
 std::vector<std::string> name_parts(const std::string& name) {
@@ -92,9 +92,11 @@ bool same_place(const std::vector<std::string>& a, const std::vector<std::string
                       [](const std::string& x, const std::string& y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
-// Creates the missing folders of `parts` below root. Refuses to pass through a symbolic link
-// or anything that is not a folder, so nothing is ever written outside the target folder.
-fs::path make_folders(const fs::path& root, const std::vector<std::string>& parts, std::size_t count) {
+// Creates the missing folders of `parts` below root, adding each one it makes to `made`.
+// Refuses to pass through a symbolic link or anything that is not a folder, so nothing is
+// ever written outside the target folder.
+fs::path make_folders(const fs::path& root, const std::vector<std::string>& parts, std::size_t count,
+                      std::vector<fs::path>* made = nullptr) {
     fs::path current = root;
     for (std::size_t i = 0; i < count; ++i) {
         current /= path_from_utf8(parts[i]);
@@ -103,6 +105,7 @@ fs::path make_folders(const fs::path& root, const std::vector<std::string>& part
         if (st.type() == fs::file_type::not_found) {
             if (!fs::create_directory(current, ec) && ec)
                 throw std::runtime_error("cannot create folder " + utf8_from_path(current) + ": " + ec.message());
+            if (made != nullptr) made->push_back(current);
             st = fs::symlink_status(current, ec);
         } else if (ec) {
             throw std::runtime_error("cannot examine " + utf8_from_path(current) + ": " + ec.message());
@@ -197,6 +200,19 @@ public:
         if (!options_.own_rel.empty()) own_parts_ = name_parts(options_.own_rel);
     }
 
+    // A folder made only for members that were then not written goes again: the folder is
+    // left as it was, or as the written files need it.
+    ~Extraction() {
+        writer_.cancel();
+        members_.clear();
+        for (auto it = made_folders_.rbegin(); it != made_folders_.rend(); ++it) {
+            std::error_code ec;
+            if (fs::is_directory(fs::symlink_status(*it, ec)) && fs::is_empty(*it, ec) && !ec) fs::remove(*it, ec);
+        }
+    }
+    Extraction(const Extraction&) = delete;
+    Extraction& operator=(const Extraction&) = delete;
+
     // The order in which the reader visits the members:
     // ascending local header offset, the first record of a shared offset only.
     std::vector<std::size_t> visiting_order() {
@@ -227,15 +243,19 @@ public:
         const auto type = archive_entry_filetype(entry);
         if (type != AE_IFREG && type != AE_IFDIR) return;  // links, devices: never written
         m.place = member_place(records_[i].name);
-        if (!m.place) return;
-        if (type == AE_IFDIR) m.place->folder = true;
-        if (m.place->folder) {
-            m.state = Member::State::staged;
+        // A folder is made only as the parent of a file that is written: a folder member
+        // could take the place of a listed file and keep it from ever being placed.
+        if (!m.place || type == AE_IFDIR || m.place->folder || m.place->parts.empty()) {
+            m.place.reset();
             return;
         }
-        if (m.place->parts.empty()) return;
         m.own = !own_parts_.empty() && same_place(m.place->parts, own_parts_);
-        if (m.own) result_.own_seen = true;
+        if (m.own) {
+            result_.own_seen = true;
+            // The job's file goes to the job's place, spelled as the list spells it: on a
+            // file system that tells case apart, the archive's spelling is another file.
+            m.place->parts = own_parts_;
+        }
         const ListedMember* listed = nullptr;
         if (!m.own && options_.listed != nullptr) {
             // Another member: only a file the list names, never a protected one that exists.
@@ -259,7 +279,7 @@ public:
             throw MemberError(i, "xz members are not supported");
         check_lzma_dictionary(i, a);
         try {
-            const fs::path folder = make_folders(root_, m.place->parts, m.place->parts.size() - 1);
+            const fs::path folder = make_folders(root_, m.place->parts, m.place->parts.size() - 1, &made_folders_);
             m.file.emplace(folder / path_from_utf8(m.place->parts.back()), m.own || listed != nullptr);
             try {
                 write_data(a, i, m, listed);
@@ -271,8 +291,9 @@ public:
                 m.file.reset();
                 return;
             }
-            // A member stored executable (the game program) stays executable.
-            if (archive_entry_perm(entry) & 0111) m.file->make_executable();
+            // A member stored executable stays executable; the game program always is.
+            if ((archive_entry_perm(entry) & 0111) || (options_.program_file && options_.program_file(joined(m.place->parts))))
+                m.file->make_executable();
             if (m.own) {
                 const std::string& digest = m.file->hex_digest();
                 seen_own_digest_ = digest;
@@ -404,10 +425,6 @@ private:
     void put_in_place(std::size_t i, Member& m) {
         m.state = Member::State::done;
         try {
-            if (m.place->folder) {
-                make_folders(root_, m.place->parts, m.place->parts.size());
-                return;
-            }
             // The folders are checked again: none may have become a link since staging.
             make_folders(root_, m.place->parts, m.place->parts.size() - 1);
             std::string digest = m.own ? m.file->hex_digest() : std::string();
@@ -430,6 +447,7 @@ private:
     ExtractResult result_;
     std::string seen_own_digest_;
     std::string placed_own_digest_;
+    std::vector<fs::path> made_folders_;  // in the order they were made
     WriteBehind writer_;  // declared last: no staging file outlives its writer's use of it
 };
 

@@ -40,6 +40,9 @@ struct ExtractOptions {
     // With `listed`: a member whose place this names (its parts joined by "/") is never
     // written over an existing file.
     std::function<bool(const std::string& place)> protected_file;
+    // A member whose place this names is made executable, whatever its stored mode (the game
+    // program, the worker).
+    std::function<bool(const std::string& place)> program_file;
 };
 
 struct ExtractResult {
@@ -48,14 +51,17 @@ struct ExtractResult {
     std::string own_digest;   // that member's SHA-256 as written (placed only when it matched own_hash)
 };
 
-// Writes the safe members of the ZIP archive below target_root (every one, or the own one and
-// the listed ones: see ExtractOptions::listed), in central-directory order.
+// Writes the safe file members of the ZIP archive below target_root (every one, or the own
+// one and the listed ones: see ExtractOptions::listed), in central-directory order. Folder
+// members are never written: a folder is made only as the parent of a file member that is
+// written (one made for a member that then is not goes again).
 // Each member goes to a staging file beside its place and replaces the old file only when it
 // is complete, its CRC matches and it stayed within its declared size. The own member, the
-// one whose place is own_rel ("/" and "\" alike, "." and empty parts ignored), is hashed as
-// it is written; it must also stay within own_size and, when own_hash is given, is placed
-// only when its digest matches (otherwise the old file stays and the other members are still
-// written).
+// one whose place is own_rel ("/" and "\" alike, "." and empty parts ignored, case ignored
+// as Windows ignores it), is written to own_rel as spelled there, whatever the archive's
+// spelling, and hashed as it is written; it must also stay within own_size and, when
+// own_hash is given, is placed only when its digest matches (otherwise the old file stays
+// and the other members are still written).
 // Throws std::runtime_error naming archive, member and cause on a broken archive, a CRC
 // mismatch, a member above its declared size or the own member above own_size, an LZMA
 // member declaring a dictionary above 64 MiB, an xz member, a refused write; the members

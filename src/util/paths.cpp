@@ -74,4 +74,20 @@ std::string strip_trailing_separators(std::string_view text) {
     return std::string(text.substr(0, end));
 }
 
+std::string lexical_place(std::string_view rel) {
+    std::string out;
+    std::size_t start = 0;
+    while (start <= rel.size()) {
+        std::size_t end = rel.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = rel.size();
+        const std::string_view part = rel.substr(start, end - start);
+        if (!part.empty() && part != ".") {
+            if (!out.empty()) out += '/';
+            out += part;
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
 }  // namespace k9

@@ -32,6 +32,10 @@ inline constexpr std::string_view DOWNLOAD_FOLDER = "_tmp_dl";
 // folder or anything in it. ASCII case is ignored, as Windows ignores it.
 bool in_download_folder(std::string_view rel);
 
+// The place `rel` names, as text: its parts ("/" and "\" alike, "." and empty parts dropped,
+// ".." kept as written) joined by "/". Two spellings of one listed place give the same text.
+std::string lexical_place(std::string_view rel);
+
 // `text` without the "/" and "\" it ends with; a lone root ("/") is kept.
 std::string strip_trailing_separators(std::string_view text);
 

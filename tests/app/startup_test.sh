@@ -33,6 +33,25 @@ for _ in $(seq 100); do grep -q "Client Version" "$T/out1b.txt" && break; sleep 
 sleep 0.3; kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
 check "re-seeds a malformed version file" 'grep -qx "Client Version: 3.0" "$T/out1b.txt" && [ "$(stat -c %s "$T/data/Kelmora9/version.pkl")" = 18 ]'
 
+# Whatever stands in the game or data folder under a settings file's name, the patcher starts,
+# says why it ignores it, opens its window and runs its pass (which fails: no patch server).
+# A folder in the place of the file cannot be read by anyone.
+for odd in "game/loca.cfg" "data/Kelmora9/version.pkl"; do
+  before=$fails
+  rm -rf "$T/odd"; mkdir -p "$T/odd/game" "$T/odd/data/Kelmora9" "$T/odd/$odd/inner"
+  cp "$PATCHER" "$T/odd/game/patcher"
+  QT_QPA_PLATFORM=offscreen LOCALAPPDATA="$T/odd/data" "$T/odd/game/patcher" > "$T/odd.txt" 2>&1 &
+  pid=$!
+  for _ in $(seq 300); do grep -q "Error during update" "$T/odd.txt" && break; kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$pid" 2>/dev/null; alive=$?
+  kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+  check "$odd as a folder: the patcher keeps running" '[ $alive = 0 ]'
+  check "$odd as a folder: the window opens and the pass runs" 'grep -q "Error during update" "$T/odd.txt"'
+  check "$odd as a folder: the log says it is ignored" 'grep -q "$(basename "$odd").*\(cannot be read\|Is a directory\)" "$T/odd.txt"'
+  check "$odd as a folder: it stays as it was" '[ -d "$T/odd/$odd/inner" ]'
+  [ $fails = "$before" ] || sed 's/^/    /' "$T/odd.txt"
+done
+
 # 2. A game folder the player cannot write: relaunch through the elevation tool.
 mkdir -p "$T/ro-game" "$T/bin" "$T/rec"
 chmod 777 "$T/rec"

@@ -103,6 +103,18 @@ TEST(VersionFile, MalformedCountsAsMissing) {
     }
 }
 
+// Something the player cannot read where the version file goes: it is there but malformed,
+// so start-up seeds it again (which fails and is logged) instead of ending.
+TEST(VersionFile, AFolderInItsPlaceCountsAsMalformed) {
+    TempDir dir;
+    const fs::path file = dir.path / "version.pkl";
+    fs::create_directories(file / "inner");
+    EXPECT_EQ(version_file_state(file), VersionFileState::malformed);
+    EXPECT_EQ(load_version(file, "3.0"), "3.0");
+    EXPECT_THROW(save_version(file, "1.0"), std::runtime_error);
+    EXPECT_TRUE(fs::is_directory(file / "inner"));
+}
+
 TEST(VersionFile, SaveIntoMissingFolderThrows) {
     TempDir dir;
     EXPECT_THROW(save_version(dir.path / "nope" / "version.pkl", "1.0"), std::runtime_error);

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -334,6 +336,107 @@ TEST(Processes, FoundAndKilledByImageNameWithoutRegardToCase) {
     p::kill_processes("KELMORA9DX11.bin");
     EXPECT_EQ(wait_exit(s.child), 128 + 9);
     EXPECT_FALSE(p::process_running("Kelmora9DX11.bin"));
+}
+
+// A process may end between the listing and the reading of its entries: its folder is gone,
+// or a read of its "cmdline" fails (ESRCH from the kernel). Both are laid out here as a
+// listing of the same shape, so the scan meets them every time: a folder in the place of
+// "cmdline" fails its read (EISDIR), a link to nothing stands for a folder gone.
+TEST(Processes, OneThatEndsDuringTheScanIsNotRunningAndEndsNothing) {
+    using namespace std::string_literals;
+    TempDir dir;
+    const fs::path proc = dir.path / "proc";
+    const auto cmdline = [&](const std::string& pid, const std::string& text) {
+        k9::test::write_file(proc / pid / "cmdline", text);
+    };
+    cmdline("101", "Kelmora9DX11.bin\0-windowed\0"s);
+    fs::create_directories(proc / "102/cmdline");  // its read fails
+    fs::create_directory_symlink(proc / "vanished", proc / "103");
+    fs::create_directories(proc / "104");
+    fs::create_symlink("/opt/game/kelmora9dx11.BIN (deleted)", proc / "104/exe");
+    fs::create_directories(proc / "105/cmdline");
+    fs::create_symlink("/opt/game/Kelmora9DX11.bin", proc / "105/exe");  // its exe still tells
+    cmdline("106", "/usr/bin/sleep\0" "30\0"s);
+    cmdline("self", "Kelmora9DX11.bin\0"s);
+
+    std::vector<int> found = p::processes_in_listing(proc, "KELMORA9dx11.bin");
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<int>{101, 104, 105}));
+    EXPECT_TRUE(p::processes_in_listing(proc, "sleep") == std::vector<int>{106});
+    EXPECT_TRUE(p::processes_in_listing(dir.path / "missing", "sleep").empty());
+}
+
+// The pass's own files are opened by names that are never followed: whatever stands at one
+// (a link to an outside file, a link to nothing, a FIFO, a folder) is refused, and nothing
+// outside is written. A new file is made exclusively.
+TEST(NoFollowFile, WhatStandsAtTheNameIsNeverFollowed) {
+    TempDir dir;
+    const fs::path outside = dir.path / "outside.txt";
+    const fs::path name = dir.path / "dl" / "body";
+    using Open = p::NoFollowFile::Open;
+    const struct {
+        const char* label;
+        std::function<void()> lay_out;
+        Open how;
+        bool opens;
+    } cases[] = {
+        {"nothing, made", [] {}, Open::create_new, true},
+        {"nothing, appended", [] {}, Open::append, false},
+        {"a file, made", [&] { k9::test::write_file(name, "mine"); }, Open::create_new, false},
+        {"a file, appended", [&] { k9::test::write_file(name, "mine"); }, Open::append, true},
+        {"a file, read", [&] { k9::test::write_file(name, "mine"); }, Open::read, true},
+        {"a link, made", [&] { fs::create_symlink(outside, name); }, Open::create_new, false},
+        {"a link, appended", [&] { fs::create_symlink(outside, name); }, Open::append, false},
+        {"a link, read", [&] { fs::create_symlink(outside, name); }, Open::read, false},
+        {"a link to nothing, made", [&] { fs::create_symlink(dir.path / "none", name); }, Open::create_new, false},
+        {"a FIFO, appended", [&] { ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); }, Open::append, false},
+        {"a FIFO, read", [&] { ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); }, Open::read, false},
+        {"a folder, appended", [&] { fs::create_directories(name); }, Open::append, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(dir.path / "dl");
+        fs::create_directories(dir.path / "dl");
+        k9::test::write_file(outside, "outside");
+        c.lay_out();
+        p::NoFollowFile file;
+        const p::Result r = file.open(name, c.how);
+        EXPECT_EQ(static_cast<bool>(r), c.opens) << r.message;
+        if (!r) {
+            EXPECT_FALSE(file.is_open());
+            EXPECT_NE(r.message.find(name.string()), std::string::npos) << r.message;
+        } else if (c.how != Open::read) {
+            EXPECT_TRUE(file.write("+new", 4));
+        }
+        file.close();
+        EXPECT_EQ(read_all(outside), "outside");
+        if (r && c.how != Open::read) {
+            EXPECT_EQ(read_all(name), c.how == Open::append ? "mine+new" : "+new");
+        }
+    }
+}
+
+TEST(Links, RemovedThemselvesAndNeverEntered) {
+    TempDir dir;
+    k9::test::write_file(dir.path / "outside/keep.txt", "keep");
+    const fs::path tree = dir.path / "tree";
+    k9::test::write_file(tree / "a/file.txt", "x");
+    fs::create_directory_symlink(dir.path / "outside", tree / "a/link");
+    fs::create_symlink(dir.path / "outside/keep.txt", tree / "file-link");
+    EXPECT_TRUE(p::is_link(tree / "a/link"));
+    EXPECT_FALSE(p::is_link(tree / "a"));
+    EXPECT_FALSE(p::is_link(dir.path / "missing"));
+    EXPECT_TRUE(p::remove_tree(tree));
+    EXPECT_FALSE(fs::exists(tree));
+    EXPECT_TRUE(p::remove_tree(tree));  // nothing there: nothing to do
+
+    fs::create_directory_symlink(dir.path / "outside", dir.path / "dl");
+    EXPECT_TRUE(p::remove_link(dir.path / "dl"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path / "dl")));
+    EXPECT_EQ(read_all(dir.path / "outside/keep.txt"), "keep");
+    const p::Result gone = p::remove_link(dir.path / "dl");
+    EXPECT_FALSE(gone);
+    EXPECT_NE(gone.message.find("cannot remove"), std::string::npos) << gone.message;
 }
 
 TEST(RunningMarker, HeldLockIsSeenUntilReleased) {

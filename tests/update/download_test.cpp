@@ -6,6 +6,7 @@
 #include "support/http_server.h"
 #include "support/temp_folder.h"
 #include "support/test_pki.h"
+#include "support/symlinks.h"
 #include "support/zip_builder.h"
 #include "support/zstd_delta.h"
 #include "update/delta.h"
@@ -532,6 +533,56 @@ std::uintmax_t largest_file_in(const fs::path& folder) {
     return largest;
 }
 
+// Every entry below `dir`, links listed and not entered, with a regular file's content.
+std::map<std::string, std::string> entries_below(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const std::string rel = fs::relative(e.path(), dir).generic_string();
+        out[rel] = e.is_symlink() ? "link" : e.is_directory() ? "folder" : read_file(e.path());
+    }
+    return out;
+}
+
+std::vector<std::string> temporary_files(const fs::path& root);
+
+// A download folder that is a link (to a folder outside the game folder, holding names that
+// look like an ended pass's) is never entered: every step that touches it (the tidy after a
+// killed pass, the pass, the clean-up at its end) leaves the outside folder as it was, and the
+// link itself goes, with a log line.
+TEST_F(DownloadTest, DownloadFolderThatIsALinkIsNeverEntered) {
+    K9_SKIP_WITHOUT_SYMLINKS();
+    test::TempFolder outside_folder;
+    const fs::path outside = outside_folder.path();
+    write_file(outside / "0123456789abcdef-1111111111111111-a.bin", std::string(2'000'000, 'x'));
+    write_file(outside / "0123456789abcdef-1111111111111111-a.bin.k9resume", "http://elsewhere/a.bin\n\"e\"\n");
+    write_file(outside / "0123456789abcdef.pass", "");
+    write_file(outside / "precious.txt", "the player's own file");
+    write_file(outside / "sub/more.txt", "more");
+    const auto before = entries_below(outside);
+    const std::string content = pattern_bytes(3000, 4);
+    add("/Kelmora9/data/a.bin", {.body = content});
+    const Job job{"a", "data/a.bin", "data/a.bin.missing", "", sha256_hex(content), 3000};
+    const fs::path tmp = root / "_tmp_dl";
+    const std::function<void()> steps[] = {
+        [&] { tidy_after_killed_pass(root); },
+        [&] { EXPECT_TRUE(run(job)) << log; },
+        [&] { remove_temp_download_dir(root); },
+    };
+    for (const auto& step : steps) {
+        fs::remove_all(tmp);
+        fs::create_directory_symlink(outside, tmp);
+        test::CaptureStdout captured;
+        step();
+        const std::string said = captured.text() + log;
+        log.clear();
+        EXPECT_EQ(entries_below(outside), before);
+        EXPECT_FALSE(fs::is_symlink(tmp));
+        EXPECT_NE(said.find(tmp.string() + " is a link"), std::string::npos) << said;
+    }
+    EXPECT_EQ(read_file(root / "data/a.bin"), content);
+    EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
+}
+
 std::vector<std::string> temporary_files(const fs::path& root) {
     std::vector<std::string> found;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
@@ -681,6 +732,62 @@ TEST_F(DownloadTest, ADeltaTransferIsLabelledLikeAnyOther) {
     EXPECT_GT(sampled, 0u) << "the transfer was never sampled";
 }
 
+#ifndef _WIN32  // Windows files have no permissions of this kind
+// A file replaced through any route keeps its mode (the game program stays executable after
+// a delta); a new file is executable when it is the game program or the worker, whatever
+// mode its archive stored, and otherwise not.
+TEST_F(DownloadTest, PlacedFilesKeepTheirModeAndTheProgramsAreExecutable) {
+    context.settings.exe_name = "Kelmora9DX11.bin";
+    context.settings.updater_patch = "worker.exe";
+    const std::string old_bytes = pattern_bytes(200000, 5);
+    std::string new_bytes = old_bytes;
+    new_bytes.replace(5000, 300, pattern_bytes(300, 9));
+    const std::string delta_body = test::make_delta(old_bytes, new_bytes);
+    enum class Via { delta, packed, raw };
+    const struct {
+        const char* rel;
+        Via via;
+        std::optional<fs::perms> old_mode;  // the player's file, when there is one
+        fs::perms exec_after;               // the execute bits afterwards
+        std::optional<fs::perms> mode_after;  // the whole mode afterwards, when known
+    } cases[] = {
+        {"Kelmora9DX11.bin", Via::delta, fs::perms(0755), fs::perms(0111), fs::perms(0755)},
+        {"bin/tool.sh", Via::packed, fs::perms(0750), fs::perms(0110), fs::perms(0750)},
+        {"data/notes.txt", Via::raw, fs::perms(0640), fs::perms::none, fs::perms(0640)},
+        {"data/private.dat", Via::delta, fs::perms(0600), fs::perms::none, fs::perms(0600)},
+        {"Kelmora9DX11.bin", Via::raw, std::nullopt, fs::perms(0111), std::nullopt},
+        {"worker.exe", Via::packed, std::nullopt, fs::perms(0111), std::nullopt},
+        {"data/new.txt", Via::raw, std::nullopt, fs::perms::none, std::nullopt},
+        {"data/new2.txt", Via::packed, std::nullopt, fs::perms::none, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rel);
+        test::TempFolder game;
+        context.local.game_root = game.path();
+        const fs::path file = game.path() / c.rel;
+        if (c.old_mode) {
+            write_file(file, old_bytes);
+            fs::permissions(file, *c.old_mode);
+        }
+        const std::string served = c.rel + std::string(c.via == Via::raw ? "" : c.via == Via::packed ? ".lz" : ".delta");
+        add("/Kelmora9/" + served, {.body = c.via == Via::delta ? delta_body : c.via == Via::packed
+                                                                            ? make_zip({{c.rel, new_bytes}})
+                                                                            : new_bytes});
+        Job job{"j", c.rel, c.via == Via::packed ? served : std::string(c.rel) + ".missing", "zip",
+                sha256_hex(new_bytes), static_cast<std::int64_t>(new_bytes.size())};
+        if (c.via == Via::delta) job.delta = Job::Delta{served, static_cast<std::int64_t>(delta_body.size())};
+        ASSERT_TRUE(run(job)) << log;
+        ASSERT_TRUE(read_file(file) == new_bytes);
+        // As numbers, so a failure shows the modes in octal.
+        const auto mode = static_cast<int>(fs::status(file).permissions());
+        EXPECT_EQ(mode & 0111, static_cast<int>(c.exec_after)) << std::oct << mode;
+        if (c.mode_after) {
+            EXPECT_EQ(mode & 0777, static_cast<int>(*c.mode_after)) << std::oct << mode;
+        }
+    }
+}
+#endif
+
 // Every route fails: one line per hand-over, then the error line names the packed and raw
 // forms; the player's file stays as it was.
 TEST_F(DownloadTest, AllThreeRoutesFailing) {
@@ -807,6 +914,41 @@ TEST_F(DownloadTest, PartialDownloadOfAKilledPassIsResumed) {
 }
 
 // A server that falls silent is waited for once per route; a cut is tried again.
+// A killed pass's partial body replaced by a link to a file outside the game folder: the
+// next pass neither resumes through it nor writes the outside file; it fetches the body anew.
+TEST_F(DownloadTest, PartialDownloadThatIsALinkIsNotResumedThroughIt) {
+    K9_SKIP_WITHOUT_SYMLINKS();
+    const std::string content = pattern_bytes(6 * 1024 * 1024, 13);
+    const std::string path = "/Kelmora9/data/big.pak";
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    add(path, {.body = content,
+               .piece = 262144,
+               .delay_ms = 10,
+               .after_piece = [this, stopped](std::size_t sent) {
+                   if (sent >= 4 * 1024 * 1024 && !stopped->exchange(true)) running = false;
+               },
+               .etag = "\"b1\""});
+    Job job{"big", "data/big.pak", "data/big.pak", "", sha256_hex(content), static_cast<std::int64_t>(content.size())};
+    EXPECT_FALSE(run(job));
+    fs::path body;
+    for (const std::string& rel : temporary_files(root))
+        if (rel.find(".k9resume") == std::string::npos) body = root / rel;
+    ASSERT_FALSE(body.empty());
+    test::TempFolder outside_folder;
+    const fs::path outside = outside_folder.path() / "outside.dat";
+    const std::string outside_bytes(5 * 1024 * 1024, 'o');
+    write_file(outside, outside_bytes);
+    fs::remove(body);
+    fs::create_symlink(outside, body);
+
+    running = true;
+    add(path, {.body = content, .etag = "\"b1\""});
+    EXPECT_TRUE(run(job)) << log;
+    EXPECT_TRUE(read_file(root / "data/big.pak") == content);
+    EXPECT_TRUE(read_file(outside) == outside_bytes);
+    EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
+}
+
 TEST_F(DownloadTest, StallEndsTheRouteWithoutRetry) {
     // One wait for data of 0.6 s instead of 120 s.
     HttpOptions options;

@@ -132,7 +132,11 @@ TEST(StagedFile, MissingFolderFailsWithTheTargetNamed) {
     TempFolder tmp;
     const std::string error = failure_of([&] { StagedFile file(tmp / "missing/game.pak"); });
     EXPECT_NE(error.find(k9::utf8_from_path(tmp / "missing/game.pak")), std::string::npos) << error;
+#ifdef _WIN32
+    EXPECT_NE(error.find("(Windows error 3)"), std::string::npos) << error;  // the path is not found
+#else
     EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+#endif
 }
 
 TEST(StagedFile, CommitOnlyWhenEveryValidatorPasses) {
@@ -249,6 +253,49 @@ TEST(StagedFile, UnhashedDownloadSkipsTheDigest) {
     const std::string error = failure_of([&] { StagedFile::download_at(tmp / "dl/short.bin", 100, false); });
     EXPECT_NE(error.find(k9::utf8_from_path(tmp / "dl/short.bin")), std::string::npos) << error;
     EXPECT_TRUE(fs::exists(tmp / "dl/short.bin"));
+}
+
+// A download's name in the download folder is taken as the pass made it: a link planted
+// there (to a file outside the game folder) is never written through. A resumed body behind
+// a link is refused and left for the caller; a fresh one replaces the link itself.
+TEST(StagedFile, LinkAtADownloadNameIsNeverFollowed) {
+    K9_SKIP_WITHOUT_SYMLINKS();
+    TempFolder tmp;
+    fs::create_directories(tmp / "dl");
+    fs::create_directories(tmp / "game");
+    const std::string outside_bytes(2'000'000, 'o');
+    const fs::path outside = tmp / "outside.dat";
+    const struct {
+        const char* label;
+        std::int64_t keep;
+        bool hashed;
+        bool opens;  // a fresh body is made in the link's place
+    } cases[] = {
+        {"resumed, hashed", 1'500'000, true, false},
+        {"resumed, unhashed", 1'500'000, false, false},
+        {"fresh, hashed", 0, true, true},
+        {"fresh, unhashed", 0, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        write_file(outside, outside_bytes);
+        const fs::path body = tmp / "dl/0123456789abcdef-data.bin";
+        fs::remove(body);
+        fs::create_symlink(outside, body);
+        if (!c.opens) {
+            const std::string error = failure_of([&] { StagedFile::download_at(body, c.keep, c.hashed); });
+            EXPECT_NE(error.find("link"), std::string::npos) << error;
+            EXPECT_TRUE(fs::is_symlink(body));
+        } else {
+            StagedFile file = StagedFile::download_at(body, 0, c.hashed);
+            EXPECT_FALSE(fs::is_symlink(body));
+            file.write("the new body", 12);
+            file.set_target(tmp / "game/data.bin");
+            EXPECT_TRUE(file.commit());
+            EXPECT_EQ(read_file(tmp / "game/data.bin"), "the new body");
+        }
+        EXPECT_TRUE(read_file(outside) == outside_bytes);
+    }
 }
 
 #ifndef _WIN32  // a second file system at /dev/shm

@@ -347,6 +347,40 @@ TEST_F(UpdatePass, PlacedFilesAreRecordedAndVerifyRepairsWhatTheCacheBelieves) {
     EXPECT_EQ(test::read_file(game_file), a.content);
 }
 
+// A mirror packs the job's file under another case. The pass places it at the listed path
+// (on a file system that tells case apart, the archive's spelling is another file), and the
+// digest cache records the digest only with the stamp of the bytes verified there: a later
+// start that believes the cache finds the right file.
+TEST_F(UpdatePass, AnArchiveMemberInAnotherCaseIsPlacedAtTheListedPath) {
+    context_.local.data_dir = data_.path();
+    const std::string content = content_of_size(5000, 'p');
+    TempFolder zip_dir;
+    test::write_zip(zip_dir.path() / "p.zip", {{"DATA/A.PAK", content, test::ZipMember::Kind::file}},
+                    {"zip:compression=deflate"});
+    serve("/pack/data/a.pak.lz", test::read_file(zip_dir.path() / "p.zip"));
+    patch_list_ = R"({"patch_1.5": [{"a": {"path": "data/a.pak", "hash": ")" + sha256_hex(content) +
+                  R"(", "size": 5000}}]})";
+    const fsys::path game_file = root_.path() / "data" / "a.pak";
+    test::write_file(game_file, "the old archive");
+    {
+        UpdateThread worker(context_);
+        Recorder recorder(worker);
+        run_pass(worker);
+        EXPECT_EQ(recorder.signals_().back(), finished());
+    }
+    EXPECT_EQ(test::read_file(game_file), content);
+    std::set<std::string> names;
+    for (const auto& e : fsys::recursive_directory_iterator(root_.path()))
+        names.insert(e.path().lexically_relative(root_.path()).generic_string());
+    EXPECT_EQ(names, (std::set<std::string>{"data", "data/a.pak"}));
+    // Past the cache's racy tick, as at a later start.
+    const fsys::path cache_file = DigestCache::file_for(data_.path(), root_.path());
+    fsys::last_write_time(cache_file, fsys::file_time_type::clock::now() + std::chrono::hours(1));
+    const DigestCache cache = DigestCache::load(cache_file, root_.path());
+    // What the cache believes of the file is what the file holds.
+    EXPECT_EQ(cache.lookup("data/a.pak", *platform::file_stamp(game_file)), sha256_hex(test::read_file(game_file)));
+}
+
 TEST_F(UpdatePass, OverallNeverMovesBackWhenATransferStartsAnew) {
     // The first answer is cut after half the file; the retry starts from the first byte (the
     // part is too small to resume), so the file percentage falls back while the bar holds.

@@ -56,6 +56,16 @@ std::set<std::string> tree(const fs::path& root) {
     return out;
 }
 
+// Whether names that differ only in case are two files in `folder` (not on Windows, nor on
+// a file system that ignores case).
+bool tells_case_apart(const fs::path& folder) {
+    const fs::path probe = folder / "case-probe";
+    write_file(probe, "x");
+    const bool apart = !fs::exists(folder / "CASE-PROBE");
+    fs::remove(probe);
+    return apart;
+}
+
 bool has_temp_files(const fs::path& root) {
     for (const std::string& p : tree(root))
         if (p.find(".k9-") != std::string::npos) return true;
@@ -146,7 +156,7 @@ TEST_P(ZipMethods, WritesEveryMemberWithItsContent) {
 
     EXPECT_EQ(read_file(root / "top.txt"), small);
     EXPECT_EQ(read_file(root / "data/sub/big.bin"), big);
-    EXPECT_TRUE(fs::is_directory(root / "empty"));
+    EXPECT_FALSE(fs::exists(root / "empty"));  // a folder member: never written
     EXPECT_FALSE(has_temp_files(root));
 }
 
@@ -408,6 +418,7 @@ TEST(ZipExtract, NamesWithADriveOrAColonAreSkipped) {
 struct OwnCase {
     const char* label;
     const char* own_rel;
+    const char* place;    // where the job's file is, as the list spells it
     std::size_t size;     // of the own member's content; from 4 MiB on it is written on the helper thread
     bool right_digest;    // the listed digest is the member's (else another file's)
     bool digest_listed;   // a digest is listed at all
@@ -425,7 +436,7 @@ TEST_P(OwnMember, PlacedOnlyWhenItsDigestMatches) {
     const std::string content = sample(c.size, 5);
     k9::test::write_raw_zip(tmp / "a.zip", {{"data/game.pak", content, 8, false},
                                             {"data/other.txt", "other", 8, false}});
-    write_file(root / "data/game.pak", "old bytes of the game file");
+    write_file(root / c.place, "old bytes of the game file");
 
     ExtractOptions options;
     options.own_rel = c.own_rel;
@@ -436,22 +447,32 @@ TEST_P(OwnMember, PlacedOnlyWhenItsDigestMatches) {
     EXPECT_FALSE(result.stopped);
     EXPECT_TRUE(result.own_seen);
     EXPECT_EQ(result.own_digest, sha256_hex(content));
-    EXPECT_EQ(read_file(root / "data/game.pak"), c.placed ? content : "old bytes of the game file");
+    EXPECT_EQ(read_file(root / c.place), c.placed ? content : "old bytes of the game file");
     EXPECT_EQ(read_file(root / "data/other.txt"), "other");
     EXPECT_FALSE(has_temp_files(root));
+    // The job's file is never written under the archive's spelling: on a file system that
+    // tells case apart, that would be another file, and the job's own would keep its old bytes.
+    if (tells_case_apart(tmp.path())) {
+        const std::string place = c.place;
+        std::set<std::string> expected{"data", "data/other.txt", place.substr(0, place.find('/')), place};
+        EXPECT_EQ(tree(root), expected);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Digest, OwnMember,
-    ::testing::Values(OwnCase{"matching", "data/game.pak", 1000, true, true, true},
-                      OwnCase{"wrong", "data/game.pak", 1000, false, true, false},
-                      OwnCase{"none_listed", "data/game.pak", 1000, false, false, true},
-                      OwnCase{"backslash_name", "data\\game.pak", 1000, true, true, true},
-                      // One file on Windows: a member differing only in case is checked too.
-                      OwnCase{"other_case_matching", "DATA/Game.PAK", 1000, true, true, true},
-                      OwnCase{"other_case_wrong", "DATA/Game.PAK", 1000, false, true, false},
-                      OwnCase{"large_matching", "data/game.pak", 6'000'000, true, true, true},
-                      OwnCase{"large_wrong", "data/game.pak", 6'000'000, false, true, false}),
+    ::testing::Values(OwnCase{"matching", "data/game.pak", "data/game.pak", 1000, true, true, true},
+                      OwnCase{"wrong", "data/game.pak", "data/game.pak", 1000, false, true, false},
+                      OwnCase{"none_listed", "data/game.pak", "data/game.pak", 1000, false, false, true},
+                      OwnCase{"backslash_name", "data\\game.pak", "data/game.pak", 1000, true, true, true},
+                      // A member differing only in case is the job's file (one file on
+                      // Windows), checked as it is and written to the listed spelling.
+                      OwnCase{"other_case_matching", "DATA/Game.PAK", "DATA/Game.PAK", 1000, true, true, true},
+                      OwnCase{"other_case_wrong", "DATA/Game.PAK", "DATA/Game.PAK", 1000, false, true, false},
+                      OwnCase{"other_case_none_listed", "DATA/Game.PAK", "DATA/Game.PAK", 1000, false, false, true},
+                      OwnCase{"large_matching", "data/game.pak", "data/game.pak", 6'000'000, true, true, true},
+                      OwnCase{"large_wrong", "data/game.pak", "data/game.pak", 6'000'000, false, true, false},
+                      OwnCase{"large_other_case", "data/Game.pak", "data/Game.pak", 6'000'000, true, true, true}),
     [](const ::testing::TestParamInfo<OwnCase>& p) { return std::string(p.param.label); });
 
 TEST(ZipExtract, OwnMemberMissingFromTheArchiveIsReported) {
@@ -537,6 +558,95 @@ TEST(ZipExtract, OnlyListedMembersWithTheirDigestAreWritten) {
         R"({"patch_1.0": [{"x": {"path": "data/b.txt", "hash": "00", "size": 1}}],
             "exe": {"y": {"path": "data\\b.txt", "hash": ")" + sha256_hex(b) + R"(", "size": 13}}})"));
     EXPECT_TRUE(twice.by_place.at("data/b.txt").hash.empty());
+}
+
+// Folder members are never written, listed or not: one in the place of a listed file (or a
+// settings file) would keep that file from ever being placed. A folder is made only as the
+// parent of a file that is written; one made for a member that is then dropped goes again.
+struct FolderCase {
+    const char* label;
+    std::vector<RawMember> members;
+    bool with_list;                          // the pass's way (listed files only) or the tools' way
+    std::map<std::string, std::string> after;  // the whole game folder afterwards ("/" a folder)
+};
+
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.label; }
+
+class FolderMembers : public ::testing::TestWithParam<FolderCase> {};
+
+TEST_P(FolderMembers, AreNeverWrittenAndNoFolderIsLeftForNothing) {
+    const FolderCase& c = GetParam();
+    TempFolder tmp;
+    const fs::path root = tmp / "game";
+    write_file(root / "data/a.txt", "old a");
+    const k9::ListedFiles listed = k9::listed_files(k9::decode_patch_list(R"({"patch_1.0": [{
+        "a": {"path": "data/a.txt", "hash": ")" + sha256_hex("own bytes") + R"(", "size": 9},
+        "c": {"path": "data/c.txt", "hash": ")" + sha256_hex("the listed c") + R"(", "size": 12},
+        "n": {"path": "new/sub/n.txt", "hash": ")" + sha256_hex("the listed n") + R"(", "size": 12}
+    }]})"));
+    k9::test::write_raw_zip(tmp / "a.zip", c.members);
+
+    ExtractOptions options;
+    if (c.with_list) {
+        options.own_rel = "data/a.txt";
+        options.own_hash = sha256_hex("own bytes");
+        options.own_size = 9;
+        options.listed = &listed;
+    }
+    safe_extract_zip(tmp / "a.zip", root, options);
+    EXPECT_EQ(contents(root), c.after);
+
+    // The listed file can still be placed where a folder member would have stood.
+    k9::test::write_raw_zip(tmp / "b.zip", {{"data/c.txt", "the listed c", 8, false}});
+    options.own_rel = "data/c.txt";
+    options.own_hash = sha256_hex("the listed c");
+    options.own_size = 12;
+    safe_extract_zip(tmp / "b.zip", root, options);
+    EXPECT_EQ(read_file(root / "data/c.txt"), "the listed c");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FolderMembers,
+    ::testing::Values(
+        FolderCase{"listed_place_settings_and_new_folders",
+                   {{"newdir/", "", 0, false},
+                    {"loca.cfg/", "", 0, false},
+                    {"data/c.txt/", "", 0, false},
+                    {"data\\c.txt\\inner\\", "", 0, false},
+                    {"data/a.txt", "own bytes", 8, false}},
+                   true,
+                   {{"data", "/"}, {"data/a.txt", "own bytes"}}},
+        FolderCase{"without_a_list",
+                   {{"newdir/", "", 0, false},
+                    {"data/c.txt/", "", 0, false},
+                    {"deep/er/", "", 0, false},
+                    {"x/y.txt", "y", 8, false}},
+                   false,
+                   {{"data", "/"}, {"data/a.txt", "old a"}, {"x", "/"}, {"x/y.txt", "y"}}},
+        // A listed member with the wrong bytes is dropped; so are the folders made for it.
+        FolderCase{"parents_of_a_dropped_member",
+                   {{"new/sub/n.txt", "not the listed n", 8, false}, {"data/a.txt", "own bytes", 8, false}},
+                   true,
+                   {{"data", "/"}, {"data/a.txt", "own bytes"}}},
+        FolderCase{"parents_of_a_written_member",
+                   {{"new/", "", 0, false}, {"new/sub/n.txt", "the listed n", 8, false}},
+                   true,
+                   {{"data", "/"}, {"data/a.txt", "old a"}, {"new", "/"}, {"new/sub", "/"},
+                    {"new/sub/n.txt", "the listed n"}}}),
+    [](const ::testing::TestParamInfo<FolderCase>& p) { return std::string(p.param.label); });
+
+// An empty folder in a listed file's place (left by an archive before folder members were
+// refused) gives way to the file; a folder with anything in it stays and the member fails.
+TEST(ZipExtract, EmptyFolderInAListedPlaceGivesWayToTheFile) {
+    TempFolder tmp;
+    const fs::path root = tmp / "game";
+    fs::create_directories(root / "data/c.txt");
+    k9::test::write_raw_zip(tmp / "a.zip", {{"data/c.txt", "the listed c", 8, false}});
+    ExtractOptions options;
+    options.own_rel = "data/c.txt";
+    options.own_hash = sha256_hex("the listed c");
+    safe_extract_zip(tmp / "a.zip", root, options);
+    EXPECT_EQ(read_file(root / "data/c.txt"), "the listed c");
 }
 
 struct CapCase {

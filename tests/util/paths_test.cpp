@@ -102,6 +102,15 @@ TEST(InDownloadFolder, Table) {
     for (const auto& [rel, in] : cases) EXPECT_EQ(k9::in_download_folder(rel), in) << rel;
 }
 
+TEST(LexicalPlace, Table) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Kelmora9DX11.bin", "Kelmora9DX11.bin"}, {"./config.exe", "config.exe"}, {"data//a.pak", "data/a.pak"},
+        {"data\\a.pak", "data/a.pak"},           {"data/./a.pak/", "data/a.pak"}, {"a/../b", "a/../b"},
+        {"", ""},                                 {"./", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(k9::lexical_place(in), out) << in;
+}
+
 TEST(StripTrailingSeparators, Table) {
     const std::pair<const char*, const char*> cases[] = {
         {"a/b/", "a/b"}, {"a/b\\\\", "a/b"}, {"a", "a"}, {"/", "/"}, {"//", "/"}, {"", ""}, {"C:\\x\\", "C:\\x"},

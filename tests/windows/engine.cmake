@@ -121,3 +121,17 @@ add_dependencies(pass_windows_test k9_win_helper)
 # The worker itself: its swap of the patcher file, with the helper program as the patcher.
 k9_engine_test(worker_windows_test)
 add_dependencies(worker_windows_test worker k9_win_helper)
+
+# The system's proxy settings, whole passes through squid: the program changes the user's
+# Internet settings, so under Wine it runs in a prefix of its own beside a squid on loopback,
+# both made by system_proxy_test.sh; elsewhere it is built and skips.
+add_executable(system_proxy_windows_test ${CMAKE_CURRENT_SOURCE_DIR}/system_proxy_windows_test.cpp)
+target_include_directories(system_proxy_windows_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_options(system_proxy_windows_test PRIVATE ${K9_WARNINGS})
+target_link_libraries(system_proxy_windows_test PRIVATE GTest::gtest GTest::gtest_main k9_platform k9_update k9w_test_support)
+add_dependencies(system_proxy_windows_test k9_test_pki)
+if(CMAKE_CROSSCOMPILING)
+  add_test(NAME system_proxy_windows
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/system_proxy_test.sh $<TARGET_FILE:system_proxy_windows_test>)
+  set_tests_properties(system_proxy_windows PROPERTIES TIMEOUT 300)
+endif()

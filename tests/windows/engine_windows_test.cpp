@@ -3,6 +3,7 @@
 // extraction against names Windows treats specially.
 
 #include "platform/platform.h"
+#include "update/download.h"
 #include "update/http_client.h"
 #include "update/sha256.h"
 #include "update/staging.h"
@@ -16,9 +17,11 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <winioctl.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -341,6 +344,86 @@ TEST(WindowsNamesCase, ReadOnlyGameFileIsReplacedByItsMember) {
     k9::test::write_zip(zip, {{"data.pak", "new"}});
     k9::safe_extract_zip(zip, root);
     EXPECT_EQ(read_file(root / "data.pak"), "new");
+}
+
+// --- links the pass never follows ------------------------------------------------------
+
+// Makes `link` a junction to the folder `target`, as "mklink /J" does; false where the system
+// cannot (Wine before it learned reparse points), with the reason in `why`.
+bool make_junction(const fs::path& link, const fs::path& target, std::string* why = nullptr) {
+    const auto failed = [&](const char* step) {
+        if (why != nullptr) *why = std::string(step) + " failed with Windows error " + std::to_string(GetLastError());
+        RemoveDirectoryW(link.c_str());
+        return false;
+    };
+    if (!CreateDirectoryW(link.c_str(), nullptr)) return failed("CreateDirectoryW");
+    const std::wstring substitute = L"\\??\\" + fs::absolute(target).wstring();
+    const std::wstring print = fs::absolute(target).wstring();
+    const std::size_t names = (substitute.size() + 1 + print.size() + 1) * sizeof(wchar_t);
+    std::vector<unsigned char> buffer(8 + 8 + names, 0);
+    const auto put16 = [&](std::size_t at, std::size_t v) {
+        buffer[at] = static_cast<unsigned char>(v & 0xFF);
+        buffer[at + 1] = static_cast<unsigned char>((v >> 8) & 0xFF);
+    };
+    const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+    std::memcpy(buffer.data(), &tag, 4);
+    put16(4, 8 + names);                                  // the data after the first 8 bytes
+    put16(8, 0);                                          // substitute name: offset
+    put16(10, substitute.size() * sizeof(wchar_t));       // and length
+    put16(12, (substitute.size() + 1) * sizeof(wchar_t));  // print name: offset
+    put16(14, print.size() * sizeof(wchar_t));            // and length
+    std::memcpy(buffer.data() + 16, substitute.c_str(), substitute.size() * sizeof(wchar_t));
+    std::memcpy(buffer.data() + 16 + (substitute.size() + 1) * sizeof(wchar_t), print.c_str(),
+                print.size() * sizeof(wchar_t));
+    HANDLE h = CreateFileW(link.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return failed("CreateFileW");
+    DWORD returned = 0;
+    const BOOL made = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                      nullptr, 0, &returned, nullptr);
+    const DWORD err = GetLastError();
+    CloseHandle(h);
+    SetLastError(err);
+    if (!made) return failed("FSCTL_SET_REPARSE_POINT");
+    // Made, and it leads where it should: a file of the target is seen through it.
+    if (fs::exists(link / "keep.txt")) return true;
+    SetLastError(0);
+    return failed("following the junction");
+}
+
+// A download folder that is a junction to a folder outside the game folder is removed itself,
+// never entered: the outside folder keeps every file, whatever its names look like. A name
+// that is a junction is never opened as a pass's file, and no removal walks into one.
+TEST(Junctions, AreRemovedThemselvesAndNeverEntered) {
+    TempDir dir{"k9-junction"};
+    const fs::path outside = dir.path() / "outside";
+    write_file(outside / "keep.txt", "the player's own file");
+    write_file(outside / "0123456789abcdef-1111111111111111-a.bin", "looks like an ended pass's body");
+    write_file(outside / "0123456789abcdef.pass", "");
+    const fs::path game = dir.path() / "game";
+    fs::create_directories(game);
+    std::string why;
+    if (!make_junction(game / "_tmp_dl", outside, &why)) GTEST_SKIP() << "this system makes no junctions: " << why;
+    EXPECT_TRUE(k9::platform::is_link(game / "_tmp_dl"));
+
+    k9::platform::NoFollowFile file;
+    for (const auto how : {k9::platform::NoFollowFile::Open::append, k9::platform::NoFollowFile::Open::create_new})
+        EXPECT_FALSE(file.open(game / "_tmp_dl", how));
+
+    k9::tidy_after_killed_pass(game);
+    EXPECT_FALSE(fs::exists(game / "_tmp_dl"));
+    ASSERT_TRUE(make_junction(game / "_tmp_dl", outside));
+    k9::remove_temp_download_dir(game);
+    EXPECT_FALSE(fs::exists(game / "_tmp_dl"));
+
+    write_file(dir.path() / "tree/file.txt", "x");
+    ASSERT_TRUE(make_junction(dir.path() / "tree/junction", outside));
+    EXPECT_TRUE(k9::platform::remove_tree(dir.path() / "tree"));
+    EXPECT_FALSE(fs::exists(dir.path() / "tree"));
+
+    EXPECT_EQ(read_file(outside / "keep.txt"), "the player's own file");
+    EXPECT_EQ(read_file(outside / "0123456789abcdef-1111111111111111-a.bin"), "looks like an ended pass's body");
+    EXPECT_TRUE(fs::exists(outside / "0123456789abcdef.pass"));
 }
 
 }  // namespace
