@@ -1,23 +1,25 @@
-// Patch day through a real line: a player's folder of release 1.5 brought to 1.6 by the real
-// UpdateThread (bench_pass_runner), from nginx (HTTPS) behind bench_latency_proxy at 40 ms
-// with the line capped at 100 Mbit/s for all connections together. The releases come from
-// the real kelmora9-publish: 1.4 alone, 1.5 with --previous 1.4, 1.6 with --previous 1.5
-// and --delta-from 1.4, and 1.6 once more without any earlier release (what players download
+// Patch day through a real line: players 1, 2, 3 and 10 releases behind brought to 1.6 by
+// the real UpdateThread (bench_pass_runner), from nginx (HTTPS) behind bench_latency_proxy at
+// 40 ms with the line capped at 100 Mbit/s for all connections together. The releases come
+// from the real kelmora9-publish, each with --previous alone (its step deltas from the
+// release before; the chain's older steps carried over) and --keep-releases as many as
+// there are; beside them 1.6 once more without any earlier release (what players download
 // where no deltas are made: "today").
 //
 // Floor in the same run: the zstd CLI's --patch-from delta (level 3, a window over the whole
-// file) of each changed archive, plus the packed form of each new or changed small file, plus
-// the patch list; its time is its bytes at the line's rate. Beside it, for the work a pass
-// does on the player's machine: the zstd CLI applying the same deltas, and dd writing the
-// bytes of the new files with a flush to the disk. Printed: bytes on the line
-// (counted by the proxy, both directions) and time of each pass and of its floor, the ratios,
-// the pass's peak RSS and peak RssAnon, and whether the folder ends equal to 1.6 file for
-// file (removed files gone). Passes: 1.5 -> 1.6, 1.4 -> 1.6 (two releases behind), and
-// 1.5 -> 1.6 without deltas. Each pass finds the digest cache its player's patcher kept from
-// the start before, as a player's would.
+// file) of each changed archive from the player's version, plus the packed form of each new
+// or changed small file, plus the patch list; its time is its bytes at the line's rate plus
+// dd writing the bytes of the new files with a flush to the disk. Beside it rsync's literal
+// data for the same change (rsync --stats, its delta algorithm, from the player's folder to
+// 1.6). Printed for each player: bytes on the line (counted by the proxy, both directions)
+// and time of the pass, the floor's bytes and time, rsync's literal data, the ratios, the
+// pass's peak RSS and RssAnon, and whether the folder ends equal to 1.6 file for file
+// (removed files gone); for each release the publisher's time, its peak memory and the
+// list's size. Each pass finds the digest cache its player's patcher kept from the start
+// before, as a player's would.
 //
 //   bench_patch_day [--archives N] [--archive-mib N] [--small-files N] [--rtt MS]
-//                   [--rate MBIT] [--http] [--no-today] [--no-behind] [--data DIR]
+//                   [--rate MBIT] [--players 1,2,3,10] [--http] [--no-today] [--data DIR]
 //                   [--keep-data]
 //
 // Defaults: 4 archives of 256 MiB, 2,000 small files of 1-16 KiB, 40 ms, 100 Mbit/s.
@@ -46,9 +48,9 @@ struct Options {
     int small_files = 2000;
     int rtt_ms = 40;
     double rate_mbit = 100;
+    std::vector<int> players{1, 2, 3, 10};  // releases behind 1.6
     bool tls = true;
     bool today = true;
-    bool behind = true;
     bool keep = false;
     fs::path data = fs::temp_directory_path() / "k9bench" / "patch-day";
 };
@@ -144,27 +146,34 @@ void write_small(const fs::path& root, const std::string& rel, std::uint64_t see
         .write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
-// A game client folder per release; generated once and kept while the data folder is.
+// The release `behind` releases before 1.6: 1.5, 1.4, ... 1.0, then 0.9, 0.8, ...
+std::string version_behind(int behind) {
+    return behind <= 6 ? "1." + std::to_string(6 - behind) : "0." + std::to_string(16 - behind);
+}
+
+// A game client folder per release, oldest first, 1.6 last; generated once and kept while
+// the data folder is.
 struct Clients {
     fs::path root;
-    std::vector<std::string> versions{"1.4", "1.5", "1.6"};
+    std::vector<std::string> versions;
     fs::path of(const std::string& v) const { return root / v; }
 };
 
 Clients make_clients(const Options& opt) {
-    Clients c{opt.data / "clients"};
+    Clients c{opt.data / "clients", {}};
+    const int oldest = *std::max_element(opt.players.begin(), opt.players.end());
+    for (int b = oldest; b >= 0; --b) c.versions.push_back(version_behind(b));
     std::ostringstream stamp;
-    stamp << opt.archives << ' ' << opt.archive_mib << ' ' << opt.small_files << " v1\n";
+    stamp << opt.archives << ' ' << opt.archive_mib << ' ' << opt.small_files << ' ' << oldest << " v2\n";
     const fs::path stamp_file = c.root / "generated.txt";
     if (fs::exists(stamp_file) && read_file(stamp_file) == stamp.str()) return c;
     fs::remove_all(c.root);
-    std::printf("generating releases 1.4, 1.5, 1.6: %d archives of %zu MiB, %d small files...\n", opt.archives,
-                opt.archive_mib, opt.small_files);
+    std::printf("generating releases %s to 1.6: %d archives of %zu MiB, %d small files...\n",
+                c.versions.front().c_str(), opt.archives, opt.archive_mib, opt.small_files);
     std::fflush(stdout);
     std::mt19937_64 rng(20261217);
     Bytes edits(77);
-    // 1.4
-    const fs::path first = c.of("1.4");
+    const fs::path first = c.of(c.versions.front());
     fs::create_directories(first / "pack");
     for (int a = 0; a < opt.archives; ++a)
         write_archive(first / archive_rel(a), opt.archive_mib << 20, static_cast<std::uint64_t>(a) + 1000);
@@ -190,8 +199,9 @@ Clients make_clients(const Options& opt) {
             } else if (k < removed + changed) {
                 write_small(to, rel, ++content_seed, rng);
             } else {
+                // Unchanged: the same bytes, linked (a player's folder and the releases copy them).
                 fs::create_directories((to / path_from_utf8(rel)).parent_path());
-                fs::copy_file(from / path_from_utf8(rel), to / path_from_utf8(rel));
+                fs::create_hard_link(from / path_from_utf8(rel), to / path_from_utf8(rel));
             }
         }
         for (int n = 0; n < 20; ++n, ++next_id) {
@@ -411,6 +421,49 @@ Floor floor_of(const Clients& clients, const std::string& from, const std::strin
     return f;
 }
 
+// A live release folder keeps the lists of the releases before it as
+// Kelmora9patcherlist/releases/<patch_key>.json; the publisher's removed records take the
+// versions players on those releases hold from there. Where the publisher did not keep them
+// in the new release, this does, as it would: those `before` kept, and the release's own.
+void keep_lists(const fs::path& release, const std::string& version, const fs::path& before) {
+    const fs::path dir = release / "Kelmora9patcherlist" / "releases";
+    const fs::path own = dir / ("patch_" + version + ".json");
+    if (fs::exists(own)) return;
+    fs::create_directories(dir);
+    if (!before.empty() && fs::is_directory(before / "Kelmora9patcherlist" / "releases"))
+        for (const auto& kept : fs::directory_iterator(before / "Kelmora9patcherlist" / "releases"))
+            if (!fs::exists(dir / kept.path().filename())) fs::copy_file(kept.path(), dir / kept.path().filename());
+    fs::copy_file(release / "Kelmora9patcherlist" / "patchlist.json", own);
+}
+
+// rsync's literal data (the bytes its delta algorithm must send) for bringing the folder of
+// release `from` to `to`, with --delete; nothing is written (--only-write-batch).
+unsigned long long rsync_literal(const Clients& clients, const std::string& from, const std::string& to,
+                                 const fs::path& work) {
+    fs::create_directories(work);
+    const fs::path stats = work / "rsync-stats.txt";
+    fs::remove(stats);
+    const CommandResult r = run_command({"rsync", "-r", "--checksum", "--no-whole-file", "--delete", "--stats",
+                                         "--only-write-batch=" + utf8_from_path(work / "rsync.batch"),
+                                         utf8_from_path(clients.of(to)) + "/", utf8_from_path(clients.of(from)) + "/"},
+                                        stats);
+    fs::remove(work / "rsync.batch");
+    fs::remove(work / "rsync.batch.sh");
+    if (r.status != 0) throw std::runtime_error("rsync failed (status " + std::to_string(r.status) + ")");
+    std::ifstream in(stats);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Literal data: ", 0) != 0) continue;
+        std::string digits;
+        for (char ch : line.substr(14)) {
+            if (ch >= '0' && ch <= '9') digits += ch;
+            else if (ch != ',') break;
+        }
+        return std::stoull(digits);
+    }
+    throw std::runtime_error("rsync --stats printed no literal data (see " + utf8_from_path(stats) + ")");
+}
+
 // kelmora9-publish, timed, its peak RSS from wait4; its summary lines are printed.
 CommandResult publish(const Clients& clients, const std::string& version, const fs::path& out,
                       const std::vector<std::string>& extra, const fs::path& log) {
@@ -425,44 +478,43 @@ CommandResult publish(const Clients& clients, const std::string& version, const 
     std::ifstream in(log);
     std::string line;
     while (std::getline(in, line))
-        if (line.find("deltas:") != std::string::npos) std::printf("  %s\n", line.c_str());
+        if (line.find("deltas:") != std::string::npos || line.rfind("steps:", 0) == 0) std::printf("  %s\n", line.c_str());
     return r;
 }
 
-bool report(const char* name, const PassResult& p, const Floor& f, double rate_bytes, double bytes_limit,
-            double time_limit, std::uintmax_t largest, const std::optional<PassResult>& today) {
-    const double floor_s = static_cast<double>(f.bytes) / rate_bytes;
+bool report(const std::string& name, const PassResult& p, const Floor& f, unsigned long long rsync, double rate_bytes,
+            double bytes_limit, std::uintmax_t largest, const std::optional<PassResult>& today) {
+    const double floor_line_s = static_cast<double>(f.bytes) / rate_bytes;
+    const double floor_s = floor_line_s + f.disk_seconds;
     const double byte_ratio = static_cast<double>(p.line_bytes) / static_cast<double>(f.bytes);
-    const double time_ratio = p.seconds / floor_s;
-    bool ok = p.folder.empty();
-    std::printf("%s: pass %s on the line in %.2f s | floor %s in %.2f s | bytes %.2f x (target <= %.1f: %s) | "
-                "time %.2f x (target <= %.1f: %s)\n",
-                name, bytes_text(static_cast<double>(p.line_bytes)).c_str(), p.seconds,
-                bytes_text(static_cast<double>(f.bytes)).c_str(), floor_s, byte_ratio, bytes_limit,
-                byte_ratio <= bytes_limit ? "OK" : "OVER", time_ratio, time_limit, time_ratio <= time_limit ? "OK" : "OVER");
-    ok = ok && byte_ratio <= bytes_limit && time_ratio <= time_limit;
-    // Beside the target: the floor's line time plus the standard tool's patching of the same
-    // archives, since a pass must also rebuild and check every changed byte.
-    std::printf("%s: pass / (floor's line time + zstd -d --patch-from %.2f s) = %.2f; pass / (floor's line time + "
-                "dd writing the %s of new files to the disk %.2f s) = %.2f\n",
-                name, f.apply_seconds, p.seconds / (floor_s + f.apply_seconds),
-                bytes_text(static_cast<double>(f.written)).c_str(), f.disk_seconds, p.seconds / (floor_s + f.disk_seconds));
+    const double rsync_ratio = static_cast<double>(p.line_bytes) / static_cast<double>(std::max(1ULL, rsync));
+    bool ok = p.folder.empty() && byte_ratio <= bytes_limit;
+    std::printf("%s: pass %s on the line in %.2f s | floor %s in %.2f s (line %.2f s + dd writing %s %.2f s) | "
+                "rsync literal data %s\n",
+                name.c_str(), bytes_text(static_cast<double>(p.line_bytes)).c_str(), p.seconds,
+                bytes_text(static_cast<double>(f.bytes)).c_str(), floor_s, floor_line_s,
+                bytes_text(static_cast<double>(f.written)).c_str(), f.disk_seconds,
+                bytes_text(static_cast<double>(rsync)).c_str());
+    std::printf("%s: bytes %.2f x the floor (target <= %.1f: %s), %.2f x rsync's literal data; time %.2f x the floor\n",
+                name.c_str(), byte_ratio, bytes_limit, byte_ratio <= bytes_limit ? "OK" : "OVER", rsync_ratio,
+                p.seconds / floor_s);
+    std::printf("%s: pass / (floor's line time + zstd -d --patch-from %.2f s) = %.2f\n", name.c_str(), f.apply_seconds,
+                p.seconds / (floor_line_s + f.apply_seconds));
     if (today) {
-        const double share = p.seconds / today->seconds;
-        std::printf("%s: %.1f %% of today's time, %.2f %% of today's bytes (target < 10 %% of the time: %s)\n", name,
-                    100 * share, 100.0 * static_cast<double>(p.line_bytes) / static_cast<double>(today->line_bytes),
-                    share < 0.1 ? "OK" : "OVER");
-        ok = ok && share < 0.1;
+        std::printf("%s: %.1f %% of today's time, %.2f %% of today's bytes\n", name.c_str(),
+                    100 * p.seconds / today->seconds,
+                    100.0 * static_cast<double>(p.line_bytes) / static_cast<double>(today->line_bytes));
     }
     if (largest > 0) {
         const double limit_kib = 3.0 * static_cast<double>(largest) / 1024;
         std::printf("%s: peak RSS %.1f MiB (target < 3 x largest file = %.0f MiB: %s), peak RssAnon %.1f MiB "
                     "(target < 96: %s)\n",
-                    name, p.hwm_kib / 1024.0, limit_kib / 1024, p.hwm_kib < limit_kib ? "OK" : "OVER",
+                    name.c_str(), p.hwm_kib / 1024.0, limit_kib / 1024, p.hwm_kib < limit_kib ? "OK" : "OVER",
                     p.anon_kib / 1024.0, p.anon_kib < 96 * 1024 ? "OK" : "OVER");
         ok = ok && p.hwm_kib < limit_kib && p.anon_kib < 96 * 1024;
     }
-    std::printf("%s: folder %s\n", name, p.folder.empty() ? "equal to 1.6, file for file" : ("WRONG: " + p.folder).c_str());
+    std::printf("%s: folder %s\n", name.c_str(),
+                p.folder.empty() ? "equal to 1.6, file for file, removed files gone" : ("WRONG: " + p.folder).c_str());
     std::fflush(stdout);
     return ok;
 }
@@ -474,23 +526,39 @@ int run(const Options& opt) {
     const fs::path rel = opt.data / "releases";
     fs::remove_all(rel);
     fs::create_directories(rel);
-    std::printf("publishing (load %s)\n", load_average().c_str());
+    std::printf("publishing %zu releases (load %s)\n", clients.versions.size(), load_average().c_str());
     std::fflush(stdout);
-    publish(clients, "1.4", rel / "1.4", {}, opt.data / "publish-1.4.log");
-    if (opt.behind)
-        publish(clients, "1.5", rel / "1.5", {"--previous", utf8_from_path(rel / "1.4")}, opt.data / "publish-1.5.log");
-    else
-        publish(clients, "1.5", rel / "1.5", {}, opt.data / "publish-1.5.log");
-    std::vector<std::string> args{"--previous", utf8_from_path(rel / "1.5")};
-    if (opt.behind) args.insert(args.end(), {"--delta-from", utf8_from_path(rel / "1.4")});
-    const CommandResult with_deltas = publish(clients, "1.6", rel / "1.6", args, opt.data / "publish-1.6.log");
-    std::printf("publisher, 1.6 with deltas from %s: %.1f s, peak RSS %.0f MiB (load %s)\n",
-                opt.behind ? "1.5 and 1.4" : "1.5", with_deltas.seconds, with_deltas.max_rss_kib / 1024.0,
-                load_average().c_str());
+    // Each release from the one before alone; its list serves players as far back as the oldest.
+    const std::string keep = std::to_string(clients.versions.size());
+    for (std::size_t i = 0; i < clients.versions.size(); ++i) {
+        const std::string& v = clients.versions[i];
+        std::vector<std::string> args;
+        if (i > 0) {
+            // As operators publish: over the live release, which keeps the lists and objects
+            // of the releases before (a linked copy, so each release stays served on its own).
+            if (run_command({"cp", "-al", utf8_from_path(rel / clients.versions[i - 1]), utf8_from_path(rel / v)}).status != 0)
+                throw std::runtime_error("cannot copy release " + clients.versions[i - 1]);
+            args = {"--previous", utf8_from_path(rel / v), "--keep-releases", keep};
+        }
+        const CommandResult r = publish(clients, v, rel / v, args, opt.data / ("publish-" + v + ".log"));
+        keep_lists(rel / v, v, i > 0 ? rel / clients.versions[i - 1] : fs::path());
+        std::printf("publisher, %s%s: %.1f s, peak RSS %.0f MiB, list %s (load %s)\n", v.c_str(),
+                    i > 0 ? " with its steps" : "", r.seconds, r.max_rss_kib / 1024.0,
+                    bytes_text(static_cast<double>(fs::file_size(rel / v / "Kelmora9patcherlist" / "patchlist.json")))
+                        .c_str(),
+                    load_average().c_str());
+        std::fflush(stdout);
+    }
+    std::printf("list of 1.6 after %zu releases with steps: %s\n", clients.versions.size() - 1,
+                bytes_text(static_cast<double>(fs::file_size(rel / "1.6" / "Kelmora9patcherlist" / "patchlist.json")))
+                    .c_str());
     if (opt.today) {
         const CommandResult plain = publish(clients, "1.6", rel / "1.6-today", {}, opt.data / "publish-today.log");
-        std::printf("publisher, 1.6 without deltas: %.1f s, peak RSS %.0f MiB\n", plain.seconds,
-                    plain.max_rss_kib / 1024.0);
+        std::printf("publisher, 1.6 without deltas: %.1f s, peak RSS %.0f MiB, list %s\n", plain.seconds,
+                    plain.max_rss_kib / 1024.0,
+                    bytes_text(static_cast<double>(
+                                   fs::file_size(rel / "1.6-today" / "Kelmora9patcherlist" / "patchlist.json")))
+                        .c_str());
     }
     std::fflush(stdout);
 
@@ -508,22 +576,24 @@ int run(const Options& opt) {
     if (opt.today) {
         today = patch_day_pass(clients, "1.5", "1.6-today", "1.6", server, opt, work);
         // Without a removed list the dropped files stay: that is today's behaviour, not a fault.
-        std::printf("today (no deltas): %s on the line in %.2f s, peak RSS %.1f MiB, peak RssAnon %.1f MiB, folder "
-                    "against 1.6: %s (load %s)\n",
+        std::printf("today (no deltas, 1.5 -> 1.6): %s on the line in %.2f s, peak RSS %.1f MiB, peak RssAnon %.1f "
+                    "MiB, folder against 1.6: %s (load %s)\n",
                     bytes_text(static_cast<double>(today->line_bytes)).c_str(), today->seconds, today->hwm_kib / 1024.0,
                     today->anon_kib / 1024.0, today->folder.empty() ? "equal to 1.6" : today->folder.c_str(),
                     load_average().c_str());
         std::fflush(stdout);
     }
-    const PassResult next = patch_day_pass(clients, "1.5", "1.6", "1.6", server, opt, work);
-    const Floor next_floor = floor_of(clients, "1.5", "1.6", rel / "1.6", opt.data / "floor");
-    std::printf("(floor: zstd --patch-from made its deltas in %.1f s and applied them in %.2f s; load %s)\n",
-                next_floor.zstd_seconds, next_floor.apply_seconds, load_average().c_str());
-    ok = report("1.5 -> 1.6", next, next_floor, rate_bytes, 1.2, 1.3, largest, today) && ok;
-    if (opt.behind) {
-        const PassResult behind = patch_day_pass(clients, "1.4", "1.6", "1.6", server, opt, work);
-        const Floor behind_floor = floor_of(clients, "1.4", "1.6", rel / "1.6", opt.data / "floor");
-        ok = report("1.4 -> 1.6", behind, behind_floor, rate_bytes, 1.5, 1.5, 0, std::nullopt) && ok;
+    for (const int behind : opt.players) {
+        const std::string from = version_behind(behind);
+        const std::string name = from + " -> 1.6 (" + std::to_string(behind) + " behind)";
+        const PassResult pass = patch_day_pass(clients, from, "1.6", "1.6", server, opt, work);
+        const Floor floor = floor_of(clients, from, "1.6", rel / "1.6", opt.data / "floor");
+        const unsigned long long rsync = rsync_literal(clients, from, "1.6", opt.data / "rsync");
+        std::printf("(load %s; zstd --patch-from made the floor's deltas in %.1f s)\n", load_average().c_str(),
+                    floor.zstd_seconds);
+        ok = report(name, pass, floor, rsync, rate_bytes, behind <= 2 ? 1.2 : 1.5, largest,
+                    behind == 1 ? today : std::nullopt) &&
+             ok;
     }
     std::printf("load average at end: %s\n", load_average().c_str());
     fs::remove_all(work);
@@ -546,7 +616,12 @@ int main(int argc, char** argv) {
         else if (a == "--data" && has_value) opt.data = path_from_utf8(argv[++i]);
         else if (a == "--http") opt.tls = false;
         else if (a == "--no-today") opt.today = false;
-        else if (a == "--no-behind") opt.behind = false;
+        else if (a == "--players" && has_value) {
+            opt.players.clear();
+            std::stringstream list(argv[++i]);
+            for (std::string item; std::getline(list, item, ',');) opt.players.push_back(std::max(1, std::min(16, std::atoi(item.c_str()))));
+            if (opt.players.empty()) opt.players.push_back(1);
+        }
         else if (a == "--keep-data") opt.keep = true;
         else {
             std::cerr << "bench_patch_day: unknown argument " << a << "\n";

@@ -23,6 +23,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -194,6 +195,7 @@ struct Route {
     RouteKind kind = RouteKind::raw;
     std::size_t job = 0;       // index of its job
     std::size_t position = 0;  // in its job's list of routes
+    std::size_t step = 0;      // a delta's place in its job's chain
     std::string url;
     bool archive = false;     // unpacked at apply time; otherwise placed as it is
     std::int64_t cap = 0;     // most body bytes it may have
@@ -276,6 +278,10 @@ struct JobPipeline::Impl {
     std::atomic<std::int64_t> disk_charged{0};
     std::int64_t disk_budget = 0;
     std::atomic<std::int64_t> total_received{0};  // every body byte of the pass, for the speed
+    std::atomic<std::int64_t> transfer_ns{0};     // time with transfers in flight
+    // Applying thread: bytes the deltas made and the time that took, finishing included.
+    std::int64_t rewritten = 0;
+    double rewrite_s = 0;
     TransferPool* pool = nullptr;  // while the fetch thread runs
     // Fetch thread only: the helper that writes one large body at a time, and its route.
     WriteBehind behind;
@@ -297,14 +303,17 @@ struct JobPipeline::Impl {
         url_base = *context.settings.pack_url;
         for (std::size_t i = 0; i < jobs.size(); ++i) {
             const Job& job = jobs[i];
-            if (job.delta) {
+            // The steps of a chain are fetched side by side; each is applied in its turn.
+            for (std::size_t k = 0; k < job.chain.size(); ++k) {
+                const Job::Delta& step = job.chain[k];
                 Route& delta = routes[i].add(RouteKind::delta, i);
-                delta.url = join_url(url_base, job.delta->path);
-                delta.listed = job.delta->size;
+                delta.step = k;
+                delta.url = join_url(url_base, step.path);
+                delta.listed = step.size;
                 // A delta is never larger than its listed size.
-                delta.cap = job.delta->size > 0 ? job.delta->size : UNSIZED_BODY_MAX;
-                delta.file_name =
-                    pass_files->prefix() + short_hash(delta.url) + "-" + last_component(job.delta->path);
+                delta.cap = step.size > 0 ? step.size : UNSIZED_BODY_MAX;
+                delta.file_name = pass_files->prefix() + short_hash(delta.url) + "-" + last_component(step.path);
+                set_state(delta, RouteState::queued);
             }
             Route& packed = routes[i].add(RouteKind::packed, i);
             packed.url = join_url(url_base, job.remote_rel);
@@ -319,18 +328,22 @@ struct JobPipeline::Impl {
             raw.listed = job.size;
             raw.cap = job.size > 0 ? job.size : UNSIZED_BODY_MAX;
             raw.file_name = pass_files->prefix() + short_hash(raw.url) + "-" + last_component(job.local_rel);
-            set_state(routes[i].list.front(), RouteState::queued);
+            if (job.chain.empty()) set_state(routes[i].list.front(), RouteState::queued);
         }
     }
 
     // Every change of a route's state goes through here, with the mutex held. A route that
-    // fails hands over to the next route of its job, which is queued at once.
+    // fails hands over to the next route of its job, which is queued at once; a failed step
+    // of a chain hands over to the first route past the chain.
     void set_state(Route& r, RouteState state) {
         r.state = state;
         if (state != RouteState::failed) return;
         std::deque<Route>& list = routes[r.job].list;
-        if (r.position + 1 < list.size() && list[r.position + 1].state == RouteState::unused) {
-            set_state(list[r.position + 1], RouteState::queued);
+        std::size_t next = r.position + 1;
+        if (r.kind == RouteKind::delta)
+            while (next < list.size() && list[next].kind == RouteKind::delta) ++next;
+        if (next < list.size() && list[next].state == RouteState::unused) {
+            set_state(list[next], RouteState::queued);
             if (pool != nullptr) pool->wakeup();
         }
     }
@@ -388,7 +401,11 @@ struct JobPipeline::Impl {
                     pick(transfers.free_slots(), to_start);
                 }
                 for (Route* route : to_start) begin(transfers, *route);
+                // The line's rate counts only the time something was on its way.
+                const bool busy = transfers.in_flight() > 0;
+                const auto slice_start = Clock::now();
                 transfers.run(SLICE_S);
+                if (busy) transfer_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - slice_start).count();
             }
             transfers.abort_all();
             std::lock_guard<std::mutex> lock(mutex);
@@ -838,41 +855,105 @@ struct JobPipeline::Impl {
         return placed ? Applied::placed : Applied::mismatch;
     }
 
-    // Rebuilds the job's file beside it from the fetched delta and the player's file, which
-    // is only read; the result replaces it only when its digest matches. Throws when the
-    // delta cannot be applied.
-    Applied apply_delta_route(Route& r, const Job& job, JobReporter& reporter) {
+    // One step of a chain: the fetched delta applied to `base` (the player's file, or the
+    // step before's result) into a staging file beside the target, which is only read until
+    // then. The last step's result must have the job's digest and replaces the target; an
+    // earlier one must have its step's digest and waits in `kept` for the next step. Throws
+    // when the delta cannot be applied or makes another file.
+    Applied apply_step(Route& r, const Job& job, const fs::path& target, std::optional<StagedFile>& kept,
+                       JobReporter& reporter) {
         if (!r.sink || r.file.empty()) throw std::logic_error("no downloaded delta for " + job.local_rel);
-        const fs::path target = resolve_target(game_root, job.local_rel);
+        const Job::Delta& step = job.chain.at(r.step);
+        const bool last = r.step + 1 == job.chain.size();
         StagedFile out(target);
-        out.expect_digest(job.hash);
-        const std::string label = job.local_rel + BULLET + t("patching");
-        Clock::time_point last = Clock::now();
+        if (last) out.expect_digest(job.hash);
+        const std::string label = job.local_rel + BULLET + t("patching") +
+                                  (job.chain.size() > 1 ? " " + std::to_string(r.step + 1) + "/" +
+                                                              std::to_string(job.chain.size())
+                                                        : std::string());
+        const Clock::time_point step_started = Clock::now();
+        Clock::time_point last_sample = step_started;
         bool made = false;
         try {
-            made = apply_delta(r.file, target, job.size, out, &running, [&](std::int64_t done, std::int64_t total) {
-                if (seconds_since(last) < SAMPLE_INTERVAL_S) return;
-                last = Clock::now();
-                if (reporter.transfer_sampled) reporter.transfer_sampled(done, total, label);
-            }, r.url);
+            made = apply_delta(r.file, kept ? kept->path() : target, last ? job.size : 0, out, &running,
+                               [&](std::int64_t done, std::int64_t total) {
+                                   if (seconds_since(last_sample) < SAMPLE_INTERVAL_S) return;
+                                   last_sample = Clock::now();
+                                   if (reporter.transfer_sampled) reporter.transfer_sampled(done, total, label);
+                               },
+                               r.url);
         } catch (...) {
             drop(r);
             throw;
         }
         drop(r);
         if (!made) return Applied::stopped;
-        return out.commit() ? Applied::placed : Applied::mismatch;
+        // What a rewrite costs, for the next pass's choice of a chain or the packed form.
+        struct Timed {
+            Impl& self;
+            std::int64_t bytes;
+            Clock::time_point since;
+            ~Timed() {
+                self.rewritten += bytes;
+                self.rewrite_s += seconds_since(since);
+            }
+        } timed{*this, out.size(), step_started};
+        if (last) {
+            if (!out.commit())
+                throw std::runtime_error(job.local_rel + ": the patched file does not have the listed digest");
+            kept.reset();
+            return Applied::placed;
+        }
+        out.finish();
+        if (out.hex_digest() != step.to)
+            throw std::runtime_error(r.url + ": the step makes " + out.hex_digest() + ", not " + step.to);
+        kept = std::move(out);  // the step before's result goes
+        return Applied::placed;
     }
 
-    Applied apply_route(Route& r, const Job& job, JobReporter& reporter) {
-        switch (r.kind) {
-            case RouteKind::delta: {
-                const Applied a = apply_delta_route(r, job, reporter);
-                // A delta that makes the wrong file hands over like any failed route.
-                if (a == Applied::mismatch)
-                    throw std::runtime_error(job.local_rel + ": the patched file does not have the listed digest");
-                return a;
+    // The job's chain of deltas, step by step. Placed: the file is in place; stopped: the
+    // pass ended; mismatch: the chain is broken (`error` says why) and the rest of it is let
+    // go, so the packed form (queued once a step failed) takes over.
+    Applied apply_chain(const Job& job, JobRoutes& jr, JobReporter& reporter, std::string& error) {
+        std::optional<StagedFile> kept;  // the last step's result, beside the target
+        std::size_t k = 0;
+        try {
+            const fs::path target = resolve_target(game_root, job.local_rel);
+            for (; k < job.chain.size(); ++k) {
+                Route& r = jr.list[k];
+                if (!wait_for(r, job, reporter) || r.state == RouteState::stopped) return Applied::stopped;
+                if (r.state == RouteState::failed) {
+                    error = r.error;
+                    break;
+                }
+                if (apply_step(r, job, target, kept, reporter) == Applied::stopped) return Applied::stopped;
             }
+            if (k == job.chain.size()) return Applied::placed;
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        kept.reset();
+        // Steps not yet fetched are not fetched; those on their way are let finish and go.
+        // Each ends failed, which queues the packed form.
+        for (std::size_t i = 0; i < job.chain.size(); ++i) {
+            Route& r = jr.list[i];
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (r.state == RouteState::queued) {
+                    r.error = "not needed: the chain is broken";
+                    set_state(r, RouteState::failed);
+                }
+            }
+            if (!wait_for(r, job, reporter) || r.state == RouteState::stopped) return Applied::stopped;
+            drop(r);
+            if (r.state != RouteState::failed) fail_route(r, error);
+        }
+        return Applied::mismatch;
+    }
+
+    Applied apply_route(Route& r, const Job& job) {
+        switch (r.kind) {
+            case RouteKind::delta: break;  // applied by apply_chain
             case RouteKind::packed: return apply_packed(r, job);
             case RouteKind::raw: return place_verified(r, job);
         }
@@ -895,12 +976,27 @@ struct JobPipeline::Impl {
         }
         start_fetching();
 
+        std::size_t first = 0;
+        if (!job.chain.empty()) {
+            std::string error;
+            switch (apply_chain(job, jr, reporter, error)) {
+                case Applied::placed:
+                    if (reporter.job_done) reporter.job_done(job.local_rel + BULLET + "done");
+                    return true;
+                case Applied::stopped: return false;
+                case Applied::mismatch: break;
+            }
+            first = job.chain.size();
+            std::cout << "[fallback] delta unusable (" << error << "); trying the packed file: " << jr.list[first].url
+                      << std::endl;
+        }
         // The routes in turn: each one that fails logs why and hands over to the next.
-        for (Route& r : jr.list) {
+        for (std::size_t i = first; i < jr.list.size(); ++i) {
+            Route& r = jr.list[i];
             if (!wait_for(r, job, reporter) || r.state == RouteState::stopped) return false;
             if (r.state == RouteState::done) {
                 try {
-                    switch (apply_route(r, job, reporter)) {
+                    switch (apply_route(r, job)) {
                         case Applied::placed:
                             if (reporter.job_done) reporter.job_done(job.local_rel + BULLET + "done");
                             return true;
@@ -921,12 +1017,8 @@ struct JobPipeline::Impl {
                 return false;
             }
             const Route& next = jr.list[r.position + 1];
-            if (r.kind == RouteKind::delta)
-                std::cout << "[fallback] delta unusable (" << r.error << "); trying the packed file: " << next.url
-                          << std::endl;
-            else
-                std::cout << "[fallback] paket indirilemedi (" << r.error << "); ham dosya deneniyor: " << next.url
-                          << std::endl;
+            std::cout << "[fallback] paket indirilemedi (" << r.error << "); ham dosya deneniyor: " << next.url
+                      << std::endl;
         }
         return false;
     }
@@ -941,6 +1033,15 @@ JobPipeline::~JobPipeline() { finish(); }
 bool JobPipeline::apply(std::size_t index, JobReporter& reporter) { return impl_->apply(index, reporter); }
 
 void JobPipeline::finish() { impl_->stop_fetching(); }
+
+RateSample JobPipeline::rate_sample() const {
+    RateSample s;
+    s.received = impl_->total_received.load();
+    s.transfer_s = static_cast<double>(impl_->transfer_ns.load()) / 1e9;
+    s.rewritten = impl_->rewritten;
+    s.rewrite_s = impl_->rewrite_s;
+    return s;
+}
 
 bool download_and_apply(const Job& job, const Context& context, JobReporter& reporter) {
     static const std::atomic<bool> always{true};

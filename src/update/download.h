@@ -4,6 +4,7 @@
 
 #include "config/settings.h"
 #include "update/job_planner.h"
+#include "update/route_rates.h"
 
 #include <atomic>
 #include <cstddef>
@@ -60,6 +61,9 @@ public:
     bool apply(std::size_t index, JobReporter& reporter);
     // Ends every transfer and joins the fetch thread; nothing is written afterwards.
     void finish();
+    // What the pass measured of the line and of rewriting files from deltas; read after
+    // finish().
+    RateSample rate_sample() const;
 
     struct Impl;
 

@@ -149,7 +149,74 @@ bool _is_protected(const std::string& rel, const Settings& settings, ProtectionU
     return Protection(settings, use).covers(rel);
 }
 
-std::vector<Job> build_jobs(const PatchList& list, const Context& context, DigestCache* cache) {
+std::vector<Job::Delta> plan_chain(const ListEntry& entry, const std::string& have_digest, const RouteRates& rates) {
+    const std::string want = ascii_lower(entry.hash);
+    const std::string have = ascii_lower(have_digest);
+    if (want.empty() || have.empty() || have == want) return {};
+    // Every link rewrites the whole file; intermediate sizes are not listed, the final one is.
+    const double rewrite_s = static_cast<double>(std::max<std::int64_t>(entry.size, 0)) / rates.disk_bytes_per_s;
+    const auto link_s = [&](std::int64_t bytes) {
+        return static_cast<double>(std::max<std::int64_t>(bytes, 0)) / rates.line_bytes_per_s + rates.request_s +
+               rewrite_s;
+    };
+    struct Edge {
+        std::string from, to, path;
+        std::int64_t size;
+    };
+    std::vector<Edge> edges;
+    edges.reserve(entry.deltas.size() + entry.steps.size());
+    for (const DeltaEntry& d : entry.deltas)
+        if (!d.path.empty() && !d.from.empty()) edges.push_back({d.from, want, d.path, d.size});
+    for (const StepEntry& s : entry.steps)
+        if (!s.path.empty() && !s.from.empty() && !s.to.empty() && s.from != s.to)
+            edges.push_back({s.from, s.to, s.path, s.size});
+
+    // Dijkstra over digests; lists carry a few links per file, so a plain scan picks the next.
+    struct Node {
+        double cost;
+        std::size_t links;
+        std::optional<std::size_t> via;  // the edge that reached it
+        bool done;
+    };
+    std::unordered_map<std::string, Node> nodes;
+    nodes[have] = Node{0, 0, std::nullopt, false};
+    for (;;) {
+        std::string at;
+        double best = 0;
+        for (const auto& [digest, n] : nodes)
+            if (!n.done && (at.empty() || n.cost < best)) {
+                at = digest;
+                best = n.cost;
+            }
+        if (at.empty() || at == want) break;
+        Node& here = nodes[at];
+        here.done = true;
+        if (here.links >= CHAIN_STEPS_MAX) continue;
+        const double cost = here.cost;
+        const std::size_t links = here.links;
+        for (std::size_t i = 0; i < edges.size(); ++i) {
+            if (edges[i].from != at) continue;
+            const double c = cost + link_s(edges[i].size);
+            auto [it, fresh] = nodes.try_emplace(edges[i].to, Node{c, links + 1, i, false});
+            if (!fresh && !it->second.done && c < it->second.cost) it->second = Node{c, links + 1, i, false};
+        }
+    }
+    const auto reached = nodes.find(want);
+    if (reached == nodes.end()) return {};
+    // A file of unlisted size gives nothing to weigh against: its quickest chain is taken.
+    if (entry.size > 0 && !(reached->second.cost < link_s(entry.size))) return {};
+    std::vector<Job::Delta> chain;
+    for (std::string at = want; at != have;) {
+        const Edge& e = edges[*nodes[at].via];
+        chain.push_back(Job::Delta{e.path, e.size, e.to});
+        at = e.from;
+    }
+    std::reverse(chain.begin(), chain.end());
+    return chain;
+}
+
+std::vector<Job> build_jobs(const PatchList& list, const Context& context, DigestCache* cache,
+                            const RouteRates& rates) {
     // Locating, the protection test and the digests run on every core; the entries are then
     // judged in planning order, so the jobs and the first failure are those of a plan made
     // one entry at a time.
@@ -248,14 +315,9 @@ std::vector<Job> build_jobs(const PatchList& list, const Context& context, Diges
         }
         job.size = entry.size;
         if (!entry.size_error.empty() && !size_failure) size_failure = entry.size_error;
-        // The delta made from the bytes the player has, when the list has one.
-        if (item.state == State::present && item.digest && !job.hash.empty()) {
-            for (const DeltaEntry& d : entry.deltas) {
-                if (d.from != ascii_lower(*item.digest) || d.path.empty()) continue;
-                job.delta = Job::Delta{d.path, d.size};
-                break;
-            }
-        }
+        // The deltas from the bytes the player has, when the list has a way that pays.
+        if (item.state == State::present && item.digest && !job.hash.empty())
+            job.chain = plan_chain(entry, *item.digest, rates);
         jobs.push_back(std::move(job));
     }
 

@@ -23,14 +23,32 @@ struct Job {
     std::string ctype;
     std::string hash;
     std::int64_t size = 0;  // whole bytes, fraction dropped; 0 when absent or empty
-    // A listed delta from the file the player has (its digest is the delta's `from`): tried
-    // before the packed form.
+    // The deltas that lead from the file the player has to the listed one, in the order they
+    // are applied (one: a direct delta); empty: none pays. Tried before the packed form.
     struct Delta {
         std::string path;  // below the pack base
         std::int64_t size = 0;
+        std::string to;  // the digest its result must have (lower case)
     };
-    std::optional<Delta> delta = std::nullopt;
+    std::vector<Delta> chain = {};
 };
+
+// What the choice between a chain of deltas and the packed form weighs: bytes at the line's
+// rate, each request's turn-around, and each rewrite of the file at the disk's rate.
+struct RouteRates {
+    double line_bytes_per_s = 12.5e6;  // 100 Mbit/s until a pass has measured the line
+    double disk_bytes_per_s = 200e6;   // writing, flushed, until a pass has measured the disk
+    double request_s = 0.01;           // a request's share of a round trip, with several in flight
+};
+
+// Deltas a chain may hold: far beyond any kept history, a bound on the work of a hostile list.
+inline constexpr std::size_t CHAIN_STEPS_MAX = 64;
+
+// The quickest way from `have` (the player's digest) to the entry's digest through its direct
+// deltas and its steps, by expected time (see RouteRates), when it beats the packed form
+// (taken to be as large as the file; a file of unlisted size has nothing to weigh against);
+// empty otherwise.
+std::vector<Job::Delta> plan_chain(const ListEntry& entry, const std::string& have, const RouteRates& rates = {});
 
 class DigestCache;
 
@@ -38,7 +56,8 @@ class DigestCache;
 // Throws std::runtime_error on a job whose size is not a number (after that line).
 // With `cache`, a file whose stamp matches its trusted record is not read; every file
 // hashed is recorded in it (protected ones never).
-std::vector<Job> build_jobs(const PatchList& list, const Context& context, DigestCache* cache = nullptr);
+std::vector<Job> build_jobs(const PatchList& list, const Context& context, DigestCache* cache = nullptr,
+                            const RouteRates& rates = {});
 
 // The planner leaves a protected file alone unless in repair mode; another member of an
 // archive is never written over one, repair mode or not.

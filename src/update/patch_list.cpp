@@ -340,6 +340,31 @@ std::vector<DeltaEntry> read_deltas(const Value& entry, std::string_view name) {
     return deltas;
 }
 
+std::vector<StepEntry> read_steps(const Value& entry, std::string_view name) {
+    std::vector<StepEntry> steps;
+    const Value* v = find_member(entry, "steps");
+    if (v == nullptr || json_is_empty(*v)) return steps;
+    const std::string label = entry_label(name) + ": \"steps\"";
+    if (!v->IsArray()) throw std::runtime_error(label + " is not an array: " + json_text(*v));
+    steps.reserve(v->Size());
+    for (const Value& d : v->GetArray()) {
+        if (!d.IsObject()) throw std::runtime_error(label + " holds " + json_text(d) + ", not an object");
+        const Value* from = find_member(d, "from");
+        const Value* to = find_member(d, "to");
+        const Value* path = find_member(d, "path");
+        const Value* size = find_member(d, "size");
+        if (from == nullptr || !from->IsString() || to == nullptr || !to->IsString() || path == nullptr ||
+            !path->IsString() || path->GetStringLength() == 0)
+            throw std::runtime_error(label + " holds " + json_text(d) + " without \"from\" and \"to\" digests and a \"path\"");
+        const std::optional<std::int64_t> bytes = size == nullptr ? std::nullopt : whole_size(*size);
+        if (!bytes || *bytes < 0)
+            throw std::runtime_error(label + " holds " + json_text(d) + " without a whole \"size\"");
+        steps.push_back({ascii_lower(std::string(text_of(*from))), ascii_lower(std::string(text_of(*to))),
+                         std::string(text_of(*path)), *bytes});
+    }
+    return steps;
+}
+
 ListEntry read_entry(std::string_view name, const Value& entry) {
     if (!entry.IsObject()) throw std::runtime_error(entry_label(name) + " is not an object");
     const Value* path = find_member(entry, "path");
@@ -359,6 +384,7 @@ ListEntry read_entry(std::string_view name, const Value& entry) {
             e.size_error = entry_label(name) + ": size is not a whole number: " + json_text(*size);
     }
     e.deltas = read_deltas(entry, name);
+    e.steps = read_steps(entry, name);
     return e;
 }
 
@@ -439,6 +465,19 @@ void read_removed_earlier(const Value& v, std::vector<std::pair<std::string, std
         for (const Value& d : it->value.GetArray())
             removed.emplace_back(std::string(text_of(it->name)), ascii_lower(std::string(text_of(d))));
     }
+}
+
+std::vector<std::pair<std::string, std::int64_t>> read_removed_age(const Value& v) {
+    if (!v.IsObject()) throw std::runtime_error("patch list member \"removed_age\" is not an object: " + json_text(v));
+    std::vector<std::pair<std::string, std::int64_t>> ages;
+    ages.reserve(v.MemberCount());
+    for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
+        if (!it->value.IsInt64() || it->value.GetInt64() < 1 || it->name.GetStringLength() == 0)
+            throw std::runtime_error("patch list member \"removed_age\": " + json_text(it->name) +
+                                     " is not followed by a whole number of releases: " + json_text(it->value));
+        ages.emplace_back(std::string(text_of(it->name)), it->value.GetInt64());
+    }
+    return ages;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -622,6 +661,7 @@ PatchList decode_patch_list(std::string bytes) {
     if (const Value* patcher = find_member(doc, "patcher")) list.patcher = read_patcher(*patcher);
     if (const Value* removed = find_member(doc, "removed")) list.removed = read_removed(*removed);
     if (const Value* earlier = find_member(doc, "removed_earlier")) read_removed_earlier(*earlier, list.removed);
+    if (const Value* age = find_member(doc, "removed_age")) list.removed_age = read_removed_age(*age);
     if (const Value* serial = find_member(doc, "serial")) {
         if (!serial->IsInt64() || serial->GetInt64() < 0)
             throw std::runtime_error("patch list member \"serial\" is not a whole number of 0 or more: " +

@@ -36,6 +36,15 @@ struct DeltaEntry {
     std::int64_t size = 0;
 };
 
+// A step of a file's chain: the bytes at `path` turn the version whose SHA-256 is `from`
+// into the one whose SHA-256 is `to` (each release makes one from the release before).
+struct StepEntry {
+    std::string from;  // lower case, as listed
+    std::string to;    // lower case, as listed
+    std::string path;
+    std::int64_t size = 0;
+};
+
 // One game file of the list, under the name it is listed with.
 struct ListEntry {
     std::string name;
@@ -49,6 +58,7 @@ struct ListEntry {
     std::int64_t size = 0;
     std::string size_error;
     std::vector<DeltaEntry> deltas;
+    std::vector<StepEntry> steps;
 };
 
 // The patcher's own file.
@@ -76,6 +86,9 @@ struct PatchList {
     // Files dropped from the release: path -> a SHA-256 it had, one pair per digest listed
     // ("removed", then the older versions of "removed_earlier"), in document order.
     std::vector<std::pair<std::string, std::string>> removed;
+    // path -> releases since a removed path was last listed ("removed_age"; the publisher's
+    // bound on how long a removal is carried). A path it does not name counts as 1.
+    std::vector<std::pair<std::string, std::int64_t>> removed_age;
     std::optional<std::int64_t> serial;
     std::optional<std::string> expires;       // as listed
     std::optional<std::int64_t> expires_unix;  // the same, in seconds since 1970 (UTC)

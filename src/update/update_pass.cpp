@@ -212,7 +212,9 @@ void UpdatePass::run(const PassEvents& events) {
         }
 
         std::optional<DigestCache> cache = open_digest_cache(pass, full_check_);
-        const std::vector<Job> jobs = build_jobs(list, pass, cache ? &*cache : nullptr);
+        // The rates the passes before measured weigh a chain of deltas against the packed form.
+        const RouteRates rates = load_route_rates(pass.local.data_dir);
+        const std::vector<Job> jobs = build_jobs(list, pass, cache ? &*cache : nullptr, rates);
         // Only archives read it: a start with nothing to fetch does not build it.
         if (!jobs.empty()) pass.listed_files = std::make_shared<const ListedFiles>(listed_files(list));
         const std::vector<Removal> removals = plan_removals(list, pass);
@@ -249,6 +251,8 @@ void UpdatePass::run(const PassEvents& events) {
             report_overall(0);
         }
         pipeline.finish();  // no transfer writes into the temporary directory past this point
+        if (const std::optional<RouteRates> measured = updated_rates(rates, pipeline.rate_sample()))
+            save_route_rates(pass.local.data_dir, *measured);
         if (running_.load()) remove_files(removals);
 
         const std::optional<std::string>& key = list.key;

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <clocale>
 #include <map>
+#include <set>
 
 namespace k9 {
 namespace {
@@ -472,6 +473,138 @@ TEST(PublishDeltas, DeltasWhereTheyPayFromEveryBaseCarriedOverAndRemovedFilesLis
         EXPECT_EQ(e.deltas[0].path, world.deltas[0].path);
         EXPECT_EQ(Inodes::of(v17 / "Kelmora9" / e.deltas[0].path), Inodes::of(v16 / "Kelmora9" / world.deltas[0].path));
         EXPECT_FALSE(fs::exists(v17 / "Kelmora9" / world.deltas[1].path));
+    }
+}
+
+// Releases made with --previous alone: each file's chain of steps grows by one a release, its
+// older steps carried over (hard links, the same immutable names) and bounded by
+// --keep-releases; a removed file is carried forward with its digest as long as a kept
+// release listed it, and let go as soon as a release lists it again.
+TEST(PublishSteps, ChainsAndRemovalsCarriedOverWithinTheKeptReleases) {
+    ToolTempDir tmp("publish-steps");
+    const fs::path client = tmp / "client";
+    std::vector<std::string> world{noise(2 * 1024 * 1024 + 5, 7)};
+    for (std::uint32_t v = 1; v <= 3; ++v) world.push_back(edited(world.back(), v));
+    put_file(client / "pack/world.pak", world[0]);
+    put_file(client / "pack/static.bin", noise(100000, 8));
+    const std::string slow0 = noise(2 * 1024 * 1024, 11);
+    put_file(client / "pack/slow.pak", slow0);  // changed in 1.1 alone
+    put_file(client / "pack/gone.dat", "dropped in 1.1\n");
+    put_file(client / "pack/back.dat", "dropped in 1.1, back in 1.2\n");
+    put_file(client / "pack/changed.dat", noise(5000, 9));  // all new in 1.1 (no delta pays), dropped in 1.2
+    ASSERT_EQ(publish({"--client", client.string(), "--version", "1.0", "--out", (tmp / "v1.0").string()}).exit_code, 0);
+    const std::string gone_digest = sha256_file(tmp / "v1.0/Kelmora9/pack/gone.dat");
+
+    // The release after `from`, with the client as it is now, into `out`.
+    const auto next = [&](const std::string& version, const std::string& from, const std::string& keep,
+                          const std::string& out) {
+        const auto r = publish({"--client", client.string(), "--version", version, "--out", (tmp / out).string(),
+                                "--previous", (tmp / ("v" + from)).string(), "--keep-releases", keep});
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        return decode_patch_list(slurp(tmp / out / LIST));
+    };
+    const auto entry = [](const PatchList& list, const std::string& path) {
+        for (const ListEntry& e : list.entries)
+            if (e.path == path) return e;
+        return ListEntry{};
+    };
+    const auto age_of = [](const PatchList& list, const std::string& path) -> std::int64_t {
+        for (const auto& [p, age] : list.removed_age)
+            if (p == path) return age;
+        return 1;
+    };
+    const auto removed_paths = [](const PatchList& list) {
+        std::set<std::string> paths;
+        for (const auto& [p, digest] : list.removed) paths.insert(p);
+        return paths;
+    };
+
+    put_file(client / "pack/world.pak", world[1]);
+    fs::remove(client / "pack/gone.dat");
+    fs::remove(client / "pack/back.dat");
+    put_file(client / "pack/changed.dat", noise(5000, 10));
+    put_file(client / "pack/slow.pak", edited(slow0, 5));
+    const PatchList l11 = next("1.1", "1.0", "3", "v1.1");
+    // 1.1's folder keeps the list of 1.0, as a release folder keeps those of its kept releases.
+    put_file(tmp / "v1.1/Kelmora9patcherlist/releases/patch_1.0.json", slurp(tmp / "v1.0" / LIST));
+    fs::remove(client / "pack/changed.dat");
+    put_file(client / "pack/world.pak", world[2]);
+    put_file(client / "pack/back.dat", "dropped in 1.1, back in 1.2\n");
+    const PatchList l12 = next("1.2", "1.1", "3", "v1.2");
+    put_file(client / "pack/world.pak", world[3]);
+    fs::remove(client / "pack/back.dat");
+    const PatchList l13 = next("1.3", "1.2", "3", "v1.3");
+    const PatchList l13_long = next("1.3", "1.2", "4", "v1.3-long");  // the same release, four kept
+
+    // The step of each release, from its predecessor's version; newest first in each list.
+    std::vector<StepEntry> made;
+    for (const PatchList* l : {&l11, &l12, &l13}) {
+        const ListEntry w = entry(*l, "pack/world.pak");
+        ASSERT_FALSE(w.steps.empty());
+        made.push_back(w.steps.front());
+        // The newest step is the release's own delta from --previous, in "deltas" too.
+        ASSERT_EQ(w.deltas.size(), 1u);
+        EXPECT_EQ(w.deltas[0].path, w.steps.front().path);
+        EXPECT_EQ(w.steps.front().to, w.hash);
+    }
+    const auto paths_of = [](const ListEntry& e) {
+        std::vector<std::string> paths;
+        for (const StepEntry& s : e.steps) paths.push_back(s.path);
+        return paths;
+    };
+    EXPECT_EQ(paths_of(entry(l11, "pack/world.pak")), (std::vector<std::string>{made[0].path}));
+    EXPECT_EQ(paths_of(entry(l12, "pack/world.pak")), (std::vector<std::string>{made[1].path, made[0].path}));
+    // Three releases kept: two links; four kept: the whole chain back to 1.0.
+    EXPECT_EQ(paths_of(entry(l13, "pack/world.pak")), (std::vector<std::string>{made[2].path, made[1].path}));
+    EXPECT_FALSE(fs::exists(tmp / "v1.3/Kelmora9" / made[0].path));
+    EXPECT_EQ(paths_of(entry(l13_long, "pack/world.pak")),
+              (std::vector<std::string>{made[2].path, made[1].path, made[0].path}));
+    EXPECT_EQ(Inodes::of(tmp / "v1.3-long/Kelmora9" / made[0].path), Inodes::of(tmp / "v1.1/Kelmora9" / made[0].path));
+    EXPECT_TRUE(entry(l13, "pack/static.bin").steps.empty());
+    // A file that changed once keeps its one step while it stays the same: players on 1.0
+    // still patch it, though 1.0 is past the kept releases' count of links for the archive.
+    const ListEntry slow11 = entry(l11, "pack/slow.pak");
+    ASSERT_EQ(slow11.steps.size(), 1u);
+    for (const PatchList* l : {&l12, &l13}) {
+        const ListEntry slow = entry(*l, "pack/slow.pak");
+        ASSERT_EQ(slow.steps.size(), 1u);
+        EXPECT_EQ(slow.steps[0].path, slow11.steps[0].path);
+        EXPECT_EQ(slow.steps[0].from, sha256_file(tmp / "v1.0/Kelmora9/pack/slow.pak"));
+        EXPECT_TRUE(slow.deltas.empty());  // its base, 1.0, is not --previous
+    }
+    EXPECT_EQ(Inodes::of(tmp / "v1.3/Kelmora9" / slow11.steps[0].path), Inodes::of(tmp / "v1.1/Kelmora9" / slow11.steps[0].path));
+
+    // The chain rebuilds 1.3 from 1.0, step by step, each result the digest its step names.
+    put_file(tmp / "base", world[0]);
+    const std::vector<StepEntry> chain = entry(l13_long, "pack/world.pak").steps;
+    for (auto s = chain.rbegin(); s != chain.rend(); ++s) {
+        SCOPED_TRACE(s->path);
+        EXPECT_EQ(s->from, sha256_file(tmp / "base"));
+        StagedFile out(tmp / "base");
+        ASSERT_TRUE(apply_delta(tmp / "v1.3-long/Kelmora9" / s->path, tmp / "base", 0, out));
+        out.expect_digest(s->to);
+        ASSERT_TRUE(out.commit());
+    }
+    EXPECT_EQ(sha256_file(tmp / "base"), entry(l13, "pack/world.pak").hash);
+
+    // gone.dat: dropped in 1.1, carried with its digest while 1.0 is a kept release.
+    EXPECT_EQ(removed_paths(l11), (std::set<std::string>{"pack/back.dat", "pack/gone.dat"}));
+    EXPECT_EQ(removed_paths(l12), (std::set<std::string>{"pack/changed.dat", "pack/gone.dat"}));  // back.dat is listed again
+    // changed.dat with both its versions: 1.1's, and 1.0's from the kept list (no step had it).
+    std::set<std::string> changed_digests;
+    for (const auto& [p, digest] : l12.removed)
+        if (p == "pack/changed.dat") changed_digests.insert(digest);
+    EXPECT_EQ(changed_digests, (std::set<std::string>{sha256_file(tmp / "v1.0/Kelmora9/pack/changed.dat"),
+                                                       sha256_file(tmp / "v1.1/Kelmora9/pack/changed.dat")}));
+    EXPECT_EQ(age_of(l12, "pack/gone.dat"), 2);
+    EXPECT_EQ(removed_paths(l13), (std::set<std::string>{"pack/back.dat", "pack/changed.dat"}));  // 1.0 is no longer kept
+    EXPECT_EQ(removed_paths(l13_long), (std::set<std::string>{"pack/back.dat", "pack/changed.dat", "pack/gone.dat"}));
+    EXPECT_EQ(age_of(l13_long, "pack/gone.dat"), 3);
+    EXPECT_EQ(age_of(l13_long, "pack/back.dat"), 1);
+    for (const auto& [p, digest] : l13_long.removed) {
+        if (p == "pack/gone.dat") {
+            EXPECT_EQ(digest, gone_digest);
+        }
     }
 }
 

@@ -683,7 +683,7 @@ TEST_F(DownloadTest, DeltaRouteFirstAndEveryFaultHandsOverToThePackedForm) {
         write_file(root / rel, old_bytes);
         if (c.huge_local) fs::resize_file(root / rel, static_cast<std::uintmax_t>(DELTA_WINDOW_MAX) + 1);
         Job job{"j", rel, rel + ".lz", "zip", sha256_hex(new_bytes), static_cast<std::int64_t>(new_bytes.size())};
-        job.delta = Job::Delta{delta_path, c.listed};
+        job.chain = {Job::Delta{delta_path, c.listed, sha256_hex(new_bytes)}};
         {
             std::lock_guard<std::mutex> lock(mutex);
             requested.clear();
@@ -775,7 +775,7 @@ TEST_F(DownloadTest, PlacedFilesKeepTheirModeAndTheProgramsAreExecutable) {
                                                                             : new_bytes});
         Job job{"j", c.rel, c.via == Via::packed ? served : std::string(c.rel) + ".missing", "zip",
                 sha256_hex(new_bytes), static_cast<std::int64_t>(new_bytes.size())};
-        if (c.via == Via::delta) job.delta = Job::Delta{served, static_cast<std::int64_t>(delta_body.size())};
+        if (c.via == Via::delta) job.chain = {Job::Delta{served, static_cast<std::int64_t>(delta_body.size()), sha256_hex(new_bytes)}};
         ASSERT_TRUE(run(job)) << log;
         ASSERT_TRUE(read_file(file) == new_bytes);
         // As numbers, so a failure shows the modes in octal.
@@ -793,7 +793,7 @@ TEST_F(DownloadTest, PlacedFilesKeepTheirModeAndTheProgramsAreExecutable) {
 TEST_F(DownloadTest, AllThreeRoutesFailing) {
     write_file(root / "data/a.epk", "old bytes");
     Job job{"j", "data/a.epk", "data/a.epk.lz", "zip", sha256_hex("new bytes"), 9};
-    job.delta = Job::Delta{"data/a.epk.delta", 100};
+    job.chain = {Job::Delta{"data/a.epk.delta", 100, sha256_hex("new bytes")}};
     EXPECT_FALSE(run(job));
     const std::string url_d = url("/Kelmora9/data/a.epk.delta"), url_lz = url("/Kelmora9/data/a.epk.lz"),
                       url_raw = url("/Kelmora9/data/a.epk");
@@ -802,6 +802,121 @@ TEST_F(DownloadTest, AllThreeRoutesFailing) {
                        url_raw + "\n[error] indirilemedi: " + url_lz + "  ve  " + url_raw + "  -> " +
                        failure_text(url_raw) + "\n");
     EXPECT_EQ(read_file(root / "data/a.epk"), "old bytes");
+}
+
+// A chain of steps: each one fetched and applied in turn, the player's file only read until
+// the last result replaces it. A broken step (missing, cut short, making another file) hands
+// the job to the packed form; with no packed or raw form either, the old file stays as it was.
+TEST_F(DownloadTest, ChainOfStepsAppliedInTurnAndABrokenStepHandsOverToThePackedForm) {
+    std::vector<std::string> versions{pattern_bytes(700000, 21)};
+    for (int v = 1; v <= 3; ++v) {
+        std::string next = versions.back();
+        next.replace(static_cast<std::size_t>(v) * 150000, 4096, pattern_bytes(4096, 30 + v));
+        next.insert(static_cast<std::size_t>(v) * 9000, "inserted in version " + std::to_string(v));
+        versions.push_back(next);
+    }
+    std::string other = versions[2];
+    other[123456] = static_cast<char>(other[123456] ^ 1);
+    const std::string good[] = {test::make_delta(versions[0], versions[1]), test::make_delta(versions[1], versions[2]),
+                                test::make_delta(versions[2], versions[3])};
+    const std::string wrong_middle = test::make_delta(versions[1], other);
+    std::string other_last = versions[3];
+    other_last[123456] = static_cast<char>(other_last[123456] ^ 1);
+    const std::string wrong_last = test::make_delta(versions[2], other_last);
+    const struct {
+        const char* label;
+        int broken;              // the step that is wrong (0: none)
+        const char* served;      // what the server has for it: "wrong", "truncated", nullptr: nothing
+        bool packed;             // the packed form is on the server
+        const char* why;         // part of the fallback line; nullptr: no fallback
+    } cases[] = {
+        {"three steps", 0, "", true, nullptr},
+        {"a middle step that makes another file", 2, "wrong", true, "step2: the step makes "},
+        {"a middle step cut short", 2, "truncated", true, "ends early"},
+        {"a middle step missing", 2, nullptr, true, "HTTP 404"},
+        {"a last step that makes another file", 3, "wrong", true, "does not have the listed digest"},
+        {"a broken chain and no other form", 2, "wrong", false, "step2: the step makes "},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string rel = "data/chain" + std::to_string(++n) + ".epk";
+        Job job{"j", rel, rel + ".lz", "zip", sha256_hex(versions[3]), static_cast<std::int64_t>(versions[3].size())};
+        std::vector<std::string> step_urls;
+        for (int k = 1; k <= 3; ++k) {
+            const std::string path = rel + ".step" + std::to_string(k);
+            std::string body = good[k - 1];
+            if (k == c.broken) {
+                const std::string served = c.served == nullptr ? "" : c.served;
+                body = served == "wrong" ? (k == 3 ? wrong_last : wrong_middle) : body.substr(0, body.size() - 10);
+            }
+            if (k != c.broken || c.served != nullptr) add("/Kelmora9/" + path, {.body = body});
+            job.chain.push_back(Job::Delta{path, static_cast<std::int64_t>(body.size()), sha256_hex(versions[k])});
+            step_urls.push_back("/Kelmora9/" + path);
+        }
+        if (c.packed) add("/Kelmora9/" + rel + ".lz", {.body = make_zip({{rel, versions[3]}})});
+        write_file(root / rel, versions[0]);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            requested.clear();
+        }
+        EXPECT_EQ(run(job), c.packed);
+        EXPECT_TRUE(read_file(root / rel) == (c.packed ? versions[3] : versions[0]));
+        EXPECT_EQ(ended_done(rel), c.packed);
+        // No intermediate result and no body stays behind.
+        EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::string> asked = requested;
+        std::sort(asked.begin(), asked.end());
+        if (c.why == nullptr) {
+            EXPECT_EQ(log, "");
+            EXPECT_EQ(asked, step_urls);
+        } else {
+            EXPECT_EQ(log.rfind("[fallback] delta unusable (", 0), 0u) << log;
+            EXPECT_NE(log.find(c.why), std::string::npos) << log;
+            EXPECT_NE(log.find("); trying the packed file: " + url("/Kelmora9/" + rel + ".lz") + "\n"), std::string::npos)
+                << log;
+            EXPECT_NE(std::find(asked.begin(), asked.end(), "/Kelmora9/" + rel + ".lz"), asked.end());
+        }
+    }
+}
+
+// What the pipeline measured for the next pass's choice: every body byte received, with the
+// time transfers were in flight, and every byte the steps of a chain made.
+TEST_F(DownloadTest, PipelineMeasuresTheLineAndTheRewrites) {
+    std::vector<std::string> versions{pattern_bytes(300000, 41)};
+    for (int v = 1; v <= 2; ++v) {
+        std::string next = versions.back();
+        next.insert(static_cast<std::size_t>(v) * 70000, "version " + std::to_string(v));
+        versions.push_back(next);
+    }
+    Job job{"j", "data/measured.epk", "data/measured.epk.lz", "zip", sha256_hex(versions[2]),
+            static_cast<std::int64_t>(versions[2].size())};
+    std::int64_t bodies = 0;
+    for (int k = 1; k <= 2; ++k) {
+        const std::string body = test::make_delta(versions[k - 1], versions[k]);
+        const std::string path = "data/measured.epk.step" + std::to_string(k);
+        add("/Kelmora9/" + path, {.body = body});
+        job.chain.push_back(Job::Delta{path, static_cast<std::int64_t>(body.size()), sha256_hex(versions[k])});
+        bodies += static_cast<std::int64_t>(body.size());
+    }
+    const std::string plain = pattern_bytes(200000, 42);
+    add("/Kelmora9/data/plain.bin", {.body = plain});
+    Job raw{"p", "data/plain.bin", "data/plain.bin", "", sha256_hex(plain), static_cast<std::int64_t>(plain.size())};
+    write_file(root / job.local_rel, versions[0]);
+    RateSample sample;
+    {
+        test::CaptureStdout captured;
+        JobPipeline pipeline({job, raw}, context, running);
+        EXPECT_TRUE(pipeline.apply(0, reporter));
+        EXPECT_TRUE(pipeline.apply(1, reporter));
+        pipeline.finish();
+        sample = pipeline.rate_sample();
+    }
+    EXPECT_EQ(sample.received, bodies + static_cast<std::int64_t>(plain.size()));
+    EXPECT_GT(sample.transfer_s, 0);
+    EXPECT_EQ(sample.rewritten, static_cast<std::int64_t>(versions[1].size() + versions[2].size()));
+    EXPECT_GT(sample.rewrite_s, 0);
 }
 
 TEST_F(DownloadTest, CutTransfersAreTriedAgainAndLargeOnesResumed) {

@@ -381,12 +381,83 @@ TEST_F(Planner, DeltaChosenByTheDigestOfThePlayersFile) {
                                   {"b", entry("b.epk", target, deltas)},
                                   {"c", entry("c.epk", target, deltas)}}));
     ASSERT_EQ(names(jobs), (std::vector<std::string>{"a", "b", "c"}));
-    ASSERT_TRUE(jobs[0].delta.has_value());
-    EXPECT_EQ(jobs[0].delta->path, "d/from14");
-    EXPECT_EQ(jobs[0].delta->size, 7);
-    EXPECT_FALSE(jobs[1].delta.has_value());
-    EXPECT_FALSE(jobs[2].delta.has_value());
+    ASSERT_EQ(jobs[0].chain.size(), 1u);
+    EXPECT_EQ(jobs[0].chain[0].path, "d/from14");
+    EXPECT_EQ(jobs[0].chain[0].size, 7);
+    EXPECT_EQ(jobs[0].chain[0].to, target);
+    EXPECT_TRUE(jobs[1].chain.empty());
+    EXPECT_TRUE(jobs[2].chain.empty());
     EXPECT_EQ(jobs[0].remote_rel, "a.epk.lz");
+}
+
+// The way from the player's digest to the listed one: the quickest by expected time through
+// direct deltas and steps, and only when it beats the packed form.
+TEST(PlanChain, QuickestWayOrThePackedForm) {
+    using k9::DeltaEntry;
+    using k9::StepEntry;
+    constexpr std::int64_t MIB = 1024 * 1024;
+    const k9::RouteRates slow_line{12.5e6, 200e6, 0.01};  // 100 Mbit/s
+    const k9::RouteRates fast_line{1e9, 200e6, 0.01};     // loopback
+    // d0 -> d1 -> d2 -> "to" in three steps of 100 bytes each.
+    const std::vector<StepEntry> three = {{"d2", "to", "s2", 100}, {"d1", "d2", "s1", 100}, {"d0", "d1", "s0", 100}};
+    std::vector<StepEntry> seventy;
+    for (int i = 0; i < 70; ++i)
+        seventy.push_back({"n" + std::to_string(i), i == 69 ? "to" : "n" + std::to_string(i + 1), "n" + std::to_string(i), 1});
+    const std::vector<StepEntry> ten(seventy.begin() + 60, seventy.end());
+    const struct {
+        const char* label;
+        std::int64_t size;  // of the file
+        std::vector<DeltaEntry> deltas;
+        std::vector<StepEntry> steps;
+        const char* have;
+        k9::RouteRates rates;
+        std::vector<std::string> chain;  // paths, in the order applied
+    } cases[] = {
+        // Each request costs about as much as 125 kB on the line: a small file takes its
+        // packed form rather than a chain of requests.
+        {"a small file", 20000, {}, three, "d0", slow_line, {}},
+        {"a direct delta", 10 * MIB, {{"d0", "x0", 500}}, {}, "D0", slow_line, {"x0"}},
+        {"three steps, applied oldest first", 10 * MIB, {}, three, "d0", slow_line, {"s0", "s1", "s2"}},
+        {"two steps from the middle", 10 * MIB, {}, three, "d1", slow_line, {"s1", "s2"}},
+        {"a direct delta beats the steps it shortens", 10 * MIB, {{"d0", "x0", 250}}, three, "d0", slow_line, {"x0"}},
+        {"steps beat a direct delta of more bytes", 10 * MIB, {{"d0", "x0", 5000000}}, three, "d0", slow_line,
+         {"s0", "s1", "s2"}},
+        {"a direct delta from the middle of the chain", 10 * MIB, {{"d1", "x1", 50}}, three, "d0", slow_line,
+         {"s0", "x1"}},
+        {"steps of more bytes than the file", 250, {}, three, "d0", slow_line, {}},
+        {"a direct delta of more bytes than the file", 400, {{"d0", "x0", 500}}, {}, "d0", slow_line, {}},
+        // 256 MiB rewritten ten times: against 21 s of packed bytes on a 100 Mbit/s line the
+        // rewrites pay; on a line of 1 GB/s the packed form is quicker.
+        {"ten rewrites of a large file on a slow line", 256 * MIB, {}, ten, "n60", slow_line,
+         {"n60", "n61", "n62", "n63", "n64", "n65", "n66", "n67", "n68", "n69"}},
+        {"ten rewrites of a large file on a fast line", 256 * MIB, {}, ten, "n60", fast_line, {}},
+        {"a missing link", 10 * MIB, {}, {three[0], three[2]}, "d0", slow_line, {}},
+        {"an unknown digest", 10 * MIB, {}, three, "dx", slow_line, {}},
+        {"already the listed one", 10 * MIB, {}, three, "to", slow_line, {}},
+        {"a cycle is walked once", 10 * MIB, {}, {{"d0", "d1", "s0", 10}, {"d1", "d0", "back", 1}, {"d1", "to", "s1", 10}},
+         "d0", slow_line, {"s0", "s1"}},
+        {"unlisted size: the quickest chain", 0, {{"d0", "x0", 900000}}, three, "d0", slow_line, {"s0", "s1", "s2"}},
+        {"longer than a chain may be", 10 * MIB, {}, seventy, "n0", slow_line, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        k9::ListEntry entry;
+        entry.hash = "TO";
+        entry.size = c.size;
+        entry.deltas = c.deltas;
+        entry.steps = c.steps;
+        std::vector<std::string> paths;
+        std::vector<std::string> tos;
+        for (const Job::Delta& d : k9::plan_chain(entry, c.have, c.rates)) {
+            paths.push_back(d.path);
+            tos.push_back(d.to);
+        }
+        EXPECT_EQ(paths, c.chain);
+        // Each link names the digest its result must have, the last one the listed digest.
+        if (!tos.empty()) {
+            EXPECT_EQ(tos.back(), "to");
+        }
+    }
 }
 
 // A removed file goes only when it is the one the release placed: unchanged, unprotected,

@@ -184,13 +184,16 @@ TEST(DecodePatchList, TypedMembers) {
         "patch_1.4": "an older release, never read",
         "patch_1.5": [{
             "a": {"path": "data\\a.pak", "hash": "aa", "size": 10, "cpath": "packs/a.zip", "ctype": "zip",
-                  "deltas": [{"from": "F0", "path": "deltas/a.pak.f0", "size": "7"}]},
+                  "deltas": [{"from": "F0", "path": "deltas/a.pak.f0", "size": "7"}],
+                  "steps": [{"from": "E1", "to": "AA", "path": "deltas/a.pak.e1", "size": 9},
+                            {"from": "e0", "to": "e1", "path": "deltas/a.pak.e0", "size": 4}]},
             "b": {"path": "b.txt", "size": "x1"},
             "c": {"path": "c.txt"}
         }],
         "exe": {"b": {"path": "bin/b.exe", "hash": "bb"}, "d": {"path": "d.exe"}},
         "removed": {"old/gone.txt": "CC", "old/changed.txt": "D1"},
         "removed_earlier": {"old/changed.txt": ["d2", "D3"]},
+        "removed_age": {"old/changed.txt": 3},
         "unknown member": [1, 2, 3]
     })");
     EXPECT_FALSE(list.empty);
@@ -216,6 +219,16 @@ TEST(DecodePatchList, TypedMembers) {
     EXPECT_EQ(a.deltas[0].from, "f0");
     EXPECT_EQ(a.deltas[0].path, "deltas/a.pak.f0");
     EXPECT_EQ(a.deltas[0].size, 7);
+    // The chain's steps, digests in lower case, in the order listed.
+    ASSERT_EQ(a.steps.size(), 2u);
+    EXPECT_EQ(a.steps[0].from, "e1");
+    EXPECT_EQ(a.steps[0].to, "aa");
+    EXPECT_EQ(a.steps[0].path, "deltas/a.pak.e1");
+    EXPECT_EQ(a.steps[0].size, 9);
+    EXPECT_EQ(a.steps[1].from, "e0");
+    EXPECT_EQ(a.steps[1].to, "e1");
+    EXPECT_EQ(a.steps[1].size, 4);
+    EXPECT_TRUE(list.entries[1].steps.empty());
     // "exe" replaces the patch entry of its name in place, and adds its own after.
     EXPECT_EQ(list.entries[1].name, "b");
     EXPECT_EQ(list.entries[1].path, "bin/b.exe");
@@ -227,6 +240,7 @@ TEST(DecodePatchList, TypedMembers) {
                                                                             {"old/changed.txt", "d1"},
                                                                             {"old/changed.txt", "d2"},
                                                                             {"old/changed.txt", "d3"}}));
+    EXPECT_EQ(list.removed_age, (std::vector<std::pair<std::string, std::int64_t>>{{"old/changed.txt", 3}}));
 
     // Without the optional members.
     const k9::PatchList plain = decode_patch_list(R"({"patch_1.0": [{"b": {"path": "b.txt", "size": "x1"}}]})");
@@ -271,6 +285,18 @@ TEST(DecodePatchList, MalformedMembersRefuseTheList) {
         {R"({"patch_1.0": [{"a": {"path": "a", "deltas": [1]}}]})", "\"a\": \"deltas\" holds 1"},
         {R"({"patch_1.0": [{"a": {"path": "a", "deltas": [{"from": "f"}]}}]})", "without a \"from\" digest and a \"path\""},
         {R"({"patch_1.0": [{"a": {"path": "a", "deltas": [{"from": "f", "path": "p"}]}}]})", "without a whole \"size\""},
+        {R"({"patch_1.0": [{"a": {"path": "a", "steps": []}}]})", nullptr},
+        {R"({"patch_1.0": [{"a": {"path": "a", "steps": {"from": "f"}}}]})", "\"a\": \"steps\" is not an array"},
+        {R"({"patch_1.0": [{"a": {"path": "a", "steps": ["x"]}}]})", "\"a\": \"steps\" holds \"x\", not an object"},
+        {R"({"patch_1.0": [{"a": {"path": "a", "steps": [{"from": "f", "path": "p", "size": 1}]}}]})",
+         "without \"from\" and \"to\" digests and a \"path\""},
+        {R"({"patch_1.0": [{"a": {"path": "a", "steps": [{"from": "f", "to": "t", "path": "", "size": 1}]}}]})",
+         "without \"from\" and \"to\" digests and a \"path\""},
+        {R"({"patch_1.0": [{"a": {"path": "a", "steps": [{"from": "f", "to": "t", "path": "p", "size": -1}]}}]})",
+         "without a whole \"size\""},
+        {R"({"removed_age": {"a": 0}})", "\"removed_age\": \"a\" is not followed by a whole number of releases"},
+        {R"({"removed_age": {"a": "2"}})", "\"removed_age\": \"a\""},
+        {R"({"removed_age": [2]})", "\"removed_age\" is not an object"},
         {R"({"exe": null})", "\"exe\" is not an object"},
     };
     for (const auto& c : cases) {

@@ -12,7 +12,9 @@
 #include "support/temp_folder.h"
 #include "support/zip_builder.h"
 #include "update/digest_cache.h"
+#include "update/route_rates.h"
 #include "update/sha256.h"
+#include "support/zstd_delta.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -379,6 +381,83 @@ TEST_F(UpdatePass, AnArchiveMemberInAnotherCaseIsPlacedAtTheListedPath) {
     const DigestCache cache = DigestCache::load(cache_file, root_.path());
     // What the cache believes of the file is what the file holds.
     EXPECT_EQ(cache.lookup("data/a.pak", *platform::file_stamp(game_file)), sha256_hex(test::read_file(game_file)));
+}
+
+// A file three versions deep with a chain of two steps and a raw packed form: the pass
+// weighs the rates its data folder keeps. Assumed rates (nothing kept): the chain; a line
+// kept at 1 GB/s: the packed form, which then arrives slowly enough to be measured, and the
+// pass keeps the line's rate it saw.
+TEST_F(UpdatePass, ChainOrPackedFormByTheKeptRatesAndThePassKeepsWhatItMeasured) {
+    context_.local.data_dir = data_.path();
+    constexpr std::size_t SIZE = 8u * 1024 * 1024 + 100;
+    std::vector<std::string> v{content_of_size(SIZE, 'k')};
+    for (int k = 1; k <= 2; ++k) {
+        std::string next = v.back();
+        next.replace(static_cast<std::size_t>(k) * 1000000, 9, "version " + std::to_string(k));
+        v.push_back(next);
+    }
+    std::map<std::string, std::atomic<int>> hits;
+    const auto count = [&](const std::string& url_path, const std::string& body) {
+        routed_.push_back(url_path);
+        hits[url_path] = 0;
+        server_.server().Get(url_path, [&hits, url_path, body](const httplib::Request&, httplib::Response& res) {
+            ++hits[url_path];
+            res.set_content(body, "application/octet-stream");
+        });
+    };
+    const std::string s1 = test::make_delta(v[0], v[1]), s2 = test::make_delta(v[1], v[2]);
+    count("/pack/big.bin.s1", s1);
+    count("/pack/big.bin.s2", s2);
+    // The raw body: a MiB every 0.15 s, so its transfer lasts over a second.
+    hits["/pack/big.bin.raw"] = 0;
+    routed_.push_back("/pack/big.bin.raw");
+    server_.server().Get("/pack/big.bin.raw", [this, &hits, body = v[2]](const httplib::Request&, httplib::Response& res) {
+        ++hits["/pack/big.bin.raw"];
+        res.set_content_provider(body.size(), "application/octet-stream",
+                                 [this, body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                     platform::sleep_seconds(0.15);
+                                     if (server_stopping_) return false;
+                                     return sink.write(body.data() + offset, std::min<std::size_t>(1024 * 1024, length));
+                                 });
+    });
+    const auto step = [](const std::string& from, const std::string& to, const std::string& path, const std::string& body) {
+        return "{\"from\": \"" + sha256_hex(from) + "\", \"to\": \"" + sha256_hex(to) + "\", \"path\": \"" + path +
+               "\", \"size\": " + std::to_string(body.size()) + "}";
+    };
+    patch_list_ = "{\"patch_1.5\": [{\"big.bin\": {\"path\": \"big.bin\", \"hash\": \"" + sha256_hex(v[2]) +
+                  "\", \"size\": " + std::to_string(SIZE) + ", \"cpath\": \"big.bin.raw\", \"steps\": [" +
+                  step(v[1], v[2], "big.bin.s2", s2) + ", " + step(v[0], v[1], "big.bin.s1", s1) + "]}}]}";
+    const fsys::path game_file = root_.path() / "big.bin";
+    const fsys::path rates_file = data_.path() / "route_rates";
+    const struct {
+        const char* label;
+        const char* kept;  // the rates file before the pass; nullptr: none
+        int steps;         // requests of each step
+        int raw;           // requests of the raw body
+    } cases[] = {
+        {"assumed rates", nullptr, 1, 0},
+        {"a fast line kept", "line 1000000000\ndisk 100000000\n", 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        test::write_file(game_file, v[0]);
+        fsys::remove(DigestCache::file_for(data_.path(), root_.path()));
+        fsys::remove(rates_file);
+        if (c.kept != nullptr) test::write_file(rates_file, c.kept);
+        for (auto& [path, n] : hits) n = 0;
+        UpdateThread worker(context_);
+        const std::vector<std::string> lines = run_pass(worker);
+        EXPECT_TRUE(test::read_file(game_file) == v[2]);
+        EXPECT_EQ(hits["/pack/big.bin.s1"].load(), c.steps);
+        EXPECT_EQ(hits["/pack/big.bin.s2"].load(), c.steps);
+        EXPECT_EQ(hits["/pack/big.bin.raw"].load(), c.raw);
+        for (const std::string& line : lines) EXPECT_EQ(line.find("[fallback]"), std::string::npos) << line;
+    }
+    // The slow raw body measured the line: about 8 MiB in 1.2 s, kept for the next pass.
+    const RouteRates kept = load_route_rates(data_.path());
+    EXPECT_LT(kept.line_bytes_per_s, 2e7);
+    EXPECT_GT(kept.line_bytes_per_s, 1e6);
+    EXPECT_DOUBLE_EQ(kept.disk_bytes_per_s, 1e8);
 }
 
 TEST_F(UpdatePass, OverallNeverMovesBackWhenATransferStartsAnew) {

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -257,20 +258,93 @@ DeltaSummary make_deltas(std::vector<ClientFile>& files, const fs::path& pack_di
     return summary;
 }
 
-std::vector<std::pair<std::string, std::string>> removed_files(const std::vector<ClientFile>& files,
-                                                               const std::vector<const Previous*>& bases) {
+StepSummary chain_steps(std::vector<ClientFile>& files, const fs::path& pack_dir, const Previous* previous,
+                        std::size_t keep_releases) {
+    StepSummary summary;
+    if (previous == nullptr || keep_releases < 2) return summary;
+    for (ClientFile& f : files) {
+        const auto p = previous->entries.find(f.rel);
+        if (p == previous->entries.end()) continue;
+        // The newest step: the delta from --previous's version, made (or carried) just now.
+        std::optional<StepEntry> newest;
+        if (p->second.hash != f.hash)
+            for (const DeltaEntry& d : f.deltas)
+                if (d.from == p->second.hash) newest = StepEntry{d.from, f.hash, d.path, d.size};
+        std::set<std::string> visited{f.hash};
+        std::string at = f.hash;
+        while (f.steps.size() + 1 < keep_releases) {
+            const StepEntry* link = newest && newest->to == at ? &*newest : nullptr;
+            const bool carried = link == nullptr;
+            if (carried)
+                for (const StepEntry& s : p->second.steps)
+                    if (s.to == at && !s.path.empty()) {
+                        link = &s;
+                        break;
+                    }
+            if (link == nullptr || !visited.insert(link->from).second) break;
+            if (carried) {
+                const fs::path from_file = previous->root / path_from_utf8(release::PACK_DIR) / path_from_utf8(link->path);
+                const fs::path copy = pack_dir / path_from_utf8(link->path);
+                std::error_code ec;
+                if (fs::file_size(from_file, ec) != static_cast<std::uintmax_t>(link->size) || ec) {
+                    note("warning: the step " + link->path + " of --previous is missing or not of its listed size; "
+                         "players further behind on " + f.rel + " get its packed form");
+                    break;
+                }
+                if (!fs::exists(copy, ec)) {
+                    create_dirs(copy.parent_path());
+                    link_or_copy(from_file, copy);
+                }
+                ++summary.carried;
+            }
+            f.steps.push_back(*link);
+            ++summary.listed;
+            at = link->from;
+        }
+    }
+    return summary;
+}
+
+Removed removed_files(const std::vector<ClientFile>& files, const std::vector<const Previous*>& bases,
+                      std::size_t keep_releases) {
     std::set<std::string> present;
     for (const ClientFile& f : files) present.insert(f.rel);
     std::map<std::string, std::vector<std::string>> removed;
+    Removed out;
+    const auto add = [&](const std::string& rel, const std::string& digest, std::int64_t age) {
+        if (digest.empty()) return;
+        std::vector<std::string>& digests = removed[rel];
+        if (std::find(digests.begin(), digests.end(), digest) == digests.end()) digests.push_back(digest);
+        const auto [it, fresh] = out.age.try_emplace(rel, age);
+        if (!fresh) it->second = std::min(it->second, age);
+    };
     for (const Previous* b : bases)
         for (const auto& [rel, entry] : b->entries) {
             if (present.count(rel) != 0) continue;
-            std::vector<std::string>& digests = removed[rel];
-            if (std::find(digests.begin(), digests.end(), entry.hash) == digests.end()) digests.push_back(entry.hash);
+            add(rel, entry.hash, 1);
+            // Players further behind may hold a version a step or a delta starts from.
+            for (const StepEntry& s : entry.steps) add(rel, s.from, 1);
+            for (const DeltaEntry& d : entry.deltas) add(rel, d.from, 1);
         }
-    std::vector<std::pair<std::string, std::string>> out;
+    if (!bases.empty()) {
+        const Previous& previous = *bases.front();
+        // The releases before it that its folder keeps: a version a player on one of them
+        // holds, of a file changed there without a step, is known from that list alone.
+        for (std::size_t i = 0; i < previous.kept.size() && i + 2 < keep_releases; ++i)
+            for (const auto& [rel, digest] : previous.kept[i].digests)
+                if (present.count(rel) == 0) add(rel, digest, static_cast<std::int64_t>(i) + 2);
+        for (const auto& [rel, digest] : previous.removed) {
+            if (present.count(rel) != 0) continue;
+            const auto known = previous.removed_age.find(rel);
+            const std::int64_t age = (known == previous.removed_age.end() ? 1 : known->second) + 1;
+            if (age >= static_cast<std::int64_t>(keep_releases)) continue;
+            add(rel, digest, age);
+        }
+    }
     for (const auto& [rel, digests] : removed)
-        for (const std::string& digest : digests) out.emplace_back(rel, digest);
+        for (const std::string& digest : digests) out.records.emplace_back(rel, digest);
+    for (auto it = out.age.begin(); it != out.age.end();)
+        it = removed.count(it->first) != 0 ? std::next(it) : out.age.erase(it);
     return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,9 +62,35 @@ std::uintmax_t make_delta_file(const fs::path& base, const fs::path& target, con
 DeltaSummary make_deltas(std::vector<ClientFile>& files, const fs::path& pack_dir,
                          const std::vector<const Previous*>& bases, const DeltaOptions& options);
 
-// The paths the bases list and the release lacks, sorted by path, each with every digest
-// the bases list for it (in the order of the bases): a player on any of them may hold it.
-std::vector<std::pair<std::string, std::string>> removed_files(const std::vector<ClientFile>& files,
-                                                               const std::vector<const Previous*>& bases);
+// Releases kept by default, the new one included: how far back the list carries steps and
+// removals.
+inline constexpr std::size_t KEEP_RELEASES_DEFAULT = 3;
+
+struct StepSummary {
+    std::size_t listed = 0;   // steps in the list
+    std::size_t carried = 0;  // of them, made by earlier releases
+};
+
+// Each file's chain (ClientFile::steps), newest first: the delta from `previous`'s version
+// when make_deltas listed one, then the steps `previous` lists, followed back from digest to
+// digest, `keep_releases` - 1 links at most. A carried step's file is linked from
+// `previous` (a step whose file is missing or of another size ends the chain there).
+// Throws PublishError.
+StepSummary chain_steps(std::vector<ClientFile>& files, const fs::path& pack_dir, const Previous* previous,
+                        std::size_t keep_releases);
+
+// Files of earlier releases that this one lacks, sorted by path: each path with every digest
+// a player may hold for it, and its age in releases since a release last listed it.
+struct Removed {
+    std::vector<std::pair<std::string, std::string>> records;  // path -> digest, a path's side by side
+    std::map<std::string, std::int64_t> age;
+};
+
+// What the bases list and the release lacks (age 1; with the digests of the versions their
+// steps and deltas start from, which older players may hold), and the records of
+// `bases[0]`'s list carried forward one release older, for a path not listed again; a path
+// whose age reaches `keep_releases` is let go (no kept release lists it).
+Removed removed_files(const std::vector<ClientFile>& files, const std::vector<const Previous*>& bases,
+                      std::size_t keep_releases = KEEP_RELEASES_DEFAULT);
 
 }  // namespace k9::publish

@@ -75,7 +75,8 @@ std::size_t add_news(const fs::path& news, const fs::path& list_dir, bool from_p
 std::string patch_list_json(const std::string& key, const std::optional<PatcherFacts>& patcher,
                             const std::vector<ClientFile>& files,
                             const std::vector<std::pair<std::string, std::string>>& removed,
-                            const std::optional<ListValidity>& validity) {
+                            const std::optional<ListValidity>& validity,
+                            const std::map<std::string, std::int64_t>& removed_age) {
     rapidjson::StringBuffer buf;
     rapidjson::PrettyWriter<rapidjson::StringBuffer> w(buf);
     w.SetIndent(' ', 2);
@@ -130,6 +131,23 @@ std::string patch_list_json(const std::string& key, const std::optional<PatcherF
             }
             w.EndArray();
         }
+        if (!f.steps.empty()) {
+            w.Key("steps");
+            w.StartArray();
+            for (const StepEntry& d : f.steps) {
+                w.StartObject();
+                w.Key("from");
+                w.String(d.from.c_str());
+                w.Key("to");
+                w.String(d.to.c_str());
+                w.Key("path");
+                w.String(d.path.c_str(), static_cast<rapidjson::SizeType>(d.path.size()));
+                w.Key("size");
+                w.Int64(d.size);
+                w.EndObject();
+            }
+            w.EndArray();
+        }
         w.EndObject();
     }
     w.EndObject();
@@ -162,6 +180,18 @@ std::string patch_list_json(const std::string& key, const std::optional<PatcherF
                 w.StartArray();
                 for (std::size_t k = first + 1; k < end; ++k) w.String(removed[k].second.c_str());
                 w.EndArray();
+            }
+            w.EndObject();
+        }
+        // Ages above one only: a path it does not name was dropped by this release.
+        const auto older = [](const auto& a) { return a.second > 1; };
+        if (std::any_of(removed_age.begin(), removed_age.end(), older)) {
+            w.Key("removed_age");
+            w.StartObject();
+            for (const auto& [path, age] : removed_age) {
+                if (age <= 1) continue;
+                w.Key(path.c_str(), static_cast<rapidjson::SizeType>(path.size()));
+                w.Int64(age);
             }
             w.EndObject();
         }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,14 +42,16 @@ struct ListValidity {
 };
 
 // The patch list: the validity (when given), the patcher entry, then under `key` one entry
-// per file, in their order (with its deltas, when it has any), then the files removed since
+// per file, in their order (with its deltas and its steps, when it has any), then the files removed since
 // the bases (path -> the digest it had; the digests earlier bases had, when they differ,
 // under "removed_earlier"; `removed` holds one pair per digest, a path's pairs side by side,
-// the newest first), when there are any.
+// the newest first), when there are any, with the age of those older than one release
+// under "removed_age" (path -> releases since one last listed it).
 std::string patch_list_json(const std::string& key, const std::optional<PatcherFacts>& patcher,
                             const std::vector<ClientFile>& files,
                             const std::vector<std::pair<std::string, std::string>>& removed = {},
-                            const std::optional<ListValidity>& validity = std::nullopt);
+                            const std::optional<ListValidity>& validity = std::nullopt,
+                            const std::map<std::string, std::int64_t>& removed_age = {});
 
 // `unix` seconds as "YYYY-MM-DDTHH:MM:SSZ".
 std::string rfc3339_utc(std::int64_t unix);

@@ -19,8 +19,8 @@ namespace {
 const char* const USAGE =
     "usage: kelmora9-publish --client DIR --version MAJOR.MINOR --out DIR\n"
     "                        [--patcher FILE [--allow-patcher FILE]...] [--news DIR] [--previous DIR]\n"
-    "                        [--delta-from DIR]...\n"
-    "                        [--delta-memory BYTES] [--sign-key FILE] [--valid-days N] [--threads N]\n"
+    "                        [--delta-from DIR]... [--delta-memory BYTES] [--keep-releases N]\n"
+    "                        [--sign-key FILE] [--valid-days N] [--threads N]\n"
     "       kelmora9-publish resign --out DIR --sign-key FILE [--valid-days N]\n"
     "       kelmora9-publish keygen --out DIR\n"
     "\n"
@@ -36,6 +36,8 @@ const char* const USAGE =
     "  --delta-from DIR  an older release, kept for players further behind: deltas from its versions\n"
     "                    too (repeatable; needs --previous)\n"
     "  --delta-memory N  bytes the deltas in the making may take together (default: half the memory)\n"
+    "  --keep-releases N releases kept for players, this one included (default 3): the list carries\n"
+    "                    the steps of each file's chain and the removed files this far back\n"
     "  --sign-key FILE   Ed25519 private key (PEM): signs the patch list into patchlist.json.sig; a\n"
     "                    signed list carries a serial, one above the previous release's, and an expiry\n"
     "  --valid-days N    a signed list expires N days from now (default 30)\n"
@@ -89,6 +91,12 @@ Options parse_arguments(int argc, char** argv) {
             if (!bytes || *bytes == 0)
                 throw PublishError(EXIT_USAGE, "--delta-memory " + in_quotes(v) + " is not a number of bytes above 0");
             o.delta_memory = static_cast<std::uintmax_t>(*bytes);
+        } else if (arg == "--keep-releases") {
+            const std::string v = value();
+            const auto releases = parse_decimal(v, 9999);
+            if (!releases || *releases == 0)
+                throw PublishError(EXIT_USAGE, "--keep-releases " + in_quotes(v) + " is not a whole number above 0");
+            o.keep_releases = static_cast<unsigned>(*releases);
         } else if (arg == "--sign-key") {
             o.sign_key = path_from_utf8(value());
         } else if (arg == "--valid-days") {
@@ -170,6 +178,9 @@ int run(int argc, char** argv) {
                           s.deltas_made, s.deltas_carried, double(s.delta_bytes) / 1048576.0,
                           double(s.delta_saved) / 1048576.0, s.deltas_too_large, s.deltas_not_paying, s.delta_seconds,
                           s.removed);
+            std::cout << line << "\n";
+            std::snprintf(line, sizeof line, "steps: %zu listed, %zu of them carried over (%u releases kept)",
+                          s.steps, s.steps_carried, options.keep_releases);
             std::cout << line << "\n";
         }
         if (!s.public_key.empty())

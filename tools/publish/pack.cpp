@@ -5,6 +5,7 @@
 #include "release_layout.h"
 #include "update/patch_list.h"
 #include "update/sha256.h"
+#include "util/text.h"
 #include "util/thread_pool.h"
 #include "util/utf8_path.h"
 
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <regex>
 #include <thread>
 
 namespace k9::publish {
@@ -61,6 +63,47 @@ void ProgressBar::finish() {
     if (drawn_) std::cerr << "\n" << std::flush;
 }
 
+namespace {
+
+// "patch_1.10" -> {1, 10}; nothing for another name.
+std::optional<std::pair<unsigned long long, unsigned long long>> key_version(const std::string& key) {
+    static const std::regex FORM("patch_([0-9]{1,9})\\.([0-9]{1,9})");
+    std::smatch m;
+    if (!std::regex_match(key, m, FORM)) return std::nullopt;
+    return std::make_pair(std::stoull(m[1].str()), std::stoull(m[2].str()));
+}
+
+// The lists a release folder keeps of earlier releases, newest first, its own key left out.
+std::vector<Previous::Kept> kept_lists(const fs::path& root, const std::string& own_key) {
+    std::vector<std::pair<std::pair<unsigned long long, unsigned long long>, Previous::Kept>> found;
+    const fs::path dir = root / path_from_utf8(release::LIST_DIR) / "releases";
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = utf8_from_path(it->path().filename());
+        if (name.size() <= 5 || name.substr(name.size() - 5) != ".json") continue;
+        const std::string key = name.substr(0, name.size() - 5);
+        const auto version = key_version(key);
+        if (!version || key == own_key) continue;
+        try {
+            const PatchList list = decode_patch_list(read_whole(it->path(), EXIT_MISSING_INPUT));
+            Previous::Kept kept;
+            kept.key = key;
+            for (const ListEntry& e : list.entries)
+                if (!e.path.empty() && !e.hash.empty()) kept.digests[e.path] = ascii_lower(e.hash);
+            found.emplace_back(*version, std::move(kept));
+        } catch (const std::exception& e) {
+            note("warning: the kept list " + in_quotes(it->path()) + " cannot be read (" + e.what() +
+                 "); files its release had and this one lacks may stay with its players");
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<Previous::Kept> out;
+    for (auto& f : found) out.push_back(std::move(f.second));
+    return out;
+}
+
+}  // namespace
+
 Previous load_previous(const fs::path& root, const std::string& option) {
     const fs::path list_file = root / path_from_utf8(release::LIST_FILE);
     std::error_code ec;
@@ -79,8 +122,13 @@ Previous load_previous(const fs::path& root, const std::string& option) {
             entry.hash = e.hash;
             entry.size = e.size > 0 ? static_cast<std::uintmax_t>(e.size) : 0;
             entry.deltas = e.deltas;
+            entry.steps = e.steps;
             prev.entries[e.path] = std::move(entry);
         }
+        prev.removed = list.removed;
+        for (const auto& [path, age] : list.removed_age) prev.removed_age[path] = age;
+        if (list.key) prev.key = *list.key;
+        prev.kept = kept_lists(root, prev.key);
     } catch (const PublishError&) {
         throw;
     } catch (const std::exception& e) {

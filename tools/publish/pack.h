@@ -22,14 +22,27 @@ struct Previous {
         std::string hash;
         std::uintmax_t size = 0;
         std::vector<DeltaEntry> deltas;
+        std::vector<StepEntry> steps = {};
     };
     fs::path root;
     std::map<std::string, Entry> entries;  // by relative path
+    // Its removed records: path -> digest, and path -> releases since it was last listed.
+    std::vector<std::pair<std::string, std::string>> removed;
+    std::map<std::string, std::int64_t> removed_age;
     std::string patcher_path;              // its patcher, below the list's folder
     std::int64_t serial = 0;               // its list's serial; 0 when it has none
+    std::string key;                       // its patch key
+    // The lists of earlier releases its folder keeps (Kelmora9patcherlist/releases/), newest
+    // first, each as path -> digest: what players still on them may hold.
+    struct Kept {
+        std::string key;
+        std::map<std::string, std::string> digests;
+    };
+    std::vector<Kept> kept;
 };
 
-// Reads the release at `root` (its patch list). Throws PublishError(EXIT_MISSING_INPUT)
+// Reads the release at `root` (its patch list, and the lists it keeps of earlier releases;
+// one of those that cannot be read is noted and left out). Throws PublishError(EXIT_MISSING_INPUT)
 // when it is no release or its list cannot be read; `option` names the option that gave
 // it in that text.
 Previous load_previous(const fs::path& root, const std::string& option = "--previous");

@@ -146,28 +146,33 @@ Summary publish(const Options& options) {
         summary.deltas_not_paying = deltas.not_paying;
         summary.delta_bytes = deltas.bytes;
         summary.delta_saved = deltas.saved;
+        const StepSummary steps = chain_steps(files, pack_dir, previous ? &*previous : nullptr, options.keep_releases);
+        summary.steps = steps.listed;
+        summary.steps_carried = steps.carried;
         // A removal the patcher would refuse (a program of its own, or another spelling of
         // a file this release places, which Windows takes for the same) is never listed.
-        std::vector<std::pair<std::string, std::string>> removed;
+        Removed removed;
         {
             std::vector<std::string> placed;
             for (const ClientFile& f : files) placed.push_back(f.rel);
             std::vector<std::string> programs;
             if (patcher) programs.push_back(patcher->path.substr(patcher->path.find_last_of('/') + 1));
             const RemovalGuard guard(placed, build_settings(Deployment{}), programs);
-            std::string refused;  // one note for a path of several digests
-            for (auto& r : removed_files(files, bases)) {
-                if (const auto why = guard.refuses(r.first)) {
-                    if (r.first != refused) note("not listed removed: " + r.first + " (it names " + *why + ")");
-                    refused = r.first;
+            Removed all = removed_files(files, bases, options.keep_releases);
+            for (auto& r : all.records) {
+                if (guard.refuses(r.first)) continue;
+                removed.records.push_back(std::move(r));
+            }
+            for (const auto& [rel, age] : all.age) {
+                if (const auto why = guard.refuses(rel)) {
+                    note("not listed removed: " + rel + " (it names " + *why + ")");
                     continue;
                 }
-                removed.push_back(std::move(r));
+                removed.age.emplace(rel, age);
             }
         }
         // Files, not digests: a file with several versions in the bases is one.
-        for (std::size_t i = 0; i < removed.size(); ++i)
-            if (i == 0 || removed[i].first != removed[i - 1].first) ++summary.removed;
+        summary.removed = removed.age.size();
 
         // A signed list carries its serial, one above the release it follows, and its end.
         std::optional<ListValidity> validity;
@@ -176,7 +181,7 @@ Summary publish(const Options& options) {
             summary.serial = validity->serial;
             summary.expires = validity->expires;
         }
-        write_list(list_dir, patch_list_json(summary.patch_key, patcher, files, removed, validity),
+        write_list(list_dir, patch_list_json(summary.patch_key, patcher, files, removed.records, validity, removed.age),
                    key ? &*key : nullptr);
         if (key) summary.public_key = key->public_key_base64();
         swap_in(staging, out);

@@ -26,6 +26,9 @@ struct Options {
     std::vector<fs::path> delta_from;  // further bases of deltas, beside --previous
     std::uintmax_t delta_memory = 0;   // 0: half of the machine's memory
     std::optional<fs::path> sign_key;  // Ed25519 private key (PEM): writes patchlist.json.sig
+    // Releases whose players the list serves, the new one included: steps and removals
+    // are carried this far back.
+    unsigned keep_releases = 3;
     unsigned threads = 0;  // 0: every core
     int valid_days = 30;   // a signed list expires this long after it is made
 };
@@ -51,6 +54,8 @@ struct Summary {
     std::uintmax_t delta_saved = 0;
     double delta_seconds = 0;
     std::size_t removed = 0;
+    std::size_t steps = 0;          // links of the files' chains in the list
+    std::size_t steps_carried = 0;  // of them, made by earlier releases
 };
 
 // "1.5" -> "patch_1.5"; "01.5" -> "patch_1.5". Throws PublishError(EXIT_BAD_VERSION).

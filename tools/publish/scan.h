@@ -22,6 +22,9 @@ struct ClientFile {
     bool reused = false;
     // Filled by the delta step: the deltas from earlier versions of the file.
     std::vector<DeltaEntry> deltas;
+    // The steps of its chain, newest first: the delta from --previous's version (when one is
+    // listed) and the steps earlier releases made, carried over.
+    std::vector<StepEntry> steps;
 };
 
 // Every regular file below `client`, sorted by relative path. Symbolic links (to files or
