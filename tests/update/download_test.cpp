@@ -719,7 +719,7 @@ TEST_F(DownloadTest, ADeltaTransferIsLabelledLikeAnyOther) {
     add("/Kelmora9/" + rel + ".delta", {.body = delta, .piece = std::max<std::size_t>(1, delta.size() / 8), .delay_ms = 200});
     write_file(root / rel, old_bytes);
     Job job{"j", rel, rel + ".lz", "zip", sha256_hex(new_bytes), static_cast<std::int64_t>(new_bytes.size())};
-    job.delta = Job::Delta{rel + ".delta", static_cast<std::int64_t>(delta.size())};
+    job.chain = {Job::Delta{rel + ".delta", static_cast<std::int64_t>(delta.size()), sha256_hex(new_bytes)}};
     ASSERT_TRUE(run(job)) << log;
     EXPECT_TRUE(read_file(root / rel) == new_bytes);
     std::size_t sampled = 0;
