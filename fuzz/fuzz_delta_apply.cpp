@@ -1,7 +1,8 @@
-// Delta application: any bytes as a base and a delta. The first two bytes give the base's
-// length (below 64 KiB), the base follows, the delta is the rest. Whatever the delta says,
-// the result is written only into its staging file, is exactly the size the frame states,
-// and nothing is left behind once the staging file is gone.
+// Delta application: any bytes as a base and a delta, a plain frame or one in segments. The
+// first two bytes give the base's length (below 64 KiB), the base follows, the delta is the
+// rest. Whatever the delta says, the result is written only into its staging file, is
+// exactly the size the frame (or the table of segments) states, and nothing is left behind
+// once the staging file is gone.
 
 #include "fuzz_support.h"
 
@@ -41,7 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::error_code ec;
     fs::remove_all(work, ec);
     fs::create_directories(work);
-    const unsigned long long stated = ZSTD_getFrameContentSize(delta, delta_size);
+    unsigned long long stated = ZSTD_getFrameContentSize(delta, delta_size);
+    if (k9::is_segmented_delta(delta, delta_size)) {
+        try {
+            stated = static_cast<unsigned long long>(
+                k9::decode_segment_table(delta, delta_size, "fuzz delta").result_size);
+        } catch (const std::exception&) {
+            stated = ZSTD_CONTENTSIZE_ERROR;  // refused before anything is written
+        }
+    }
     std::int64_t listed = 0;
     if (stated != ZSTD_CONTENTSIZE_ERROR && stated != ZSTD_CONTENTSIZE_UNKNOWN &&
         stated > static_cast<unsigned long long>(LARGEST_RESULT))

@@ -1,5 +1,6 @@
 #include "platform/mapped_file.h"
 
+#include <algorithm>
 #include <utility>
 
 #ifdef _WIN32
@@ -123,6 +124,13 @@ Result MappedFile::open_write(const fs::path& file, std::uint64_t size) {
     return r;
 }
 
+void MappedFile::release(std::uint64_t offset, std::uint64_t length) noexcept {
+    if (data_ == nullptr || offset >= size_) return;
+    length = std::min(length, size_ - offset);
+    // On pages that are not locked this takes them out of the working set.
+    (void)VirtualUnlock(data_ + offset, static_cast<SIZE_T>(length));
+}
+
 void MappedFile::close() noexcept {
     if (data_ != nullptr) {
         UnmapViewOfFile(data_);
@@ -211,6 +219,17 @@ Result MappedFile::open_write(const fs::path& file, std::uint64_t size) {
     }
     data_ = static_cast<std::byte*>(p);
     return Result::success();
+}
+
+void MappedFile::release(std::uint64_t offset, std::uint64_t length) noexcept {
+    if (data_ == nullptr || offset >= size_) return;
+    length = std::min(length, size_ - offset);
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t first = (offset + page - 1) / page * page;
+    const std::uint64_t end = offset + length == size_ ? size_ : (offset + length) / page * page;
+    if (end <= first) return;
+    // A shared mapping keeps what was written: the pages stay in the page cache, dirty.
+    (void)::madvise(data_ + first, end - first, MADV_DONTNEED);
 }
 
 void MappedFile::close() noexcept {

@@ -23,6 +23,11 @@ public:
     // `file` (which exists) set to `size` bytes and mapped for reading and writing; what is
     // written there is the file's content, as after an ordinary write.
     Result open_write(const fs::path& file, std::uint64_t size);
+    // Lets go of this process's hold on the whole pages within [offset, offset + length):
+    // the bytes stay in the file (written ones included) and are mapped again when touched.
+    // Keeps the resident size down, and pages no longer mapped cost the disk's writeback no
+    // write protection and no flush of every core's address cache. Best effort.
+    void release(std::uint64_t offset, std::uint64_t length) noexcept;
     // Unmaps and closes. Safe to call twice.
     void close() noexcept;
 

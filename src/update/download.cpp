@@ -60,6 +60,9 @@ constexpr std::int64_t RESUME_MIN = 1024 * 1024;
 // The same 16 GiB bound holds a raw body whose size is not listed.
 constexpr std::int64_t PACKED_MARGIN = 1024 * 1024;
 constexpr std::int64_t UNSIZED_BODY_MAX = 16LL * 1024 * 1024 * 1024;
+// Fetched deltas patched ahead of their turn, each on a thread of its own, while the jobs
+// before them are placed; at most this many results wait beside their targets at once.
+constexpr std::size_t PATCHERS_MAX = 3;
 // Beside a resumable partial download: its URL and the server's validator.
 const char* const RESUME_SUFFIX = ".k9resume";
 
@@ -231,6 +234,16 @@ struct Route {
     // Bytes this route counts against the download folder's bound (its listed size, or what
     // it wrote when more); set by the fetch thread, released with the body.
     std::int64_t disk_charge = 0;
+
+    // A fetched delta patched ahead of its job's turn by a patcher thread (guarded by the
+    // pipeline's mutex): the result waits beside its target, hashed, for the commit.
+    enum class Ahead { none, waiting, patching, done, failed };
+    Ahead ahead = Ahead::none;
+    std::optional<StagedFile> patched;
+    std::string ahead_error;
+    std::atomic<std::int64_t> patch_made{0};
+    std::atomic<std::int64_t> patch_total{0};
+    double patch_seconds = 0;
 };
 
 // A job's routes, in the order they are tried; the next one starts when one fails.
@@ -288,6 +301,13 @@ struct JobPipeline::Impl {
     Route* behind_route = nullptr;
     std::thread fetcher;
     bool started = false;
+    // Patching ahead: the jobs whose fetched delta waits for a patcher, nearest first, and how
+    // many results are being made or wait for their commit (guarded by the mutex).
+    std::vector<std::thread> patchers;
+    std::set<std::size_t> ahead_queue;
+    std::size_t ahead_held = 0;
+    std::atomic<bool> patching{true};
+    std::condition_variable ahead_changed;
 
     Impl(const std::vector<Job>& j, const Context& c, const std::atomic<bool>& r, std::size_t n,
          std::int64_t disk_bytes)
@@ -358,6 +378,13 @@ struct JobPipeline::Impl {
         }
         client = &session->client();
         started = true;
+        bool any_delta = false;
+        for (const Job& job : jobs) any_delta = any_delta || job.chain.size() == 1;
+        // Each patch keeps a decoder and a hashing thread busy: half the cores at most. Started
+        // before the fetch thread, which hands them what it fetched.
+        const std::size_t count =
+            any_delta ? std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, PATCHERS_MAX) : 0;
+        for (std::size_t k = 0; k < count; ++k) patchers.emplace_back([this] { patch_loop(); });
         fetcher = std::thread([this] { fetch_loop(); });
     }
 
@@ -368,8 +395,80 @@ struct JobPipeline::Impl {
             if (pool != nullptr) pool->wakeup();
         }
         if (fetcher.joinable()) fetcher.join();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            patching = false;
+        }
+        ahead_changed.notify_all();
+        for (std::thread& t : patchers)
+            if (t.joinable()) t.join();
+        patchers.clear();
+        // Results patched ahead for jobs the pass did not reach go; their targets stay.
+        for (JobRoutes& jr : routes)
+            for (Route& r : jr.list)
+                if (r.patched) {
+                    r.patched->discard();
+                    r.patched.reset();
+                }
         // Nothing of this pass is written any more: what it leaves belongs to an ended pass.
         pass_files->close();
+    }
+
+    // ---- patcher threads ----
+
+    // Takes the nearest fetched delta and patches it beside its target, the player's file
+    // only read; the applying thread commits the result at the job's turn.
+    void patch_loop() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            if (!patching.load()) return;
+            if (ahead_queue.empty() || ahead_held >= PATCHERS_MAX) {
+                ahead_changed.wait_for(lock, std::chrono::duration<double>(SLICE_S));
+                continue;
+            }
+            const std::size_t index = *ahead_queue.begin();
+            ahead_queue.erase(ahead_queue.begin());
+            Route& r = *routes[index].find(RouteKind::delta);
+            const Job& job = jobs[index];
+            r.ahead = Route::Ahead::patching;
+            ++ahead_held;
+            const fs::path body = r.file;
+            lock.unlock();
+            const Clock::time_point started_at = Clock::now();
+            std::optional<StagedFile> out;
+            std::string error;
+            bool made = false;
+            try {
+                const fs::path target = resolve_target(game_root, job.local_rel);
+                out.emplace(target);
+                out->expect_digest(job.hash);
+                made = apply_delta(body, target, job.size, *out, &patching, [&r](std::int64_t done, std::int64_t total) {
+                    r.patch_total = total;
+                    r.patch_made = done;
+                }, r.url);
+                if (made) {
+                    out->finish();
+                    out->hex_digest();  // the commit compares, at its turn
+                }
+            } catch (const std::exception& e) {
+                error = e.what();
+                made = false;
+            }
+            if (!made) out.reset();  // a stop or a failure leaves nothing beside the target
+            lock.lock();
+            if (made) {
+                r.patched = std::move(out);
+                r.patch_seconds = seconds_since(started_at);
+                r.ahead = Route::Ahead::done;
+            } else {
+                r.ahead = Route::Ahead::failed;
+                r.ahead_error = error.empty() ? std::string("stopped") : error;
+                --ahead_held;
+            }
+            lock.unlock();
+            changed.notify_all();
+            lock.lock();
+        }
     }
 
     // ---- fetch thread ----
@@ -435,10 +534,23 @@ struct JobPipeline::Impl {
         changed.notify_all();
     }
 
-    // The routes to start now, nearest jobs first. Called with the mutex held.
+    // The routes to start now, nearest jobs first; deltas before all else: each is small and
+    // starts a long patching, which the transfers of the jobs before it then overlap. Called
+    // with the mutex held.
     void pick(std::size_t free, std::vector<Route*>& out) {
         const auto now = Clock::now();
         const std::size_t end = std::min(jobs.size(), cursor + LOOKAHEAD_JOBS);
+        if (!patchers.empty()) {
+            for (std::size_t i = cursor; i < end && out.size() < free; ++i) {
+                Route& r = routes[i].list.front();
+                if (r.kind != RouteKind::delta || r.state != RouteState::queued || r.not_before > now) continue;
+                const std::int64_t bytes = std::max<std::int64_t>(r.listed, 0);
+                if (i > cursor && disk_charged.load() + bytes > disk_budget) break;
+                set_state(r, RouteState::running);
+                charge_disk(r, std::max(bytes, r.disk_charge));
+                out.push_back(&r);
+            }
+        }
         for (std::size_t i = cursor; i < end && out.size() < free; ++i) {
             // Past the memory budget only the job being applied may start a transfer, and the
             // same holds for the bytes the download folder may take.
@@ -676,6 +788,12 @@ struct JobPipeline::Impl {
         if (o.complete) {
             r.in_memory = r.memory_mode;
             set_state(r, RouteState::done);
+            // A direct delta (a chain of one step) is patched ahead; longer chains in turn.
+            if (r.kind == RouteKind::delta && jobs[r.job].chain.size() == 1 && !r.in_memory && !patchers.empty()) {
+                r.ahead = Route::Ahead::waiting;
+                ahead_queue.insert(r.job);
+                ahead_changed.notify_one();
+            }
         } else if (o.stopped) {
             set_state(r, RouteState::stopped);
         } else if (r.start_over) {
@@ -871,6 +989,14 @@ struct JobPipeline::Impl {
                                   (job.chain.size() > 1 ? " " + std::to_string(r.step + 1) + "/" +
                                                               std::to_string(job.chain.size())
                                                         : std::string());
+        // A direct delta a patcher made ahead: its result only waits for the commit.
+        if (last && !kept) {
+            if (const std::optional<Applied> a = take_patched(r, reporter, label)) {
+                if (*a == Applied::mismatch)
+                    throw std::runtime_error(job.local_rel + ": the patched file does not have the listed digest");
+                return *a;
+            }
+        }
         const Clock::time_point step_started = Clock::now();
         Clock::time_point last_sample = step_started;
         bool made = false;
@@ -909,6 +1035,48 @@ struct JobPipeline::Impl {
             throw std::runtime_error(r.url + ": the step makes " + out.hex_digest() + ", not " + step.to);
         kept = std::move(out);  // the step before's result goes
         return Applied::placed;
+    }
+
+    // The result a patcher made ahead for this delta, once it is done: committed (or its
+    // failure thrown, so the next route follows). Nothing when no patcher took it: a delta
+    // still waiting is taken back and patched here.
+    std::optional<Applied> take_patched(Route& r, JobReporter& reporter, const std::string& label) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (r.ahead == Route::Ahead::waiting) {
+            ahead_queue.erase(r.job);
+            r.ahead = Route::Ahead::none;
+        }
+        Clock::time_point last = Clock::now();
+        while (r.ahead == Route::Ahead::patching) {
+            if (!running.load()) return Applied::stopped;
+            changed.wait_for(lock, std::chrono::duration<double>(SLICE_S));
+            if (seconds_since(last) >= SAMPLE_INTERVAL_S && reporter.transfer_sampled) {
+                last = Clock::now();
+                const std::int64_t made = r.patch_made.load(), total = r.patch_total.load();
+                lock.unlock();
+                reporter.transfer_sampled(made, total, label);
+                lock.lock();
+            }
+        }
+        if (r.ahead == Route::Ahead::none) return std::nullopt;
+        // After a stop nothing more is placed: the result goes when the pipeline finishes.
+        if (!running.load()) return Applied::stopped;
+        const bool made = r.ahead == Route::Ahead::done;
+        std::optional<StagedFile> out = std::move(r.patched);
+        r.patched.reset();
+        const std::string error = r.ahead_error;
+        if (made) {
+            --ahead_held;
+            // What the rewrite cost, for the next pass's choice of a chain or the packed form.
+            rewritten += out->size();
+            rewrite_s += r.patch_seconds;
+        }
+        r.ahead = Route::Ahead::none;
+        lock.unlock();
+        ahead_changed.notify_all();
+        drop(r);
+        if (!made) throw std::runtime_error(error);
+        return out->commit() ? Applied::placed : Applied::mismatch;
     }
 
     // The job's chain of deltas, step by step. Placed: the file is in place; stopped: the

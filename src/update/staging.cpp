@@ -160,7 +160,8 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
       written_back_(other.written_back_),
       limit_(other.limit_),
       expected_digest_(std::move(other.expected_digest_)),
-      map_(std::move(other.map_)) {
+      map_(std::move(other.map_)),
+      defer_write_back_(other.defer_write_back_) {
     other.path_.clear();
 }
 
@@ -179,6 +180,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
         limit_ = other.limit_;
         expected_digest_ = std::move(other.expected_digest_);
         map_ = std::move(other.map_);
+        defer_write_back_ = other.defer_write_back_;
         other.path_.clear();
     }
     return *this;
@@ -213,6 +215,7 @@ void StagedFile::write(const void* data, std::size_t n) {
 // about 1 MiB).
 void StagedFile::write_back(bool last) {
     constexpr std::int64_t STEP = 8 << 20;
+    if (map_ && defer_write_back_) return;
     const std::int64_t pending = size_ - written_back_;
     if (pending <= 0 || (last ? written_back_ == 0 : pending < STEP)) return;
     if (!last && !map_) {
@@ -222,6 +225,10 @@ void StagedFile::write_back(bool last) {
             return;  // the next write reports it
         }
     }
+    // Filled in place: the pages behind are let go first (they are hashed already), else
+    // the writeback would write-protect each mapped page and flush the address caches of
+    // every core this process ran on, page by page.
+    if (map_) map_->release(static_cast<std::uint64_t>(written_back_), static_cast<std::uint64_t>(pending));
     platform::start_writeback(path_, written_back_, pending);
     written_back_ = size_;
 }
@@ -247,6 +254,12 @@ void StagedFile::filled_to(std::int64_t end) {
     if (hash_) hash_->update(map_->data() + size_, static_cast<std::size_t>(end - size_));
     size_ = end;
     write_back(false);
+}
+
+void StagedFile::write_back_filled(std::int64_t from, std::int64_t to) const {
+    if (!map_ || to <= from) return;
+    map_->release(static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(to - from));
+    platform::start_writeback(path_, from, to - from);
 }
 
 const std::string& StagedFile::hex_digest() {

@@ -73,6 +73,12 @@ public:
     // std::runtime_error naming the file and the cause (SizeLimitExceeded past the limit).
     std::byte* map_for_filling(std::int64_t size);
     void filled_to(std::int64_t end);
+    // For a filler that hands the filled bytes to the disk on a thread of its own: filled_to
+    // then only hashes, and write_back_filled(from, to), which may run on another thread
+    // beside filled_to, lets go of the mapped pages of [from, to) (filled and hashed
+    // already) and starts their writeback.
+    void defer_write_back() { defer_write_back_ = true; }
+    void write_back_filled(std::int64_t from, std::int64_t to) const;
     std::int64_t size() const { return size_; }
     // SHA-256 of everything written, lower-case hex; "" when not hashed. Ends the writing.
     const std::string& hex_digest();
@@ -127,6 +133,7 @@ private:
     std::optional<std::int64_t> limit_;
     std::string expected_digest_;
     std::unique_ptr<platform::MappedFile> map_;  // while filled in place
+    bool defer_write_back_ = false;
 };
 
 // True for the names StagedFile gives its files (".k9-" then 16 hex digits then ".part").

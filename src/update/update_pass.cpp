@@ -81,11 +81,14 @@ std::optional<DigestCache> open_digest_cache(const Context& context, bool full_c
     return cache;
 }
 
-// Saves the cache once the files it records are durable; a failure costs a full hash at
-// the next start, nothing else.
-void save_digest_cache(const DigestCache& cache, const Context& context) {
+// Saves the cache once the files it records are durable (`flushed`: the pass flushed the
+// file system after its last change to the game folder); a failure costs a full hash at the
+// next start, nothing else.
+void save_digest_cache(const DigestCache& cache, const Context& context, bool flushed) {
     if (!cache.changed()) return;
-    const platform::Result synced = platform::flush_file_system(context.local.game_root);
+    // A flush also writes every other program's pending data: one per pass is enough.
+    const platform::Result synced =
+        flushed ? platform::Result::success() : platform::flush_file_system(context.local.game_root);
     if (!synced) {
         std::cout << "[warn] digest cache not saved: " << synced.message << std::endl;
         return;
@@ -256,14 +259,16 @@ void UpdatePass::run(const PassEvents& events) {
         if (running_.load()) remove_files(removals);
 
         const std::optional<std::string>& key = list.key;
+        bool flushed = false;  // since the pass's last change to the game folder
         if (key && failures == 0 && running_.load()) {
             const std::string version = key->substr(key->find('_') + 1);
             try {
                 // The placed files reach the disk before the version file says they are in:
                 // a power cut must not leave a release recorded whose files were lost.
                 if (!jobs.empty()) {
-                    const platform::Result flushed = platform::flush_file_system(context_.local.game_root);
-                    if (!flushed) throw std::runtime_error(flushed.message);
+                    const platform::Result synced = platform::flush_file_system(context_.local.game_root);
+                    if (!synced) throw std::runtime_error(synced.message);
+                    flushed = true;
                 }
                 save_version(context_.local.version_file, version);
             } catch (const std::exception& e) {
@@ -272,7 +277,7 @@ void UpdatePass::run(const PassEvents& events) {
         }
 
         remove_temp_download_dir(context_.local.game_root);
-        if (cache && running_.load()) save_digest_cache(*cache, pass);
+        if (cache && running_.load()) save_digest_cache(*cache, pass, flushed);
 
         if (!running_.load()) return;
         if (failures > 0)

@@ -3,14 +3,17 @@
 // its prefix, long-distance matching, a window that reaches the whole base, the result's
 // size stated in the frame.
 
+#include "update/delta.h"
+
 #include <zstd.h>
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace k9::test {
 
-inline std::string make_delta(const std::string& base, const std::string& target, int level = 3) {
+inline std::string make_delta(std::string_view base, std::string_view target, int level = 3) {
     ZSTD_CCtx* c = ZSTD_createCCtx();
     int window_log = 10;
     while (window_log < 31 && (std::size_t{1} << window_log) < std::max(base.size(), target.size())) ++window_log;
@@ -26,6 +29,25 @@ inline std::string make_delta(const std::string& base, const std::string& target
     if (ZSTD_isError(n)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(n));
     out.resize(n);
     return out;
+}
+
+// A delta in segments cut as `layout` says: the table, then for each segment the frame made
+// with its window of the base as prefix. `plan` receives the table written.
+inline std::string make_segmented_delta(std::string_view base, std::string_view target,
+                                        const SegmentLayout& layout, SegmentedDelta* plan = nullptr) {
+    SegmentedDelta table = plan_segments(static_cast<std::int64_t>(target.size()),
+                                         static_cast<std::int64_t>(base.size()), layout);
+    std::string frames;
+    for (DeltaSegment& s : table.segments) {
+        const std::string frame =
+            make_delta(base.substr(static_cast<std::size_t>(s.window_start), static_cast<std::size_t>(s.window_size)),
+                       target.substr(static_cast<std::size_t>(s.offset), static_cast<std::size_t>(s.size)));
+        s.frame_offset = segment_table_size(table.segments.size()) + static_cast<std::int64_t>(frames.size());
+        s.frame_size = static_cast<std::int64_t>(frame.size());
+        frames += frame;
+    }
+    if (plan != nullptr) *plan = table;
+    return encode_segment_table(table) + frames;
 }
 
 }  // namespace k9::test

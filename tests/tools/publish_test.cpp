@@ -608,9 +608,6 @@ TEST(PublishSteps, ChainsAndRemovalsCarriedOverWithinTheKeptReleases) {
     }
 }
 
-// The size limit of a delta (zstd's window, 2 GiB, by default): a base or a file past it
-// keeps the packed route and no delta file is written; at the limit the delta is made. A
-// small limit stands in for the window here, which real files would need gigabytes for.
 // A file an earlier release had is listed removed unless the patcher would refuse it: the
 // programs beside it, and a file the new release places under another spelling (Windows
 // takes "Data/A.pak" and "data/a.pak" for one file, so removing one deletes the other).
@@ -664,20 +661,27 @@ TEST(Publish, AllowedEarlierPatchersAreListedByDigest) {
     EXPECT_EQ(missing.exit_code, 7) << missing.output;
 }
 
-TEST(PublishDeltas, FilesPastTheSizeLimitKeepThePackedRoute) {
+// The size limit of a plain delta (zstd's window, 2 GiB, by default): a base or a file past
+// it gets a delta in segments, at the limit a plain one; both rebuild the file. A small
+// limit and small segments stand in for the window here, which real files would need
+// gigabytes for; the edits shift the content past the first segment, which the windows'
+// reach covers.
+TEST(PublishDeltas, FilesPastTheSizeLimitGetADeltaInSegments) {
     EXPECT_EQ(publish::DeltaOptions{}.size_max, std::uintmax_t{1} << 31);
+    EXPECT_EQ(publish::DeltaOptions{}.layout.segment, std::int64_t{1} << 30);
+    EXPECT_EQ(publish::DeltaOptions{}.layout.reach, std::int64_t{1} << 29);
     ToolTempDir tmp("publish-delta-limit");
     constexpr std::size_t LIMIT = 64 * 1024;
     const struct {
         const char* label;
         std::size_t base, file;
-        bool made;
+        bool segmented;
     } cases[] = {
-        {"both under the limit", LIMIT - 4000, LIMIT - 1000, true},
-        {"both at the limit", LIMIT, LIMIT, true},
-        {"the file one byte past it", LIMIT, LIMIT + 1, false},
-        {"the base one byte past it", LIMIT + 1, LIMIT, false},
-        {"both far past it", 3 * LIMIT, 3 * LIMIT, false},
+        {"both under the limit", LIMIT - 4000, LIMIT - 1000, false},
+        {"both at the limit", LIMIT, LIMIT, false},
+        {"the file one byte past it", LIMIT, LIMIT + 1, true},
+        {"the base one byte past it", LIMIT + 1, LIMIT, true},
+        {"both far past it", 3 * LIMIT, 3 * LIMIT, true},
     };
     const fs::path previous_root = tmp / "previous", pack = tmp / "pack";
     publish::Previous previous;
@@ -690,6 +694,8 @@ TEST(PublishDeltas, FilesPastTheSizeLimitKeepThePackedRoute) {
         std::string new_bytes = old_bytes;
         new_bytes.resize(cases[i].file, 'x');
         new_bytes.replace(1000, 16, "edited in 1.1 ..");
+        new_bytes.insert(5000, "inserted in 1.1");
+        new_bytes.erase(new_bytes.size() - 100, 15);
         put_file(previous_root / "Kelmora9" / rel, old_bytes);
         put_file(pack / rel, new_bytes);
         previous.entries[rel] = {sha256_file(previous_root / "Kelmora9" / rel), old_bytes.size(), {}};
@@ -704,13 +710,14 @@ TEST(PublishDeltas, FilesPastTheSizeLimitKeepThePackedRoute) {
     }
     publish::DeltaOptions options;
     options.size_max = LIMIT;
+    options.layout = {16 * 1024, 8 * 1024};
     options.threads = 2;
     const publish::DeltaSummary summary = publish::make_deltas(files, pack, {&previous}, options);
-    std::size_t made = 0;
+    std::size_t segmented = 0;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.label);
-        made += c.made ? 1 : 0;
+        segmented += c.segmented ? 1 : 0;
         const std::vector<std::string> written = [&] {
             std::vector<std::string> out;
             for (const auto& e : fs::directory_iterator(pack / "pack"))
@@ -718,15 +725,18 @@ TEST(PublishDeltas, FilesPastTheSizeLimitKeepThePackedRoute) {
                     out.push_back(e.path().filename().string());
             return out;
         }();
-        if (!c.made) {
-            EXPECT_TRUE(files[i].deltas.empty());
-            EXPECT_EQ(written, std::vector<std::string>{}) << "no delta file for the packed route";
-            continue;
-        }
         ASSERT_EQ(files[i].deltas.size(), 1u);
         const DeltaEntry& d = files[i].deltas[0];
         EXPECT_EQ(d.from, previous.entries[files[i].rel].hash);
         EXPECT_EQ(written, std::vector<std::string>{fs::path(d.path).filename().string()});
+        const std::string body = slurp(pack / d.path);
+        EXPECT_EQ(static_cast<std::int64_t>(body.size()), d.size);
+        EXPECT_EQ(is_segmented_delta(body.data(), body.size()), c.segmented);
+        if (c.segmented) {
+            const SegmentedDelta table = decode_segment_table(body.data(), body.size(), d.path);
+            EXPECT_EQ(table.segments.size(), (files[i].size + 16 * 1024 - 1) / (16 * 1024));
+            EXPECT_LT(body.size(), files[i].size / 4) << "the change, not the file";
+        }
         StagedFile out(tmp / ("rebuilt" + std::to_string(i)));
         ASSERT_TRUE(apply_delta(pack / d.path, previous_root / "Kelmora9" / files[i].rel,
                                 static_cast<std::int64_t>(files[i].size), out));
@@ -734,15 +744,16 @@ TEST(PublishDeltas, FilesPastTheSizeLimitKeepThePackedRoute) {
         EXPECT_TRUE(out.commit());
         EXPECT_EQ(slurp(tmp / ("rebuilt" + std::to_string(i))), wanted[i]);
     }
-    EXPECT_EQ(summary.made, made);
-    EXPECT_EQ(summary.too_large, std::size(cases) - made);
+    EXPECT_EQ(summary.made, std::size(cases));
+    EXPECT_EQ(summary.segmented, segmented);
     EXPECT_EQ(summary.not_paying, 0u);
 }
 
 // The same through the tool, at zstd's real window: a previous release whose copy of an
-// archive is past 2 GiB (a sparse file, never read: the sizes decide first) gives the new
-// archive no delta, only its packed form, and the summary counts it.
-TEST(PublishDeltas, ABasePastTheWindowGetsNoDeltaFromTheTool) {
+// archive is 2 GiB and one byte (a sparse file) is a base for a delta in segments, not
+// refused for its size; here the new archive is small and unlike it, so the delta does not
+// pay and the packed form stays, and the summary counts it as not worth it.
+TEST(PublishDeltas, ABasePastTheWindowIsTriedInSegmentsByTheTool) {
     ToolTempDir tmp("publish-delta-window");
     const fs::path client = tmp / "client", v10 = tmp / "v10", v11 = tmp / "v11";
     put_file(client / "pack/big.pak", noise(1234, 7));
@@ -750,21 +761,26 @@ TEST(PublishDeltas, ABasePastTheWindowGetsNoDeltaFromTheTool) {
     ASSERT_EQ(publish({"--client", client.string(), "--version", "1.0", "--out", v10.string()}).exit_code, 0);
     // The previous release as if its archive had been 2 GiB and one byte.
     const std::uintmax_t past = (std::uintmax_t{1} << 31) + 1;
+    const std::string old_digest = sha256_file(v10 / "Kelmora9/pack/big.pak");
+    fs::remove(v10 / "Kelmora9/pack/big.pak");
+    put_file(v10 / "Kelmora9/pack/big.pak", "");
+    fs::resize_file(v10 / "Kelmora9/pack/big.pak", past);
     std::string list = slurp(v10 / LIST);
     const std::size_t at = list.find("\"size\": 1234");
     ASSERT_NE(at, std::string::npos) << list;
     list.replace(at, 12, "\"size\": " + std::to_string(past));
+    const std::size_t hash_at = list.find(old_digest);
+    ASSERT_NE(hash_at, std::string::npos) << list;
+    list.replace(hash_at, old_digest.size(), sha256_file(v10 / "Kelmora9/pack/big.pak"));
     put_file(v10 / LIST, list);
-    fs::remove(v10 / "Kelmora9/pack/big.pak");
-    put_file(v10 / "Kelmora9/pack/big.pak", "");
-    fs::resize_file(v10 / "Kelmora9/pack/big.pak", past);
 
     put_file(client / "pack/big.pak", noise(1234, 9));
     const auto r = publish({"--client", client.string(), "--version", "1.1", "--out", v11.string(), "--previous",
                             v10.string()});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_NE(r.output.find("deltas: 0 made, 0 carried over"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("(1 too large for a delta, 0 not worth it)"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("(0 in segments; 1 not worth it)"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("warning"), std::string::npos) << r.output;
     for (const ListEntry& e : decode_patch_list(slurp(v11 / LIST)).entries) EXPECT_TRUE(e.deltas.empty()) << e.path;
     for (const auto& e : fs::recursive_directory_iterator(v11 / "Kelmora9"))
         EXPECT_NE(e.path().extension(), ".zst") << e.path();

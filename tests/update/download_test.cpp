@@ -653,6 +653,7 @@ TEST_F(DownloadTest, DeltaRouteFirstAndEveryFaultHandsOverToThePackedForm) {
     std::string other = new_bytes;
     other[5000] = static_cast<char>(other[5000] ^ 1);
     const std::string wrong = test::make_delta(old_bytes, other);
+    const std::string segmented = test::make_segmented_delta(old_bytes, new_bytes, {100000, 50000});
     const auto good_size = static_cast<std::int64_t>(good.size());
     const std::string packed = make_zip({{"x", new_bytes}});
     const struct {
@@ -663,6 +664,9 @@ TEST_F(DownloadTest, DeltaRouteFirstAndEveryFaultHandsOverToThePackedForm) {
         const char* why;        // part of the fallback line; nullptr: no fallback
     } cases[] = {
         {"applied", "good", good_size, false, nullptr},
+        {"applied in segments", "segmented", static_cast<std::int64_t>(segmented.size()), false, nullptr},
+        {"in segments, cut short", "segmented cut", static_cast<std::int64_t>(segmented.size()), false,
+         "ends early"},
         {"wrong result", "wrong", static_cast<std::int64_t>(wrong.size()), false, "does not have the listed digest"},
         {"truncated", "truncated", good_size - 10, false, "ends early"},
         {"larger than listed", "good", good_size - 10, false, "larger than the"},
@@ -677,7 +681,11 @@ TEST_F(DownloadTest, DeltaRouteFirstAndEveryFaultHandsOverToThePackedForm) {
         if (c.served != nullptr) {
             const std::string what = c.served;
             add("/Kelmora9/" + delta_path,
-                {.body = what == "good" ? good : what == "wrong" ? wrong : good.substr(0, good.size() - 10)});
+                {.body = what == "good"            ? good
+                         : what == "wrong"         ? wrong
+                         : what == "segmented"     ? segmented
+                         : what == "segmented cut" ? segmented.substr(0, segmented.size() - 10)
+                                                   : good.substr(0, good.size() - 10)});
         }
         add("/Kelmora9/" + rel + ".lz", {.body = make_zip({{rel, new_bytes}})});
         write_file(root / rel, old_bytes);
@@ -1231,6 +1239,83 @@ TEST_F(DownloadTest, BodiesAheadOfTheAppliedJobStayWithinTheDiskBound) {
     EXPECT_EQ(results, std::vector<bool>(jobs.size(), true)) << log;
     for (std::size_t i = 0; i < LATER; ++i) EXPECT_TRUE(read_file(root / jobs[i + 1].local_rel) == later[i]) << i;
     EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
+}
+
+// Fetched deltas are patched ahead while an earlier job still waits for its body: the
+// results wait beside their targets, the players' files untouched, and each is committed at
+// its job's turn; a delta that makes the wrong file still hands over to the packed form. A
+// stop while results wait leaves the old files and nothing beside them.
+TEST_F(DownloadTest, DeltasArePatchedAheadAndCommittedInTurn) {
+    constexpr std::size_t DELTAS = 4;
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped while results wait" : "released");
+        running = true;
+        const auto release = std::make_shared<std::atomic<bool>>(false);
+        const std::string slow = pattern_bytes(100000, 1);
+        add("/Kelmora9/slow.bin", {.body = slow, .piece = 50000, .after_piece = [release](std::size_t) {
+                                       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                                       while (!*release && std::chrono::steady_clock::now() < end)
+                                           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                   }});
+        std::vector<Job> jobs{{"slow", "slow.bin", "slow.bin", "", sha256_hex(slow), static_cast<std::int64_t>(slow.size())}};
+        std::vector<std::string> old_bytes, new_bytes;
+        for (std::size_t i = 0; i < DELTAS; ++i) {
+            const std::string rel = "pack/a" + std::to_string(i) + ".epk";
+            old_bytes.push_back(pattern_bytes(3000000, static_cast<int>(i) + 20));
+            std::string next = old_bytes.back();
+            next.replace(1000, 4096, pattern_bytes(4096, static_cast<int>(i) + 40));
+            next.insert(2000000, "inserted");
+            new_bytes.push_back(next);
+            std::string wrong = next;
+            wrong[5] = static_cast<char>(wrong[5] ^ 1);
+            // One plain, one in segments, one that makes another file, one more plain.
+            const std::string delta = i == 1   ? test::make_segmented_delta(old_bytes[i], next, {1000000, 500000})
+                                      : i == 2 ? test::make_delta(old_bytes[i], wrong)
+                                               : test::make_delta(old_bytes[i], next);
+            add("/Kelmora9/" + rel + ".delta", {.body = delta});
+            add("/Kelmora9/" + rel + ".lz", {.body = make_zip({{rel, next}})});
+            write_file(root / rel, old_bytes[i]);
+            Job job{rel, rel, rel + ".lz", "zip", sha256_hex(next), static_cast<std::int64_t>(next.size())};
+            job.chain = {Job::Delta{rel + ".delta", static_cast<std::int64_t>(delta.size()), sha256_hex(next)}};
+            jobs.push_back(job);
+        }
+        // While the first job is held: results appear beside the targets, which keep their bytes.
+        std::size_t waiting = 0;
+        bool untouched = true;
+        std::thread watcher([&] {
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (std::chrono::steady_clock::now() < give_up) {
+                waiting = 0;
+                for (const auto& e : fs::directory_iterator(root / "pack"))
+                    if (is_staging_name(e.path().filename())) ++waiting;
+                if (waiting >= 1) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            for (std::size_t i = 0; i < DELTAS; ++i)
+                untouched = untouched && read_file(root / jobs[i + 1].local_rel) == old_bytes[i];
+            if (stop) running = false;
+            *release = true;
+        });
+        const std::vector<bool> results = run_pass(jobs);
+        watcher.join();
+        EXPECT_GE(waiting, 1u) << "no delta was patched ahead";
+        EXPECT_TRUE(untouched);
+        if (stop) {
+            // The pass removes its download folder itself; beside the targets nothing stays.
+            EXPECT_EQ(results, std::vector<bool>(jobs.size(), false)) << log;
+            for (std::size_t i = 0; i < DELTAS; ++i)
+                EXPECT_TRUE(read_file(root / jobs[i + 1].local_rel) == old_bytes[i]) << i;
+            for (const auto& e : fs::directory_iterator(root / "pack"))
+                EXPECT_FALSE(is_staging_name(e.path().filename())) << e.path();
+            continue;
+        }
+        EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
+        EXPECT_EQ(results, std::vector<bool>(jobs.size(), true)) << log;
+        for (std::size_t i = 0; i < DELTAS; ++i) EXPECT_TRUE(read_file(root / jobs[i + 1].local_rel) == new_bytes[i]) << i;
+        EXPECT_EQ(log, "[fallback] delta unusable (pack/a2.epk: the patched file does not have the listed digest); "
+                       "trying the packed file: " +
+                           url("/Kelmora9/pack/a2.epk.lz") + "\n");
+    }
 }
 
 // A resumed transfer answered with a range from another offset: the partial body goes and

@@ -65,6 +65,7 @@ struct Task {
     std::uintmax_t base_size = 0;
     std::string rel;  // of the delta, below the pack folder
     std::uintmax_t size = 0;
+    bool segmented = false;  // the base or the file past options.size_max
     bool made = false;
     bool listed = false;
 };
@@ -87,37 +88,39 @@ std::string delta_rel(const std::string& rel, const std::string& from, const std
     return rel + "." + from + "-" + to.substr(0, 16) + ".zst";
 }
 
-std::uintmax_t make_delta_file(const fs::path& base, const fs::path& target, const fs::path& dest,
-                               std::atomic<std::uintmax_t>& progress) {
-    platform::MappedFile old_map, new_map;
-    if (const platform::Result r = old_map.open_read(base); !r) throw PublishError(EXIT_UNREADABLE, r.message);
-    if (const platform::Result r = new_map.open_read(target); !r) throw PublishError(EXIT_UNREADABLE, r.message);
-    const std::uint64_t reach = std::max<std::uint64_t>(old_map.size(), new_map.size());
+namespace {
+
+int window_log_for(std::uint64_t reach) {
     int window_log = 10;
     while (window_log < DELTA_WINDOW_LOG_MAX && (std::uint64_t{1} << window_log) < reach) ++window_log;
+    return window_log;
+}
 
-    std::unique_ptr<ZSTD_CCtx, CctxFree> c(ZSTD_createCCtx());
-    if (!c) throw PublishError(EXIT_WRITE_FAILED, "out of memory for the delta of " + in_quotes(target));
-    zstd_check(ZSTD_CCtx_setParameter(c.get(), ZSTD_c_compressionLevel, DELTA_LEVEL), dest);
-    zstd_check(ZSTD_CCtx_setParameter(c.get(), ZSTD_c_windowLog, window_log), dest);
-    zstd_check(ZSTD_CCtx_setParameter(c.get(), ZSTD_c_enableLongDistanceMatching, 1), dest);
-    zstd_check(ZSTD_CCtx_setParameter(c.get(), ZSTD_c_checksumFlag, 1), dest);
-    zstd_check(ZSTD_CCtx_setPledgedSrcSize(c.get(), new_map.size()), dest);
-    if (old_map.size() > 0) zstd_check(ZSTD_CCtx_refPrefix(c.get(), old_map.data(), old_map.size()), dest);
+// Writes the zstd frame that makes the `size` bytes at `src` with `prefix` as its prefix
+// (long-distance matching, the window given, the size and a checksum stated) to `out`;
+// returns its size. Adds the bytes read to `progress`.
+std::uintmax_t write_frame(ZSTD_CCtx* c, const std::byte* src, std::uint64_t size, const std::byte* prefix,
+                           std::uint64_t prefix_size, int window_log, std::ofstream& out, const fs::path& dest,
+                           std::atomic<std::uintmax_t>& progress) {
+    zstd_check(ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters), dest);
+    zstd_check(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, DELTA_LEVEL), dest);
+    zstd_check(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, window_log), dest);
+    zstd_check(ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1), dest);
+    zstd_check(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1), dest);
+    zstd_check(ZSTD_CCtx_setPledgedSrcSize(c, size), dest);
+    if (prefix_size > 0) zstd_check(ZSTD_CCtx_refPrefix(c, prefix, prefix_size), dest);
 
-    std::ofstream out(dest, std::ios::binary | std::ios::trunc);
-    if (!out) throw PublishError(EXIT_WRITE_FAILED, "cannot create " + in_quotes(dest) + ": " + error_text(errno));
     std::vector<char> buf(ZSTD_CStreamOutSize());
-    ZSTD_inBuffer in{new_map.data(), 0, 0};
+    ZSTD_inBuffer in{src, 0, 0};
     std::uintmax_t written = 0;
     // The input is handed over a step at a time, so the progress bar moves.
     constexpr std::size_t STEP = 4u * 1024 * 1024;
     for (;;) {
         const std::size_t before = in.pos;
-        in.size = static_cast<std::size_t>(std::min<std::uint64_t>(new_map.size(), in.pos + STEP));
-        const bool last = in.size == new_map.size();
+        in.size = static_cast<std::size_t>(std::min<std::uint64_t>(size, in.pos + STEP));
+        const bool last = in.size == size;
         ZSTD_outBuffer o{buf.data(), buf.size(), 0};
-        const std::size_t left = ZSTD_compressStream2(c.get(), &o, &in, last ? ZSTD_e_end : ZSTD_e_continue);
+        const std::size_t left = ZSTD_compressStream2(c, &o, &in, last ? ZSTD_e_end : ZSTD_e_continue);
         zstd_check(left, dest);
         out.write(buf.data(), static_cast<std::streamsize>(o.pos));
         if (!out) throw PublishError(EXIT_WRITE_FAILED, "cannot write " + in_quotes(dest) + ": " + error_text(errno));
@@ -125,8 +128,72 @@ std::uintmax_t make_delta_file(const fs::path& base, const fs::path& target, con
         progress += in.pos - before;
         if (last && left == 0) break;
     }
+    return written;
+}
+
+struct Mapped {
+    platform::MappedFile old_map, new_map;
+    Mapped(const fs::path& base, const fs::path& target) {
+        if (const platform::Result r = old_map.open_read(base); !r) throw PublishError(EXIT_UNREADABLE, r.message);
+        if (const platform::Result r = new_map.open_read(target); !r) throw PublishError(EXIT_UNREADABLE, r.message);
+    }
+};
+
+std::ofstream create_delta(const fs::path& dest) {
+    std::ofstream out(dest, std::ios::binary | std::ios::trunc);
+    if (!out) throw PublishError(EXIT_WRITE_FAILED, "cannot create " + in_quotes(dest) + ": " + error_text(errno));
+    return out;
+}
+
+std::unique_ptr<ZSTD_CCtx, CctxFree> new_cctx(const fs::path& target) {
+    std::unique_ptr<ZSTD_CCtx, CctxFree> c(ZSTD_createCCtx());
+    if (!c) throw PublishError(EXIT_WRITE_FAILED, "out of memory for the delta of " + in_quotes(target));
+    return c;
+}
+
+void close_delta(std::ofstream& out, const fs::path& dest) {
     out.close();
     if (!out) throw PublishError(EXIT_WRITE_FAILED, "cannot write " + in_quotes(dest) + ": " + error_text(errno));
+}
+
+}  // namespace
+
+std::uintmax_t make_delta_file(const fs::path& base, const fs::path& target, const fs::path& dest,
+                               std::atomic<std::uintmax_t>& progress) {
+    Mapped m(base, target);
+    const int window_log = window_log_for(std::max<std::uint64_t>(m.old_map.size(), m.new_map.size()));
+    const auto c = new_cctx(target);
+    std::ofstream out = create_delta(dest);
+    const std::uintmax_t written = write_frame(c.get(), m.new_map.data(), m.new_map.size(), m.old_map.data(),
+                                               m.old_map.size(), window_log, out, dest, progress);
+    close_delta(out, dest);
+    return written;
+}
+
+std::uintmax_t make_segmented_delta_file(const fs::path& base, const fs::path& target, const fs::path& dest,
+                                         const SegmentLayout& layout, std::atomic<std::uintmax_t>& progress) {
+    Mapped m(base, target);
+    SegmentedDelta plan = plan_segments(static_cast<std::int64_t>(m.new_map.size()),
+                                        static_cast<std::int64_t>(m.old_map.size()), layout);
+    const auto c = new_cctx(target);
+    std::ofstream out = create_delta(dest);
+    // The table goes first; its frame sizes are known once the frames are written.
+    const std::string placeholder = encode_segment_table(plan);
+    out.write(placeholder.data(), static_cast<std::streamsize>(placeholder.size()));
+    std::uintmax_t written = placeholder.size();
+    for (DeltaSegment& s : plan.segments) {
+        const auto window = static_cast<std::uint64_t>(s.window_size);
+        const int window_log = window_log_for(window + static_cast<std::uint64_t>(s.size));
+        s.frame_size = static_cast<std::int64_t>(write_frame(
+            c.get(), m.new_map.data() + s.offset, static_cast<std::uint64_t>(s.size),
+            m.old_map.data() + s.window_start, window, window_log, out, dest, progress));
+        written += static_cast<std::uintmax_t>(s.frame_size);
+    }
+    const std::string table = encode_segment_table(plan);
+    out.seekp(0);
+    out.write(table.data(), static_cast<std::streamsize>(table.size()));
+    if (!out) throw PublishError(EXIT_WRITE_FAILED, "cannot write " + in_quotes(dest) + ": " + error_text(errno));
+    close_delta(out, dest);
     return written;
 }
 
@@ -175,10 +242,6 @@ DeltaSummary make_deltas(std::vector<ClientFile>& files, const fs::path& pack_di
                      (ec ? " cannot be read" : " does not have the listed size"));
                 continue;
             }
-            if (base_size > options.size_max || f.size > options.size_max) {
-                ++summary.too_large;
-                continue;
-            }
             Task t;
             t.seq = tasks.size();
             t.file = i;
@@ -186,6 +249,7 @@ DeltaSummary make_deltas(std::vector<ClientFile>& files, const fs::path& pack_di
             t.base = base;
             t.base_size = base_size;
             t.rel = rel;
+            t.segmented = base_size > options.size_max || f.size > options.size_max;
             tasks.push_back(std::move(t));
         }
     }
@@ -207,7 +271,13 @@ DeltaSummary make_deltas(std::vector<ClientFile>& files, const fs::path& pack_di
     const auto make_one = [&](std::size_t k, std::size_t) {
         Task& t = tasks[k];
         const ClientFile& f = files[t.file];
-        const std::uintmax_t cost = DELTA_MEMORY_FACTOR * std::max(t.base_size, f.size) + DELTA_MEMORY_EXTRA;
+        // A delta in segments holds one segment and its window at a time.
+        const std::uintmax_t reach =
+            t.segmented ? std::min<std::uintmax_t>(std::max(t.base_size, f.size),
+                                                   static_cast<std::uintmax_t>(options.layout.segment) +
+                                                       2 * static_cast<std::uintmax_t>(options.layout.reach))
+                        : std::max(t.base_size, f.size);
+        const std::uintmax_t cost = DELTA_MEMORY_FACTOR * reach + DELTA_MEMORY_EXTRA;
         budget.take(cost);
         try {
             // A base copy that is not what its list says would make a delta that never applies.
@@ -215,7 +285,9 @@ DeltaSummary make_deltas(std::vector<ClientFile>& files, const fs::path& pack_di
                 note("warning: no delta of " + f.rel + ": " + in_quotes(t.base) + " does not have its listed digest");
             } else {
                 const fs::path dest = pack_dir / path_from_utf8(t.rel);
-                t.size = make_delta_file(t.base, pack_dir / path_from_utf8(f.rel), dest, bytes_done);
+                const fs::path target = pack_dir / path_from_utf8(f.rel);
+                t.size = t.segmented ? make_segmented_delta_file(t.base, target, dest, options.layout, bytes_done)
+                                     : make_delta_file(t.base, target, dest, bytes_done);
                 t.made = true;
                 t.listed = 2 * t.size < f.packed_size;
                 if (!t.listed) {
@@ -252,6 +324,7 @@ DeltaSummary make_deltas(std::vector<ClientFile>& files, const fs::path& pack_di
         ClientFile& f = files[t.file];
         f.deltas.push_back(DeltaEntry{t.from, t.rel, static_cast<std::int64_t>(t.size)});
         ++summary.made;
+        if (t.segmented) ++summary.segmented;
         summary.bytes += t.size;
         summary.saved += f.packed_size - t.size;
     }

@@ -1,7 +1,7 @@
 #pragma once
 // Deltas of changed files against their versions in earlier releases (the bases), so a
-// player downloads the change and not the file: zstd frames with the old file as prefix,
-// made on a pool of threads within a memory budget.
+// player downloads the change and not the file: zstd frames with the old file as prefix, or
+// past zstd's window a delta in segments, made on a pool of threads within a memory budget.
 
 #include "pack.h"
 #include "scan.h"
@@ -26,15 +26,16 @@ inline constexpr int DELTA_LEVEL = 3;  // higher levels gain nothing on packed a
 struct DeltaOptions {
     std::uintmax_t memory_budget = 0;  // 0: half of the machine's memory
     unsigned threads = 0;              // 0: every core
-    // The largest base and file a delta is made for: zstd's window; larger ones keep the
-    // packed route.
+    // The largest base and file a plain delta is made for: zstd's window; past it the delta
+    // is made in segments, cut as `layout` says.
     std::uintmax_t size_max = static_cast<std::uintmax_t>(DELTA_WINDOW_MAX);
+    SegmentLayout layout;
 };
 
 struct DeltaSummary {
     std::size_t made = 0;
     std::size_t carried = 0;    // taken over from --previous
-    std::size_t too_large = 0;  // a base or the file past the window
+    std::size_t segmented = 0;  // of those made: in segments (a base or the file past the window)
     std::size_t not_paying = 0; // not under half of the packed form
     std::uintmax_t bytes = 0;   // of the deltas listed
     std::uintmax_t saved = 0;   // packed bytes minus delta bytes, over the deltas listed
@@ -54,10 +55,16 @@ std::string delta_rel(const std::string& rel, const std::string& from, const std
 std::uintmax_t make_delta_file(const fs::path& base, const fs::path& target, const fs::path& dest,
                                std::atomic<std::uintmax_t>& progress);
 
+// The same as a delta in segments (see update/delta.h), cut as `layout` says: each segment
+// a frame with its window of the base as prefix. The segments are made one after another,
+// so one segment and its window are in use at a time.
+std::uintmax_t make_segmented_delta_file(const fs::path& base, const fs::path& target, const fs::path& dest,
+                                         const SegmentLayout& layout, std::atomic<std::uintmax_t>& progress);
+
 // For every file (packed already, below `pack_dir`) and every base release that lists it
 // with another digest: the delta from that version, carried over from `bases[0]` (the
-// previous release) when it has it, else made; listed in the file's `deltas` when both files
-// are at most options.size_max and the delta is under half of the packed form. Throws
+// previous release) when it has it, else made (in segments when a file is past
+// options.size_max); listed in the file's `deltas` when it is under half of the packed form. Throws
 // PublishError.
 DeltaSummary make_deltas(std::vector<ClientFile>& files, const fs::path& pack_dir,
                          const std::vector<const Previous*>& bases, const DeltaOptions& options);

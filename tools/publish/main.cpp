@@ -174,9 +174,9 @@ int run(int argc, char** argv) {
         if (options.previous) {
             std::snprintf(line, sizeof line,
                           "deltas: %zu made, %zu carried over, %.1f MB, saving %.1f MB against the packed forms "
-                          "(%zu too large for a delta, %zu not worth it), in %.2f s; %zu files listed removed",
+                          "(%zu in segments; %zu not worth it), in %.2f s; %zu files listed removed",
                           s.deltas_made, s.deltas_carried, double(s.delta_bytes) / 1048576.0,
-                          double(s.delta_saved) / 1048576.0, s.deltas_too_large, s.deltas_not_paying, s.delta_seconds,
+                          double(s.delta_saved) / 1048576.0, s.deltas_segmented, s.deltas_not_paying, s.delta_seconds,
                           s.removed);
             std::cout << line << "\n";
             std::snprintf(line, sizeof line, "steps: %zu listed, %zu of them carried over (%u releases kept)",

@@ -142,7 +142,7 @@ Summary publish(const Options& options) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - deltas_started).count();
         summary.deltas_made = deltas.made;
         summary.deltas_carried = deltas.carried;
-        summary.deltas_too_large = deltas.too_large;
+        summary.deltas_segmented = deltas.segmented;
         summary.deltas_not_paying = deltas.not_paying;
         summary.delta_bytes = deltas.bytes;
         summary.delta_saved = deltas.saved;

@@ -48,7 +48,7 @@ struct Summary {
     // Deltas against --previous and --delta-from.
     std::size_t deltas_made = 0;
     std::size_t deltas_carried = 0;
-    std::size_t deltas_too_large = 0;
+    std::size_t deltas_segmented = 0;  // of those made: in segments
     std::size_t deltas_not_paying = 0;
     std::uintmax_t delta_bytes = 0;
     std::uintmax_t delta_saved = 0;
