@@ -201,6 +201,7 @@ struct Route {
     std::size_t step = 0;      // a delta's place in its job's chain
     std::string url;
     bool archive = false;     // unpacked at apply time; otherwise placed as it is
+    bool versioned = false;   // a raw route by the file's content-versioned name
     std::int64_t cap = 0;     // most body bytes it may have
     std::int64_t listed = 0;  // the job's listed size (a size base when the answer has none)
     std::string file_name;    // name in the temporary download directory, the pass's prefix first
@@ -343,6 +344,14 @@ struct JobPipeline::Impl {
             packed.listed = job.size;
             packed.cap = job.size > 0 ? 2 * job.size + PACKED_MARGIN : UNSIZED_BODY_MAX;
             packed.file_name = pass_files->prefix() + short_hash(packed.url) + "-" + lz_name;
+            if (!job.raw_rel.empty()) {
+                Route& copy = routes[i].add(RouteKind::raw, i);
+                copy.versioned = true;
+                copy.url = join_url(url_base, job.raw_rel);
+                copy.listed = job.size;
+                copy.cap = job.size > 0 ? job.size : UNSIZED_BODY_MAX;
+                copy.file_name = pass_files->prefix() + short_hash(copy.url) + "-" + last_component(job.raw_rel);
+            }
             Route& raw = routes[i].add(RouteKind::raw, i);
             raw.url = join_url(url_base, job.local_rel);
             raw.listed = job.size;
@@ -1170,7 +1179,11 @@ struct JobPipeline::Impl {
                             return true;
                         case Applied::mismatch:
                             std::cout << "[warn] hash mismatch after apply: " << job.local_rel << std::endl;
-                            return false;
+                            // A wrong body (a stale cached copy, a half-uploaded archive) hands
+                            // over like a failed fetch; only the last route's ends the job.
+                            if (r.position + 1 == jr.list.size()) return false;
+                            fail_route(r, "hash mismatch after apply");
+                            break;
                         case Applied::stopped: return false;
                     }
                 } catch (const std::exception& e) {
@@ -1185,8 +1198,12 @@ struct JobPipeline::Impl {
                 return false;
             }
             const Route& next = jr.list[r.position + 1];
-            std::cout << "[fallback] paket indirilemedi (" << r.error << "); ham dosya deneniyor: " << next.url
-                      << std::endl;
+            if (r.versioned)
+                std::cout << "[fallback] versioned raw file unusable (" << r.error << "); trying the plain path: "
+                          << next.url << std::endl;
+            else
+                std::cout << "[fallback] paket indirilemedi (" << r.error << "); ham dosya deneniyor: " << next.url
+                          << std::endl;
         }
         return false;
     }

@@ -313,6 +313,7 @@ std::vector<Job> build_jobs(const PatchList& list, const Context& context, Diges
                 job.ctype = ends(".lz") || ends(".zip") ? "zip" : "";
             }
         }
+        job.raw_rel = entry.rpath;
         job.size = entry.size;
         if (!entry.size_error.empty() && !size_failure) size_failure = entry.size_error;
         // The deltas from the bytes the player has, when the list has a way that pays.

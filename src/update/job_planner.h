@@ -31,6 +31,9 @@ struct Job {
         std::string to;  // the digest its result must have (lower case)
     };
     std::vector<Delta> chain = {};
+    // The raw file's content-versioned name below the pack base (the list's `rpath`); tried
+    // after the packed form, before the plain path. "" when the list has none.
+    std::string raw_rel = {};
 };
 
 // What the choice between a chain of deltas and the packed form weighs: bytes at the line's

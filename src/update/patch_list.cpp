@@ -377,6 +377,7 @@ ListEntry read_entry(std::string_view name, const Value& entry) {
     e.hash = optional_text(entry, "hash", name);
     e.cpath = optional_text(entry, "cpath", name);
     e.ctype = optional_text(entry, "ctype", name);
+    e.rpath = optional_text(entry, "rpath", name);
     if (const Value* size = find_member(entry, "size"); size != nullptr && !json_is_empty(*size)) {
         if (const auto bytes = whole_size(*size))
             e.size = *bytes;

@@ -52,6 +52,8 @@ struct ListEntry {
     std::string hash;   // "" when absent or empty
     std::string cpath;  // "" when absent or empty
     std::string ctype;  // "" when absent or empty
+    // A content-versioned name of the raw file below the pack base; "" when absent or empty.
+    std::string rpath;
     // Whole bytes, fraction dropped; 0 when absent or empty. A size that is not a whole
     // number leaves 0 here and its failure text in size_error: it fails a plan that needs
     // the file, once the plan has been told.

@@ -35,7 +35,7 @@ printf '1252 en\n' > "$T/client/loca.cfg"
 printf '<h2>Release 1.2</h2><p class="ok">All servers online.</p>\n' > "$T/news/news_en.html"
 "$BIN_DIR/kelmora9-publish" --client "$T/client" --version 1.2 --out "$T/www" --news "$T/news" > "$T/publish.log" 2>&1
 check "the release is published" '[ -f "$T/www/Kelmora9patcherlist/patchlist.json" ]'
-rm -f "$T/www/Kelmora9/data/raw-only.txt.lz"   # served raw only: the fallback route
+find "$T/www/Kelmora9" -name raw-only.txt.lz -delete   # served raw only: the fallback route
 
 cat > "$T/nginx.conf" <<EOC
 daemon off; master_process off; worker_processes 1; pid $T/nginx.pid; error_log $T/error.log warn;
@@ -69,7 +69,7 @@ done
 sleep 1.5   # the last queued signals reach the window
 check "the window is shown" '[ -n "$WID" ]'
 check "all five files are planned" 'grep -qx "\[build_jobs\] selected patch key: patch_1.2, jobs: 5" "$T/patcher.log"'
-check "the raw-only file takes the fallback" 'grep -q "^\[fallback\] paket indirilemedi (.*); ham dosya deneniyor: http://127.0.0.1:$PORT/Kelmora9/data/raw-only.txt$" "$T/patcher.log"'
+check "the raw-only file takes the fallback to its versioned copy" 'grep -qE "^\[fallback\] paket indirilemedi \(.*\); ham dosya deneniyor: http://127.0.0.1:$PORT/Kelmora9/_v/[0-9a-f]{16}/data/raw-only.txt$" "$T/patcher.log"'
 check "no file failed" '! grep -qE "^\[(error|warn)\]" "$T/patcher.log"'
 check "the version is stored" '[ "$(tail -c 5 "$T/appdata/Kelmora9/version.pkl" | head -c 3)" = "1.2" ]'
 check "the game folder matches the release digest for digest" '"$BIN_DIR/kelmora9-verify" --release "$T/www" --game "$T/game" > "$T/verify.log" 2>&1'

@@ -87,6 +87,13 @@ public:
         key_ = std::move(key_file);
     }
 
+    // Text for the http block (call before start()), for example a proxy_cache_path; every
+    // "@DIR@" in it becomes the server's private folder.
+    void set_http_extra(std::string text) { http_extra_ = std::move(text); }
+    // One line per request in access_log(): "METHOD URI STATUS BODY_BYTES CACHE_STATUS".
+    void log_requests() { log_requests_ = true; }
+    std::string access_log() const { return read(dir_ / "access.log"); }
+
     int port() const { return port_; }
     std::string base() const { return (cert_.empty() ? "http" : "https") + std::string("://127.0.0.1:") + std::to_string(port_); }
     std::string error_log() const { return read(dir_ / "error.log"); }
@@ -119,6 +126,12 @@ private:
         return ok;
     }
 
+    static std::string replaced(std::string text, const std::string& what, const std::string& with) {
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+            text.replace(at, what.size(), with);
+        return text;
+    }
+
     static std::string read(const std::filesystem::path& file) {
         std::ifstream in(file, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -130,7 +143,11 @@ private:
         conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
              << "pid " << d << "/nginx.pid;\nerror_log " << d << "/error.log warn;\n"
              << "events { worker_connections 256; }\n"
-             << "http {\n  access_log off;\n"
+             << "http {\n"
+             << (log_requests_ ? "  log_format k9 '$request_method $request_uri $status $body_bytes_sent "
+                                 "$upstream_cache_status';\n  access_log " + d + "/access.log k9;\n"
+                               : std::string("  access_log off;\n"))
+             << replaced(http_extra_, "@DIR@", d) << "\n"
              << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
              << "  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
              << "  scgi_temp_path " << d << "/scgi;\n"
@@ -139,7 +156,7 @@ private:
              << "  server {\n    listen 127.0.0.1:" << port_ << (cert_.empty() ? "" : " ssl http2") << ";\n"
              << (cert_.empty() ? "" : "    ssl_certificate " + cert_ + ";\n    ssl_certificate_key " + key_ + ";\n")
              << "    root " << root_.string() << ";\n"
-             << "    " << extra_ << "\n  }\n}\n";
+             << "    " << replaced(extra_, "@DIR@", d) << "\n  }\n}\n";
     }
 
     bool launch(std::string& error) {
@@ -184,6 +201,8 @@ private:
     int port_;
     bool fixed_port_;
     std::string extra_;
+    std::string http_extra_;
+    bool log_requests_ = false;
     std::string cert_;
     std::string key_;
     std::filesystem::path dir_;

@@ -54,6 +54,7 @@ void make_client(const fs::path& client) {
 struct Entry {
     std::string path, hash;
     std::uint64_t size = 0;
+    std::string cpath, rpath;
 };
 
 struct ReleaseList {
@@ -75,11 +76,21 @@ ReleaseList read_release(const fs::path& release) {
     }
     const rapidjson::Value& files = doc[r.key.c_str()][0];
     for (auto it = files.MemberBegin(); it != files.MemberEnd(); ++it) {
-        Entry e{it->value["path"].GetString(), it->value["hash"].GetString(), it->value["size"].GetUint64()};
+        Entry e{it->value["path"].GetString(), it->value["hash"].GetString(), it->value["size"].GetUint64(), "", ""};
+        if (it->value.HasMember("cpath")) e.cpath = it->value["cpath"].GetString();
+        if (it->value.HasMember("rpath")) e.rpath = it->value["rpath"].GetString();
         r.names.push_back(it->name.GetString());
         r.entries[r.names.back()] = e;
     }
     return r;
+}
+
+// Where the release keeps a file's packed form and its versioned raw copy: the names its list gives.
+fs::path packed_of(const fs::path& release, const std::string& rel) {
+    return release / "Kelmora9" / read_release(release).entries.at(rel).cpath;
+}
+fs::path versioned_raw_of(const fs::path& release, const std::string& rel) {
+    return release / "Kelmora9" / read_release(release).entries.at(rel).rpath;
 }
 
 struct Member {
@@ -171,7 +182,11 @@ TEST(Publish, ReleaseServedByNginxBringsAnEmptyGameFolderUpToDate) {
         EXPECT_EQ(e.hash, sha256_file(client / rel));
         EXPECT_EQ(e.size, fs::file_size(client / rel));
         EXPECT_EQ(slurp(release / "Kelmora9" / rel), slurp(client / rel));
-        const auto members = zip_members(release / "Kelmora9" / (rel + ".lz"));
+        // Content-versioned names: a folder per content digest, the path below it.
+        EXPECT_EQ(e.rpath, "_v/" + e.hash.substr(0, 16) + "/" + rel);
+        EXPECT_EQ(e.cpath, e.rpath + ".lz");
+        EXPECT_EQ(slurp(release / "Kelmora9" / e.rpath), slurp(client / rel));
+        const auto members = zip_members(release / "Kelmora9" / e.cpath);
         ASSERT_EQ(members.size(), 1u);
         EXPECT_EQ(members[0].name, rel);
         EXPECT_EQ(members[0].content, slurp(client / rel));
@@ -191,7 +206,10 @@ TEST(Publish, ReleaseServedByNginxBringsAnEmptyGameFolderUpToDate) {
     for (const bool packed_only : {false, true}) {
         SCOPED_TRACE(packed_only ? "packed forms only" : "whole release");
         if (packed_only)
-            for (const auto& rel : rels) fs::remove(release / "Kelmora9" / rel);
+            for (const auto& rel : rels) {
+                fs::remove(release / "Kelmora9" / rel);
+                fs::remove(release / "Kelmora9" / list.entries.at(rel).rpath);
+            }
         test::NginxServer nginx(release);
         nginx.start();
         const fs::path game = tmp / (packed_only ? "game-packed" : "game");
@@ -228,12 +246,12 @@ TEST(Publish, IncrementalReleaseReusesUnchangedPacksAndRepacksChangedOnes) {
     ASSERT_EQ(run.exit_code, 0) << run.output;
     EXPECT_NE(run.output.find("2 packed, 4 reused"), std::string::npos) << run.output;
 
-    const auto packed = [](const fs::path& release, const std::string& rel) { return release / "Kelmora9" / (rel + ".lz"); };
+    const auto packed = packed_of;
     for (const std::string rel : {"Kelmora9DX11.bin", "pack/world.pak", "loca.cfg"})
         EXPECT_EQ(Inodes::of(packed(v2, rel)), Inodes::of(packed(v1, rel))) << rel << " was packed again";
     EXPECT_NE(Inodes::of(packed(v2, "pack/locale/strings_en.txt")), Inodes::of(packed(v1, "pack/locale/strings_en.txt")));
     EXPECT_EQ(zip_members(packed(v2, "pack/locale/strings_en.txt")).at(0).content, "changed table\n");
-    EXPECT_FALSE(fs::exists(packed(v2, "pack/empty.dat")));
+    EXPECT_FALSE(fs::exists(v2 / "Kelmora9" / read_release(v1).entries.at("pack/empty.dat").cpath));
 
     const ReleaseList list = read_release(v2);
     EXPECT_EQ(list.key, "patch_1.6");
@@ -314,22 +332,34 @@ TEST(Publish, NamesThatNeedEncodingArriveUnderTheirOwnNames) {
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(list.names, sorted) << "every name accepted as it is";
 
-    for (const bool packed_only : {false, true}) {
-        SCOPED_TRACE(packed_only ? "packed forms only" : "raw forms only");
-        // One route at a time, so that each form's URL has to be right on its own.
-        for (const auto& rel : rels) fs::remove(release / "Kelmora9" / (packed_only ? rel : rel + ".lz"));
+    // One route at a time, so that each form's URL has to be right on its own.
+    enum class Form { packed, versioned_raw, plain_raw };
+    for (const Form form : {Form::packed, Form::versioned_raw, Form::plain_raw}) {
+        const char* const names[] = {"packed", "versioned-raw", "plain-raw"};
+        const std::string name = names[static_cast<int>(form)];
+        SCOPED_TRACE(name + " form only");
+        const auto again = publish({"--client", client.string(), "--version", "2.1", "--out", release.string()});
+        ASSERT_EQ(again.exit_code, 0) << again.output;
+        const ReleaseList listed = read_release(release);
+        for (const auto& rel : rels) {
+            const Entry& e = listed.entries.at(rel);
+            if (form != Form::packed) {
+                ASSERT_TRUE(fs::remove(release / "Kelmora9" / e.cpath));
+            }
+            if (form != Form::versioned_raw) {
+                ASSERT_TRUE(fs::remove(release / "Kelmora9" / e.rpath));
+            }
+            if (form != Form::plain_raw) {
+                ASSERT_TRUE(fs::remove(release / "Kelmora9" / rel));
+            }
+        }
         test::NginxServer nginx(release);
         nginx.start();
-        const fs::path game = tmp / (packed_only ? "game-packed" : "game-raw");
+        const fs::path game = tmp / ("game-" + name);
         fs::create_directories(game);
         EXPECT_EQ(update_pass(nginx.base(), game, tmp.path()), "2.1");
         EXPECT_EQ(client_files(game), sorted) << "nothing else written";
         for (const auto& rel : rels) EXPECT_EQ(slurp(game / rel), slurp(client / rel)) << rel;
-        if (!packed_only) {
-            // Put the packed forms back for the next round.
-            const auto again = publish({"--client", client.string(), "--version", "2.1", "--out", release.string()});
-            ASSERT_EQ(again.exit_code, 0) << again.output;
-        }
     }
 }
 
@@ -406,7 +436,7 @@ TEST(PublishDeltas, DeltasWhereTheyPayFromEveryBaseCarriedOverAndRemovedFilesLis
         EXPECT_NE(d.path.find(d.from), std::string::npos) << "the name carries the base digest";
         const fs::path file = v16 / "Kelmora9" / d.path;
         EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(file)), d.size);
-        EXPECT_LT(2 * d.size, static_cast<std::int64_t>(fs::file_size(v16 / "Kelmora9/pack/world.pak.lz")));
+        EXPECT_LT(2 * d.size, static_cast<std::int64_t>(fs::file_size(packed_of(v16, "pack/world.pak"))));
         // The delta rebuilds 1.6 from that version.
         put_file(tmp / "base", *bases[i].second);
         StagedFile out(tmp / "rebuilt");
@@ -437,7 +467,8 @@ TEST(PublishDeltas, DeltasWhereTheyPayFromEveryBaseCarriedOverAndRemovedFilesLis
     // dropped leaves their folders.
     fs::copy(v16, tmp / "www", fs::copy_options::recursive);
     fs::remove(tmp / "www/Kelmora9/pack/world.pak");
-    fs::remove(tmp / "www/Kelmora9/pack/world.pak.lz");
+    ASSERT_TRUE(fs::remove(packed_of(tmp / "www", "pack/world.pak")));
+    ASSERT_TRUE(fs::remove(versioned_raw_of(tmp / "www", "pack/world.pak")));
     {
         test::NginxServer nginx(tmp / "www");
         nginx.start();
@@ -447,7 +478,7 @@ TEST(PublishDeltas, DeltasWhereTheyPayFromEveryBaseCarriedOverAndRemovedFilesLis
             for (const auto& e : fs::recursive_directory_iterator(from / "Kelmora9")) {
                 const std::string rel = e.path().lexically_relative(from / "Kelmora9").generic_string();
                 if (!e.is_regular_file() || rel.size() < 4 || rel.substr(rel.size() - 3) == ".lz" ||
-                    rel.substr(rel.size() - 4) == ".zst")
+                    rel.substr(rel.size() - 4) == ".zst" || rel.rfind("_v/", 0) == 0)
                     continue;
                 put_file(game / rel, slurp(e.path()));
             }
@@ -784,7 +815,7 @@ TEST(PublishDeltas, ABasePastTheWindowIsTriedInSegmentsByTheTool) {
     for (const ListEntry& e : decode_patch_list(slurp(v11 / LIST)).entries) EXPECT_TRUE(e.deltas.empty()) << e.path;
     for (const auto& e : fs::recursive_directory_iterator(v11 / "Kelmora9"))
         EXPECT_NE(e.path().extension(), ".zst") << e.path();
-    EXPECT_TRUE(fs::exists(v11 / "Kelmora9/pack/big.pak.lz"));
+    EXPECT_TRUE(fs::exists(packed_of(v11, "pack/big.pak")));
     const auto verified = run_tool(bin("kelmora9-verify"), {"--release", v11.string(), "--game", client.string()});
     EXPECT_EQ(verified.exit_code, 0) << verified.output;
 }
@@ -796,7 +827,7 @@ TEST(Publish, BadInputEndsWithItsOwnExitCodeAndLeavesTheReleaseAlone) {
     make_client(client);
     ASSERT_EQ(publish({"--client", client.string(), "--version", "1.0", "--out", release.string()}).exit_code, 0);
     const std::string list_before = slurp(release / LIST);
-    const ino_t pack_before = Inodes::of(release / "Kelmora9/pack/world.pak.lz");
+    const ino_t pack_before = Inodes::of(packed_of(release, "pack/world.pak"));
 
     put_file(tmp / "a-file", "x");
     put_file(tmp / "other/keep.txt", "not a release");
@@ -804,6 +835,7 @@ TEST(Publish, BadInputEndsWithItsOwnExitCodeAndLeavesTheReleaseAlone) {
     put_file(tmp / "colon/data/a:b.txt", "x");
     put_file(tmp / "clash/a.bin", "x");
     put_file(tmp / "clash/a.bin.lz", "y");
+    put_file(tmp / "versioned/_v/0123456789abcdef/a.bin", "z");
     fs::create_directories(tmp / "empty-previous");
 
     const std::string c = client.string(), out = release.string();
@@ -831,6 +863,8 @@ TEST(Publish, BadInputEndsWithItsOwnExitCodeAndLeavesTheReleaseAlone) {
         {"backslash in a name", {"--client", (tmp / "backslash").string(), "--version", "1.1", "--out", out}, 9, "backslash"},
         {"colon in a name", {"--client", (tmp / "colon").string(), "--version", "1.1", "--out", out}, 9, "colon"},
         {"packed name taken", {"--client", (tmp / "clash").string(), "--version", "1.1", "--out", out}, 9, "a.bin.lz"},
+        {"versioned folder taken", {"--client", (tmp / "versioned").string(), "--version", "1.1", "--out", out}, 9, "_v/"},
+        {"no releases kept", {"--client", c, "--version", "1.1", "--out", out, "--keep-releases", "0"}, 2, "--keep-releases"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -838,7 +872,7 @@ TEST(Publish, BadInputEndsWithItsOwnExitCodeAndLeavesTheReleaseAlone) {
         EXPECT_EQ(run.exit_code, k.code) << run.output;
         EXPECT_NE(run.output.find(k.says), std::string::npos) << run.output;
         EXPECT_EQ(slurp(release / LIST), list_before);
-        EXPECT_EQ(Inodes::of(release / "Kelmora9/pack/world.pak.lz"), pack_before);
+        EXPECT_EQ(Inodes::of(packed_of(release, "pack/world.pak")), pack_before);
         EXPECT_EQ(slurp(tmp / "other/keep.txt"), "not a release");
     }
 
@@ -856,7 +890,7 @@ TEST(Publish, BadInputEndsWithItsOwnExitCodeAndLeavesTheReleaseAlone) {
     EXPECT_EQ(run.exit_code, 6) << run.output;
     EXPECT_NE(run.output.find("pack/secret.dat"), std::string::npos) << run.output;
     EXPECT_EQ(slurp(release / LIST), list_before);
-    EXPECT_EQ(Inodes::of(release / "Kelmora9/pack/world.pak.lz"), pack_before);
+    EXPECT_EQ(Inodes::of(packed_of(release, "pack/world.pak")), pack_before);
     for (const auto& e : fs::directory_iterator(tmp.path()))
         EXPECT_EQ(e.path().filename().string().find(".www."), std::string::npos) << "left behind: " << e.path();
 }

@@ -38,11 +38,13 @@ struct SelfUpdateSetup {
     fs::path game = tmp / "game";
     fs::path release = tmp / "www";
     std::string old_bytes, new_bytes;
+    std::string published_name;
 
     // `published` is the name of the new patcher's file in the release.
     explicit SelfUpdateSetup(bool list_patcher = true, const std::vector<std::string>& extra_args = {},
                              const std::string& worker = "worker-loopback",
                              const std::string& published = PATCHER) {
+        published_name = published;
         old_bytes = slurp(bin("standin_patcher"));
         // Trailing bytes leave the program working and change its digest and size.
         new_bytes = old_bytes + "\n# patcher build 2\n";
@@ -60,6 +62,11 @@ struct SelfUpdateSetup {
         ::setenv("LOCALAPPDATA", (tmp / "appdata").c_str(), 1);
         fs::copy_file(bin("standin_patcher"), game / PATCHER);
         fs::copy_file(bin(worker), game / "worker.exe");
+    }
+
+    // The new patcher's file in the release, under the content-versioned name the list gives it.
+    fs::path published_patcher() const {
+        return release / "Kelmora9patcherlist/patcher" / sha256_file(tmp / "new" / published_name).substr(0, 16) / published_name;
     }
 
     test::ToolRun run_worker(double limit_s) { return run_tool(game / "worker.exe", {}, game, limit_s); }
@@ -121,7 +128,9 @@ TEST(Worker, PatcherPublishedUnderANameThatNeedsEncodingIsFetched) {
     nginx.start();
     const auto run = s.run_worker(90);
     EXPECT_EQ(run.exit_code, 0) << run.output;
-    EXPECT_NE(run.output.find("patcher/k9%20patcher%20%232%3F%26%2B%2525%20%C3%BC.bin"), std::string::npos)
+    EXPECT_NE(run.output.find("patcher/" + sha256_file(s.tmp / "new" / s.published_name).substr(0, 16) +
+                              "/k9%20patcher%20%232%3F%26%2B%2525%20%C3%BC.bin"),
+              std::string::npos)
         << run.output;
     EXPECT_EQ(slurp(s.game / PATCHER), s.new_bytes);
 }
@@ -131,14 +140,14 @@ TEST(Worker, FailuresBeforeTheSwapLeaveTheOldPatcherAndEndWithinTheWatch) {
         const char* name;
         bool list_patcher;
         bool serve;
-        std::function<void(const fs::path& release)> spoil;
+        std::function<void(const SelfUpdateSetup& s)> spoil;
         int code;
         const char* says;
     };
     const std::vector<Case> cases = {
         {"digest differs from the list", true, true,
-         [](const fs::path& release) {
-             const fs::path list = release / "Kelmora9patcherlist/patchlist.json";
+         [](const SelfUpdateSetup& s) {
+             const fs::path list = s.release / "Kelmora9patcherlist/patchlist.json";
              const std::string text = slurp(list);
              put_file(list, std::regex_replace(text, std::regex("\"hash\": \"[0-9a-f]{64}\""),
                                                "\"hash\": \"" + std::string(64, 'a') + "\"",
@@ -146,25 +155,25 @@ TEST(Worker, FailuresBeforeTheSwapLeaveTheOldPatcherAndEndWithinTheWatch) {
          },
          4, "digest mismatch"},
         {"patcher file missing on the server", true, true,
-         [](const fs::path& release) { fs::remove(release / "Kelmora9patcherlist/patcher" / PATCHER); }, 3, "404"},
-        {"patch list names no patcher", false, true, [](const fs::path&) {}, 2, "no patcher entry"},
+         [](const SelfUpdateSetup& s) { ASSERT_TRUE(fs::remove(s.published_patcher())); }, 3, "404"},
+        {"patch list names no patcher", false, true, [](const SelfUpdateSetup&) {}, 2, "no patcher entry"},
         {"patch list above the size limit", true, true,
-         [](const fs::path& release) {
+         [](const SelfUpdateSetup& s) {
              // Sparse: its Content-Length alone refuses it.
-             fs::resize_file(release / "Kelmora9patcherlist/patchlist.json", (128u << 20) + 1);
+             fs::resize_file(s.release / "Kelmora9patcherlist/patchlist.json", (128u << 20) + 1);
          },
          2, "larger than the 128 MiB limit"},
         {"patch list nested too deep", true, true,
-         [](const fs::path& release) {
-             put_file(release / "Kelmora9patcherlist/patchlist.json", std::string(100000, '[') + std::string(100000, ']'));
+         [](const SelfUpdateSetup& s) {
+             put_file(s.release / "Kelmora9patcherlist/patchlist.json", std::string(100000, '[') + std::string(100000, ']'));
          },
          2, "nests deeper than 64 levels"},
-        {"patch server down", true, false, [](const fs::path&) {}, 2, "cannot read the patch list"},
+        {"patch server down", true, false, [](const SelfUpdateSetup&) {}, 2, "cannot read the patch list"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         SelfUpdateSetup s(k.list_patcher);
-        k.spoil(s.release);
+        k.spoil(s);
         std::optional<test::NginxServer> nginx;
         if (k.serve) {
             nginx.emplace(s.release, WORKER_PORT);
@@ -255,9 +264,9 @@ TEST(Worker, WithKeysSwapsInOnlyThePatcherOfASignedList) {
     const auto swap_attackers_patcher = [](SelfUpdateSetup& s) {
         const std::string evil = s.old_bytes + "\n# not the operator's build\n";
         const fs::path list = s.release / "Kelmora9patcherlist/patchlist.json";
-        put_file(s.release / "Kelmora9patcherlist/patcher" / PATCHER, evil);
+        put_file(s.published_patcher(), evil);
         std::string text = std::regex_replace(slurp(list), std::regex("\"hash\": \"[0-9a-f]{64}\""),
-                                              "\"hash\": \"" + sha256_file(s.release / "Kelmora9patcherlist/patcher" / PATCHER) + "\"",
+                                              "\"hash\": \"" + sha256_file(s.published_patcher()) + "\"",
                                               std::regex_constants::format_first_only);
         // The patcher's entry comes first: its size too, or the download cap would refuse it.
         put_file(list, std::regex_replace(text, std::regex("\"size\": [0-9]+"), "\"size\": " + std::to_string(evil.size()),
@@ -328,7 +337,7 @@ TEST(Worker, RefusesAnOlderListAndCapsTheDownloadAtTheListedSize) {
         const fs::path record = trust_record_file(
             data / "Kelmora9", build_settings(Deployment{"http://127.0.0.1:47821", "http://127.0.0.1:47822", "", K9_TEST_PUBLIC_KEYS}));
         put_file(record, "kelmora9 patch list trust 1\nserial " + std::to_string(k.seen) + "\nend\n");
-        const fs::path served = s.release / "Kelmora9patcherlist/patcher" / PATCHER;
+        const fs::path served = s.published_patcher();
         if (k.grow) fs::resize_file(served, fs::file_size(served) + (64u << 20));
         test::NginxServer nginx(s.release, WORKER_PORT);
         nginx.start();

@@ -387,8 +387,8 @@ TEST_F(DownloadTest, VerificationAfterApply) {
         Job job{"j", c.rel, c.remote, "", c.hash, 0};
         EXPECT_EQ(run(job), c.ok);
         const std::string warn = std::string("[warn] hash mismatch after apply: ") + c.rel + "\n";
-        const bool warned = log.size() >= warn.size() && log.compare(log.size() - warn.size(), warn.size(), warn) == 0;
-        EXPECT_EQ(warned, !c.ok) << log;
+        // A wrong packed body hands over to the raw route, which this server lacks for a and b.
+        EXPECT_EQ(log.find(warn) != std::string::npos, !c.ok) << log;
         EXPECT_EQ(log.find("[warn]") != std::string::npos, !c.ok) << log;
         EXPECT_EQ(ended_done(c.rel), c.ok);
         // A file reaches its place only when its digest matches; otherwise the old one stays.
@@ -738,6 +738,73 @@ TEST_F(DownloadTest, ADeltaTransferIsLabelledLikeAnyOther) {
         EXPECT_EQ(r.label.rfind(rel + BULLET, 0), 0u) << r.label;
     }
     EXPECT_GT(sampled, 0u) << "the transfer was never sampled";
+}
+
+// A body whose result has the wrong digest (a stale cached copy, a half-uploaded archive)
+// hands over like a failed fetch: packed, then the versioned raw copy, then the plain path;
+// only the last route's failure ends the job, and a wrong file never reaches its place.
+TEST_F(DownloadTest, WrongBodiesHandOverRouteByRoute) {
+    const std::string good = pattern_bytes(70000, 31), stale = pattern_bytes(70000, 32);
+    const struct {
+        const char* label;
+        const char* packed;     // "good", "stale" or nullptr (not on the server)
+        const char* versioned;  // the same for the versioned raw copy; "unlisted": no rpath
+        const char* plain;
+        bool ok;
+        std::vector<std::string> fetched;  // routes asked, in order: p(acked), v(ersioned), r(aw)
+        std::vector<std::string> lines;    // parts of the log, in order
+    } cases[] = {
+        {"packed right", "good", "good", "good", true, {"p"}, {}},
+        {"packed stale, versioned copy right", "stale", "good", "stale", true, {"p", "v"},
+         {"[warn] hash mismatch after apply: ", "[fallback] paket indirilemedi (hash mismatch after apply); ham dosya deneniyor: "}},
+        {"packed and versioned stale, plain right", "stale", "stale", "good", true, {"p", "v", "r"},
+         {"[warn] hash mismatch after apply: ", "[fallback] paket indirilemedi (hash mismatch after apply)",
+          "[warn] hash mismatch after apply: ",
+          "[fallback] versioned raw file unusable (hash mismatch after apply); trying the plain path: "}},
+        {"packed missing, versioned missing, plain right", nullptr, nullptr, "good", true, {"p", "v", "r"},
+         {"[fallback] paket indirilemedi (", "HTTP 404", "[fallback] versioned raw file unusable ("}},
+        {"a list without rpath: packed stale, plain right", "stale", "unlisted", "good", true, {"p", "r"},
+         {"[warn] hash mismatch after apply: ", "[fallback] paket indirilemedi (hash mismatch after apply)"}},
+        {"every route stale", "stale", "stale", "stale", false, {"p", "v", "r"},
+         {"[warn] hash mismatch after apply: ", "[warn] hash mismatch after apply: ", "[warn] hash mismatch after apply: "}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string rel = "data/file" + std::to_string(++n) + ".pak";
+        const std::string cpath = "_v/" + std::to_string(n) + "/" + rel + ".lz", rpath = "_v/" + std::to_string(n) + "/" + rel;
+        const auto body = [&](const char* which) { return std::string(which) == "good" ? good : stale; };
+        if (c.packed != nullptr) add("/Kelmora9/" + cpath, {.body = make_zip({{rel, body(c.packed)}})});
+        const bool listed = c.versioned == nullptr || std::string(c.versioned) != "unlisted";
+        if (c.versioned != nullptr && listed) add("/Kelmora9/" + rpath, {.body = body(c.versioned)});
+        add("/Kelmora9/" + rel, {.body = body(c.plain)});
+        write_file(root / rel, "old bytes");
+        Job job{"j", rel, cpath, "zip", sha256_hex(good), static_cast<std::int64_t>(good.size())};
+        if (listed) job.raw_rel = rpath;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            requested.clear();
+        }
+        EXPECT_EQ(run(job), c.ok) << log;
+        EXPECT_EQ(read_file(root / rel), c.ok ? good : "old bytes");
+        EXPECT_EQ(temporary_files(root), std::vector<std::string>{});
+        std::vector<std::string> fetched;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (const std::string& path : requested)
+                fetched.push_back(path == "/Kelmora9/" + cpath ? "p" : path == "/Kelmora9/" + rpath ? "v" : path == "/Kelmora9/" + rel ? "r" : path);
+        }
+        EXPECT_EQ(fetched, c.fetched);
+        std::size_t at = 0;
+        for (const std::string& part : c.lines) {
+            const std::size_t found = log.find(part, at);
+            ASSERT_NE(found, std::string::npos) << "\"" << part << "\" in order in:\n" << log;
+            at = found + part.size();
+        }
+        if (c.lines.empty()) {
+            EXPECT_EQ(log, "");
+        }
+    }
 }
 
 #ifndef _WIN32  // Windows files have no permissions of this kind

@@ -613,6 +613,19 @@ std::vector<Fault> faults() {
              return "";
          },
          Target::kept, "[error] indirilemedi"},
+        {"packed form with the wrong bytes (a stale copy)",
+         [](World& w) {
+             w.routes[PACKED_ROUTE] = content(zip_bytes({{"target.bin", "an older release's bytes\n"}}, {"zip:compression=deflate"}));
+             return "";
+         },
+         Target::updated, "[warn] hash mismatch after apply: target.bin"},
+        {"packed and raw forms with the wrong bytes",
+         [](World& w) {
+             w.routes[PACKED_ROUTE] = content(zip_bytes({{"target.bin", "an older release's bytes\n"}}, {"zip:compression=deflate"}));
+             w.routes[RAW_ROUTE] = content("an older release's bytes\n");
+             return "";
+         },
+         Target::kept, "[warn] hash mismatch after apply: target.bin"},
         {"patch list redirect loop", [](World& w) { w.routes[LIST_ROUTE] = redirect(LIST_ROUTE); return ""; }, Target::kept,
          "Error during update: "},
         {"packed form redirect loop", [](World& w) { w.routes[PACKED_ROUTE] = redirect(PACKED_ROUTE); return ""; },

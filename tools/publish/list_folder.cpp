@@ -3,6 +3,7 @@
 #include "files.h"
 #include "publish_error.h"
 #include "release_layout.h"
+#include "release_objects.h"
 #include "signing.h"
 #include "update/sha256.h"
 #include "update/list_trust.h"
@@ -28,12 +29,18 @@ PatcherFacts add_patcher(const fs::path& patcher, const fs::path& list_dir) {
         throw PublishError(EXIT_BAD_NAME, "patcher file name is not UTF-8: " + in_quotes(patcher));
     const fs::path dir = list_dir / path_from_utf8(release::PATCHER_SUBDIR);
     create_dirs(dir);
-    const fs::path copy = dir / path_from_utf8(name);
+    // Copied first, then named by the digest of the copy: the bytes served are the ones listed.
+    const fs::path copy = dir / path_from_utf8("." + name + ".new");
     copy_file_checked(patcher, copy);
     PatcherFacts facts;
     facts.hash = sha256_file(copy);
-    facts.path = std::string(release::PATCHER_SUBDIR) + "/" + name;
+    facts.path = versioned_patcher_rel(name, facts.hash);
     facts.size = fs::file_size(copy);
+    const fs::path placed = list_dir / path_from_utf8(facts.path);
+    create_dirs(placed.parent_path());
+    std::error_code ec;
+    fs::rename(copy, placed, ec);
+    if (ec) throw PublishError(EXIT_WRITE_FAILED, "cannot write " + in_quotes(placed) + ": " + ec.message());
     return facts;
 }
 
@@ -116,6 +123,16 @@ std::string patch_list_json(const std::string& key, const std::optional<PatcherF
         w.String(f.hash.c_str());
         w.Key("size");
         w.Uint64(f.size);
+        if (!f.cpath.empty()) {
+            w.Key("cpath");
+            w.String(f.cpath.c_str(), static_cast<rapidjson::SizeType>(f.cpath.size()));
+            w.Key("ctype");
+            w.String("zip");
+        }
+        if (!f.rpath.empty()) {
+            w.Key("rpath");
+            w.String(f.rpath.c_str(), static_cast<rapidjson::SizeType>(f.rpath.size()));
+        }
         if (!f.deltas.empty()) {
             w.Key("deltas");
             w.StartArray();

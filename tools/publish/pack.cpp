@@ -3,6 +3,7 @@
 #include "files.h"
 #include "publish_error.h"
 #include "release_layout.h"
+#include "release_objects.h"
 #include "update/patch_list.h"
 #include "update/sha256.h"
 #include "util/text.h"
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -121,6 +123,7 @@ Previous load_previous(const fs::path& root, const std::string& option) {
             Previous::Entry entry;
             entry.hash = e.hash;
             entry.size = e.size > 0 ? static_cast<std::uintmax_t>(e.size) : 0;
+            entry.cpath = e.cpath;
             entry.deltas = e.deltas;
             entry.steps = e.steps;
             prev.entries[e.path] = std::move(entry);
@@ -194,9 +197,21 @@ void pack_all(std::vector<ClientFile>& files, const fs::path& pack_dir, const st
     ProgressBar bar("", total, files.size());
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
 
+    // Versioned folders depend on the digest: made one at a time.
+    std::mutex dirs;
+    const auto place_versioned = [&](ClientFile& f, const fs::path& raw) {
+        f.rpath = versioned_raw_rel(f.rel, f.hash);
+        f.cpath = versioned_packed_rel(f.rel, f.hash);
+        const fs::path versioned_raw = pack_dir / path_from_utf8(f.rpath);
+        {
+            std::lock_guard<std::mutex> lock(dirs);
+            create_dirs(versioned_raw.parent_path());
+        }
+        link_or_copy(raw, versioned_raw);
+        return pack_dir / path_from_utf8(f.cpath);
+    };
     const auto pack_one = [&](ClientFile& f) {
         const fs::path raw = pack_dir / path_from_utf8(f.rel);
-        const fs::path packed = packed_path(pack_dir, f.rel);
         std::string digest;
         try {
             digest = sha256_file(f.source);
@@ -207,17 +222,23 @@ void pack_all(std::vector<ClientFile>& files, const fs::path& pack_dir, const st
             auto it = previous->entries.find(f.rel);
             const fs::path prev_pack_dir = previous->root / path_from_utf8(release::PACK_DIR);
             const fs::path prev_raw = prev_pack_dir / path_from_utf8(f.rel);
-            const fs::path prev_packed = packed_path(prev_pack_dir, f.rel);
             std::error_code pec;
             if (it != previous->entries.end() && it->second.hash == digest && it->second.size == f.size &&
-                fs::file_size(prev_raw, pec) == f.size && !pec && fs::is_regular_file(prev_packed, pec)) {
-                link_or_copy(prev_raw, raw);
-                link_or_copy(prev_packed, packed);
-                f.hash = digest;
-                f.reused = true;
-                f.packed_size = fs::file_size(packed);
-                bytes_done += f.size;
-                return;
+                fs::file_size(prev_raw, pec) == f.size && !pec) {
+                // Its packed form under the name its list gave it; a list without one used the plain name.
+                const fs::path prev_packed =
+                    it->second.cpath.empty() ? packed_path(prev_pack_dir, f.rel)
+                                             : prev_pack_dir / path_from_utf8(it->second.cpath);
+                if (fs::is_regular_file(prev_packed, pec)) {
+                    link_or_copy(prev_raw, raw);
+                    f.hash = digest;
+                    const fs::path packed = place_versioned(f, raw);
+                    link_or_copy(prev_packed, packed);
+                    f.reused = true;
+                    f.packed_size = fs::file_size(packed);
+                    bytes_done += f.size;
+                    return;
+                }
             }
         }
         // The served bytes are the copy's: digest and pack are taken from it, so a file
@@ -229,6 +250,7 @@ void pack_all(std::vector<ClientFile>& files, const fs::path& pack_dir, const st
         const auto mode = fs::status(f.source, mode_ec).permissions();
         const bool executable =
             (mode & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) != fs::perms::none;
+        const fs::path packed = place_versioned(f, raw);
         pack_file(raw, f.rel, executable, packed, bytes_done);
         f.packed_size = fs::file_size(packed);
     };

@@ -23,6 +23,7 @@ struct Previous {
         std::uintmax_t size = 0;
         std::vector<DeltaEntry> deltas;
         std::vector<StepEntry> steps = {};
+        std::string cpath = {};  // its packed form below the pack base, as listed ("" when it has none)
     };
     fs::path root;
     std::map<std::string, Entry> entries;  // by relative path
@@ -68,9 +69,10 @@ private:
 void pack_file(const fs::path& raw, const std::string& rel, bool executable, const fs::path& dest,
                std::atomic<std::uintmax_t>& progress);
 
-// For every file, below `pack_dir`: its raw form (a copy) and its packed form, both linked
-// from `previous` where its digest and size are unchanged. Fills each file's hash, size and
-// packed size, and marks reused ones. `threads` 0: one per core. The first failure stops the
+// For every file, below `pack_dir`: its raw form (a copy) under its plain path and, linked to
+// it, under its versioned name, and its packed form under its versioned name; raw and packed
+// linked from `previous` where its digest and size are unchanged. Fills each file's hash,
+// size, packed size and versioned names, and marks reused ones. `threads` 0: one per core. The first failure stops the
 // rest and is thrown as PublishError.
 void pack_all(std::vector<ClientFile>& files, const fs::path& pack_dir, const std::optional<Previous>& previous,
               unsigned threads);

@@ -2,6 +2,7 @@
 
 #include "deltas.h"
 #include "files.h"
+#include "kept_releases.h"
 #include "list_folder.h"
 #include "pack.h"
 #include "release_layout.h"
@@ -184,6 +185,8 @@ Summary publish(const Options& options) {
         write_list(list_dir, patch_list_json(summary.patch_key, patcher, files, removed.records, validity, removed.age),
                    key ? &*key : nullptr);
         if (key) summary.public_key = key->public_key_base64();
+        summary.kept_releases = carry_releases(out, staging.fresh, summary.patch_key, options.keep_releases);
+        write_headers_file(staging.fresh);
         swap_in(staging, out);
     } catch (...) {
         fs::remove_all(staging.fresh, ec);

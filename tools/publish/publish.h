@@ -26,8 +26,8 @@ struct Options {
     std::vector<fs::path> delta_from;  // further bases of deltas, beside --previous
     std::uintmax_t delta_memory = 0;   // 0: half of the machine's memory
     std::optional<fs::path> sign_key;  // Ed25519 private key (PEM): writes patchlist.json.sig
-    // Releases whose players the list serves, the new one included: steps and removals
-    // are carried this far back.
+    // Releases whose players the list serves, the new one included: steps and removals are
+    // carried this far back, and the release folder keeps their objects and lists.
     unsigned keep_releases = 3;
     unsigned threads = 0;  // 0: every core
     int valid_days = 30;   // a signed list expires this long after it is made
@@ -54,6 +54,7 @@ struct Summary {
     std::uintmax_t delta_saved = 0;
     double delta_seconds = 0;
     std::size_t removed = 0;
+    std::vector<std::string> kept_releases;  // keys kept from --out besides the new one
     std::size_t steps = 0;          // links of the files' chains in the list
     std::size_t steps_carried = 0;  // of them, made by earlier releases
 };

@@ -22,7 +22,12 @@ enum ExitCode : int {
     EXIT_BAD_NAME = 9,        // a client file name the patcher cannot carry
     EXIT_OUT_NOT_RELEASE = 10,// --out exists and is something other than a release
     EXIT_BAD_KEY = 11,        // --sign-key cannot be read or is not an Ed25519 private key
-    EXIT_KEY_EXISTS = 12      // keygen: the key file exists already
+    EXIT_KEY_EXISTS = 12,     // keygen: the key file exists already
+    // upload and prune to object storage (their own range, apart from the folder commands')
+    EXIT_STORE_DENIED = 20,      // no credentials, a wrong secret, a missing permission
+    EXIT_NO_BUCKET = 21,         // the bucket does not exist
+    EXIT_STORE_UNREACHABLE = 22, // the endpoint cannot be reached or does not answer
+    EXIT_STORE_FAILED = 23       // the store refused an object, or an object there conflicts
 };
 
 // Carries one of the codes above.

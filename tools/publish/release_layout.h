@@ -16,5 +16,9 @@ inline constexpr std::string_view PATCHER_SUBDIR = "patcher";
 inline constexpr std::string_view PACK_DIR = "Kelmora9";
 // A game file's packed form: its relative path with this appended.
 inline constexpr std::string_view PACKED_SUFFIX = ".lz";
+// Below the pack base: content-versioned copies, one folder per content digest (its first 16
+// hex digits), the file's path below it; the packed form beside the raw one, PACKED_SUFFIX
+// appended. A name there never changes its bytes, so caches may keep it for good.
+inline constexpr std::string_view VERSIONED_DIR = "_v";
 
 }  // namespace k9::release

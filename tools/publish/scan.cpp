@@ -42,6 +42,10 @@ std::vector<ClientFile> scan_client(const fs::path& client) {
         if (rel.find(':') != std::string::npos)
             throw PublishError(EXIT_BAD_NAME, "file name holds a colon, which Windows reads as a drive or a "
                                               "stream and the patcher never writes: " + in_quotes(p));
+        if (rel.rfind(std::string(release::VERSIONED_DIR) + "/", 0) == 0)
+            throw PublishError(EXIT_BAD_NAME, "client files below " + std::string(release::VERSIONED_DIR) +
+                                                  "/ cannot be published: the release keeps its versioned copies "
+                                                  "there: " + in_quotes(p));
         ClientFile f;
         f.rel = rel;
         f.source = p;

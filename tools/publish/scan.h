@@ -20,6 +20,9 @@ struct ClientFile {
     std::string hash;
     std::uintmax_t packed_size = 0;
     bool reused = false;
+    // The content-versioned names, below the pack base, of the packed form and the raw copy.
+    std::string cpath;
+    std::string rpath;
     // Filled by the delta step: the deltas from earlier versions of the file.
     std::vector<DeltaEntry> deltas;
     // The steps of its chain, newest first: the delta from --previous's version (when one is
