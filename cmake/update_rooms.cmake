@@ -8,7 +8,7 @@ cmake_minimum_required(VERSION 3.21)
 
 set(K9_ROOM_ALLOWED_root "util;platform")
 set(K9_ROOM_ALLOWED_net "update/root;util;platform")
-set(K9_ROOM_ALLOWED_list "update/root;update/net;config;util")
+set(K9_ROOM_ALLOWED_list "update/root;update/net;config;platform;util")
 set(K9_ROOM_ALLOWED_plan "update/root;update/list;config;platform;util")
 set(K9_ROOM_ALLOWED_apply "update/root;update/plan;update/net;config;platform;util")
 set(K9_ROOM_ALLOWED_pass "update/root;update/apply;update/plan;update/list;update/net;config;i18n;platform;util")

@@ -135,6 +135,12 @@ int start_patcher(int argc, char** argv, const Deployment& deployment) {
     set_lang(detect_lang());
     static Context context;
     context.settings = build_settings(deployment);
+    // The worker starts this patcher again with this argument after a self-update that failed
+    // once the patcher had quit: this run does not hand over again.
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == SELF_UPDATE_FAILED_ARG) context.self_update_failure = std::string(argv[i + 1]);
+    if (context.self_update_failure)
+        std::cout << "[main] started again after a failed self-update: " << *context.self_update_failure << std::endl;
     // One HTTP session for the start-up check and every pass; gone before the exit handlers.
     HttpSession http_session;
     context.http = &http_session;

@@ -81,6 +81,9 @@ struct Context {
     // The files the pass's patch list names: the only ones an archive may write besides the
     // job's own (none when missing).
     std::shared_ptr<const ListedFiles> listed_files;
+    // Why this run's self-update failed, when the worker started this patcher again after
+    // it: the run hands over no more, and updates the game only if the list allows it.
+    std::optional<std::string> self_update_failure;
 };
 
 }  // namespace k9

@@ -365,7 +365,8 @@ QString UpdateWindow::_short_reason(const QString& reason) {
     static const QRegularExpression URL_PREFIX(QStringLiteral("^[a-zA-Z][a-zA-Z0-9+.-]*://.*?: "));
     const QRegularExpressionMatch url = URL_PREFIX.match(text);
     if (url.hasMatch() && url.capturedLength() < text.size()) text = text.mid(url.capturedLength());
-    static const QRegularExpression DETAILS(QStringLiteral(" \\([^()]*\\)$"));
+    // Library details in parentheses go; an HTTP answer in them (a proxy's) is the cause.
+    static const QRegularExpression DETAILS(QStringLiteral(" \\((?!HTTP )[^()]*\\)$"));
     const QRegularExpressionMatch details = DETAILS.match(text);
     if (details.hasMatch() && details.capturedStart() > 0) text.truncate(details.capturedStart());
     return text;

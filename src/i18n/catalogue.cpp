@@ -2,7 +2,9 @@
 // Each table lists the keys in the English order, with the English placeholders and line
 // feeds. No text contains an "update_complete" text, so no other status reads as a
 // finished update. "{reason}" in update_failed is the failure's own text, not translated,
-// except for the refused lists' list_older_msg and list_expired_msg, written to stand there.
+// except for the refused lists' list_older_msg and list_expired_msg and the failed self-update's
+// patcher_update_failed_msg, written to stand there ("{reason}" in the last one is the
+// worker's own text).
 
 #include "i18n/i18n.h"
 
@@ -45,11 +47,13 @@ Table czech() {
         {"closing_game_msg", "Zavírání hry..."},
         {"waiting_game_msg", "Aktualizace začne po zavření hry..."},
         {"files_failed_msg", "Nelze aktualizovat soubory (počet: {n}). Zavřete hru a restartujte patcher."},
-        {"update_failed", "Aktualizace nelze zkontrolovat: {reason}"},
+        {"update_failed", "Nelze zkontrolovat aktualizace: {reason}"},
         {"retry_update", "Znovu zkontrolovat aktualizace"},
         {"verify_files", "Ověřit herní soubory"},
-        {"list_older_msg", "server s aktualizacemi nabídl starší verzi hry"},
+        {"list_older_msg", "server poslal starší seznam aktualizací"},
         {"list_expired_msg", "platnost seznamu aktualizací vypršela"},
+        {"patcher_update_failed_msg", "patcher se nepodařilo aktualizovat: {reason}"},
+        {"patching", "aktualizace"},
     };
 }
 
@@ -91,8 +95,10 @@ Table english() {
         {"update_failed", "Could not check for updates: {reason}"},
         {"retry_update", "Check for updates again"},
         {"verify_files", "Verify game files"},
-        {"list_older_msg", "the patch server offered an older release"},
+        {"list_older_msg", "the server sent an older patch list"},
         {"list_expired_msg", "the patch list has expired"},
+        {"patcher_update_failed_msg", "could not update the patcher: {reason}"},
+        {"patching", "patching"},
     };
 }
 
@@ -136,8 +142,10 @@ Table french() {
         {"update_failed", "Impossible de vérifier les mises à jour : {reason}"},
         {"retry_update", "Vérifier à nouveau les mises à jour"},
         {"verify_files", "Vérifier les fichiers du jeu"},
-        {"list_older_msg", "le serveur de mises à jour a proposé une version plus ancienne"},
+        {"list_older_msg", "le serveur a envoyé une ancienne liste"},
         {"list_expired_msg", "la liste des mises à jour a expiré"},
+        {"patcher_update_failed_msg", "impossible de mettre à jour le patcher : {reason}"},
+        {"patching", "mise à jour"},
     };
 }
 
@@ -177,11 +185,13 @@ Table german() {
         {"waiting_game_msg", "Das Update beginnt, sobald das Spiel geschlossen ist..."},
         {"files_failed_msg",
          "Aktualisierung von {n} Datei(en) fehlgeschlagen. Schließe das Spiel und starte den Patcher neu."},
-        {"update_failed", "Updates konnten nicht geprüft werden: {reason}"},
+        {"update_failed", "Suche nach Updates fehlgeschlagen: {reason}"},
         {"retry_update", "Erneut nach Updates suchen"},
         {"verify_files", "Spieldateien überprüfen"},
-        {"list_older_msg", "der Update-Server hat eine ältere Version angeboten"},
-        {"list_expired_msg", "die Update-Liste ist abgelaufen"},
+        {"list_older_msg", "Der Server lieferte eine ältere Liste"},
+        {"list_expired_msg", "Die Update-Liste ist abgelaufen"},
+        {"patcher_update_failed_msg", "Der Patcher konnte nicht aktualisiert werden: {reason}"},
+        {"patching", "wird aktualisiert"},
     };
 }
 
@@ -223,8 +233,10 @@ Table hungarian() {
         {"update_failed", "Nem sikerült ellenőrizni a frissítéseket: {reason}"},
         {"retry_update", "Frissítések újbóli ellenőrzése"},
         {"verify_files", "Játékfájlok ellenőrzése"},
-        {"list_older_msg", "a frissítési szerver régebbi kiadást kínált"},
+        {"list_older_msg", "a szerver régebbi frissítési listát küldött"},
         {"list_expired_msg", "a frissítési lista lejárt"},
+        {"patcher_update_failed_msg", "nem sikerült frissíteni a patchert: {reason}"},
+        {"patching", "frissítés"},
     };
 }
 
@@ -267,8 +279,10 @@ Table italian() {
         {"update_failed", "Impossibile controllare gli aggiornamenti: {reason}"},
         {"retry_update", "Controlla di nuovo gli aggiornamenti"},
         {"verify_files", "Verifica i file di gioco"},
-        {"list_older_msg", "il server degli aggiornamenti ha offerto una versione precedente"},
+        {"list_older_msg", "il server ha inviato una lista vecchia"},
         {"list_expired_msg", "la lista degli aggiornamenti è scaduta"},
+        {"patcher_update_failed_msg", "impossibile aggiornare il patcher: {reason}"},
+        {"patching", "aggiornamento"},
     };
 }
 
@@ -311,8 +325,10 @@ Table polish() {
         {"update_failed", "Nie udało się sprawdzić aktualizacji: {reason}"},
         {"retry_update", "Sprawdź aktualizacje ponownie"},
         {"verify_files", "Sprawdź pliki gry"},
-        {"list_older_msg", "serwer aktualizacji zaoferował starszą wersję"},
+        {"list_older_msg", "serwer przesłał starszą listę aktualizacji"},
         {"list_expired_msg", "lista aktualizacji wygasła"},
+        {"patcher_update_failed_msg", "nie udało się zaktualizować patchera: {reason}"},
+        {"patching", "aktualizowanie"},
     };
 }
 
@@ -354,8 +370,10 @@ Table portuguese() {
         {"update_failed", "Não foi possível verificar as atualizações: {reason}"},
         {"retry_update", "Verificar atualizações novamente"},
         {"verify_files", "Verificar arquivos do jogo"},
-        {"list_older_msg", "o servidor de atualizações ofereceu uma versão mais antiga"},
+        {"list_older_msg", "o servidor enviou uma lista antiga"},
         {"list_expired_msg", "a lista de atualizações expirou"},
+        {"patcher_update_failed_msg", "não foi possível atualizar o patcher: {reason}"},
+        {"patching", "atualizando"},
     };
 }
 
@@ -398,8 +416,10 @@ Table romanian() {
         {"update_failed", "Actualizările nu au putut fi verificate: {reason}"},
         {"retry_update", "Verifică din nou actualizările"},
         {"verify_files", "Verifică fișierele jocului"},
-        {"list_older_msg", "serverul de actualizări a oferit o versiune mai veche"},
+        {"list_older_msg", "serverul a trimis o listă mai veche"},
         {"list_expired_msg", "lista de actualizări a expirat"},
+        {"patcher_update_failed_msg", "patcherul nu a putut fi actualizat: {reason}"},
+        {"patching", "se actualizează"},
     };
 }
 
@@ -438,11 +458,13 @@ Table spanish() {
         {"closing_game_msg", "Cerrando el juego..."},
         {"waiting_game_msg", "La actualización comenzará cuando se cierre el juego..."},
         {"files_failed_msg", "Error al actualizar {n} archivo(s). Cierra el juego y reinicia el patcher."},
-        {"update_failed", "No se pudieron comprobar las actualizaciones: {reason}"},
-        {"retry_update", "Volver a comprobar las actualizaciones"},
+        {"update_failed", "Error al buscar actualizaciones: {reason}"},
+        {"retry_update", "Volver a buscar actualizaciones"},
         {"verify_files", "Verificar archivos del juego"},
-        {"list_older_msg", "el servidor de actualizaciones ofreció una versión anterior"},
+        {"list_older_msg", "el servidor envió una lista más antigua"},
         {"list_expired_msg", "la lista de actualizaciones ha caducado"},
+        {"patcher_update_failed_msg", "no se pudo actualizar el patcher: {reason}"},
+        {"patching", "actualizando"},
     };
 }
 
@@ -484,8 +506,10 @@ Table turkish() {
         {"update_failed", "Güncellemeler kontrol edilemedi: {reason}"},
         {"retry_update", "Güncellemeleri yeniden kontrol et"},
         {"verify_files", "Oyun dosyalarını doğrula"},
-        {"list_older_msg", "güncelleme sunucusu daha eski bir sürüm sundu"},
-        {"list_expired_msg", "güncelleme listesinin süresi doldu"},
+        {"list_older_msg", "Sunucu eski bir güncelleme listesi gönderdi"},
+        {"list_expired_msg", "Güncelleme listesinin süresi doldu"},
+        {"patcher_update_failed_msg", "Patcher güncellenemedi: {reason}"},
+        {"patching", "güncelleniyor"},
     };
 }
 

@@ -67,6 +67,11 @@ Result keep_mode(const fs::path& replaced, const fs::path& file);
 // with a write-through rename instead.
 Result flush_file_system(const fs::path& folder);
 
+// Makes one file's bytes, or a folder's entries (a rename in it), durable. POSIX: fsync.
+// Windows: FlushFileBuffers for a file; a folder is success without a call (renames there
+// are written through).
+Result flush_file(const fs::path& path);
+
 // Asks the system to start writing `length` bytes of `file` from `offset` to disk now, without
 // waiting for them, so that the flush before the version file finds little left to do while
 // the network was the slower side. Best effort, no result. Linux: sync_file_range; elsewhere

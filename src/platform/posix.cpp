@@ -311,6 +311,19 @@ Result flush_file_system(const fs::path& folder) {
     return Result::success();
 }
 
+Result flush_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        return errno_result(err, "cannot open " + utf8_from_path(path));
+    }
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return errno_result(err, "cannot flush " + utf8_from_path(path));
+    return Result::success();
+}
+
 void start_writeback(const fs::path& file, std::int64_t offset, std::int64_t length) {
 #ifdef __linux__
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

@@ -340,6 +340,16 @@ Result keep_mode(const fs::path&, const fs::path&) { return Result::success(); }
 
 Result flush_file_system(const fs::path&) { return Result::success(); }
 
+Result flush_file(const fs::path& path) {
+    const DWORD attributes = GetFileAttributesW(path.wstring().c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return Result::success();
+    Handle file(CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return failure(GetLastError(), "cannot open " + path_text(path));
+    if (!FlushFileBuffers(file.get())) return failure(GetLastError(), "cannot flush " + path_text(path));
+    return Result::success();
+}
+
 void start_writeback(const fs::path&, std::int64_t, std::int64_t) {}
 
 NoFollowFile::~NoFollowFile() { close(); }

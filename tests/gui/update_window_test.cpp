@@ -545,6 +545,9 @@ TEST(FailureText, ShortReasonKeepsTheCause) {
         {"(only details)", "(only details)"},
         {"http://p.example/x:", "http://p.example/x:"},
         {"  unknown\n error  ", "unknown error"},
+        // The proxy's answer is the cause, not a library detail.
+        {"https://p.example/list.json: the proxy refused the connection (HTTP 407 Proxy Authentication Required)",
+         "the proxy refused the connection (HTTP 407 Proxy Authentication Required)"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(UpdateWindowTestPeer::_short_reason(in), out) << in.toStdString();
 }
@@ -632,6 +635,23 @@ TEST_F(WindowTest, FailedPassOffersTheGameAndAnotherPass) {
     peer(w).retry_update();
     EXPECT_EQ(started.count(), 2);
     fs::current_path(old_cwd);
+}
+
+// The reasons a signed list is refused stand whole behind the failure prefix in every
+// language: the status line is not cut.
+TEST_F(WindowTest, RefusedListReasonsFitTheStatusLineInEveryLanguage) {
+    for (const std::string& lang : LANGS) {
+        set_lang(lang);
+        auto w = make();
+        for (const char* key : {"list_older_msg", "list_expired_msg"}) {
+            SCOPED_TRACE(lang + " " + key);
+            const QString reason = QString::fromStdString(t(key));
+            w->on_update_failed(reason);
+            const QString whole = QString::fromStdString(t("update_failed", {{"reason", t(key)}}));
+            EXPECT_EQ(peer(w).status_label()->text(), whole);
+            EXPECT_LE(peer(w).status_label()->fontMetrics().horizontalAdvance(whole), peer(w).status_label()->width());
+        }
+    }
 }
 
 // Verify game files: an entry of the gear's menu whenever no pass runs; it starts a pass of

@@ -53,8 +53,10 @@ const std::vector<std::pair<std::string, std::string>> ENGLISH = {
     {"update_failed", "Could not check for updates: {reason}"},
     {"retry_update", "Check for updates again"},
     {"verify_files", "Verify game files"},
-    {"list_older_msg", "the patch server offered an older release"},
+    {"list_older_msg", "the server sent an older patch list"},
     {"list_expired_msg", "the patch list has expired"},
+    {"patcher_update_failed_msg", "could not update the patcher: {reason}"},
+    {"patching", "patching"},
 };
 
 std::vector<std::string> placeholders(const std::string& text) {

@@ -226,10 +226,12 @@ TEST(InstanceLock, OneHolderPerGameFolderAndNoStaleLock) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "game"), fs::directory_iterator()), 2);
 
     // Held by another process that is then killed: the next start gets it. The holder
-    // runs under a name of its own, so only it is killed.
+    // runs under a name of its own, so only it is killed, and holds the lock itself with no
+    // child: a forked child (flock's command) would hold the inherited descriptor a moment
+    // past its parent's end.
     const std::string holder_name = "k9-lock-holder-" + std::to_string(getpid());
-    fs::copy_file("/usr/bin/flock", dir.path / holder_name);
-    auto holder = p::start_program(dir.path / holder_name, {"-x", "-o", file.string(), "/bin/sleep", "60"}, dir.path);
+    fs::copy_file(fs::path(K9_BIN_DIR) / "lock_holder", dir.path / holder_name);
+    auto holder = p::start_program(dir.path / holder_name, {file.string(), "60"}, dir.path);
     ASSERT_TRUE(holder.result);
     bool busy = false;
     for (int i = 0; i < 300 && !busy; ++i) {

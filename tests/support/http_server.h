@@ -30,6 +30,14 @@ public:
         for (int i = 0; i < 200 && !server_->is_running(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    // Binds 127.0.0.1 on `port` (a port of the test's own network) and serves on a thread.
+    void start_on(int port) {
+        if (!server_->bind_to_port("127.0.0.1", port)) throw std::runtime_error("loopback server: cannot bind port " + std::to_string(port));
+        port_ = port;
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        for (int i = 0; i < 200 && !server_->is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     void stop() {
         if (thread_.joinable()) {
             server_->stop();

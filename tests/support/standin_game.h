@@ -15,10 +15,29 @@
 
 namespace k9::test {
 
-// A short unique name (the Linux process name keeps 15 characters).
+// Four characters that tell this process table from any other alive on the machine: every
+// test runs in a process table of its own, where process ids repeat, while the running
+// markers' folder may be shared. Derived from the pid namespace's number; "0" without one.
+inline const std::string& process_table_tag() {
+    static const std::string tag = [] {
+        std::error_code ec;
+        const std::string link = std::filesystem::read_symlink("/proc/self/ns/pid", ec).string();  // "pid:[4026532512]"
+        unsigned long long id = 0;
+        for (const char c : link)
+            if (c >= '0' && c <= '9') id = id * 10 + static_cast<unsigned long long>(c - '0');
+        if (id == 0) return std::string("0");
+        std::string out;
+        for (int i = 0; i < 4; ++i, id /= 36) out += "0123456789abcdefghijklmnopqrstuvwxyz"[id % 36];
+        return out;
+    }();
+    return tag;
+}
+
+// A short unique name (the Linux process name keeps 15 characters), unique across the
+// process tables of parallel tests too.
 inline std::string unique_name(const std::string& prefix, const std::string& suffix = "") {
     static std::atomic<int> counter{0};
-    return prefix + std::to_string(::getpid()) + "x" + std::to_string(counter++) + suffix;
+    return prefix + process_table_tag() + std::to_string(::getpid()) + "x" + std::to_string(counter++) + suffix;
 }
 
 // Copies the stand-in game into `folder` as `image_name`, starts it holding `marker`

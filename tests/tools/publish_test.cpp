@@ -639,6 +639,59 @@ TEST(PublishSteps, ChainsAndRemovalsCarriedOverWithinTheKeptReleases) {
     }
 }
 
+// A file an earlier release had is listed removed unless the patcher would refuse it: the
+// programs beside it, and a file the new release places under another spelling (Windows
+// takes "Data/A.pak" and "data/a.pak" for one file, so removing one deletes the other).
+TEST(PublishDeltas, NoRemovalOfTheProgramsOrOfAFileTheReleasePlaces) {
+    ToolTempDir tmp("publish-removed");
+    const fs::path client = tmp / "client", v14 = tmp / "v14", v15 = tmp / "v15";
+    put_file(client / "Data/A.pak", "archive\n");
+    put_file(client / "worker.exe", "an old worker shipped as a game file\n");
+    put_file(client / "kelmora9-patcher.exe", "an old patcher shipped as a game file\n");
+    put_file(client / "old.dat", "dropped in 1.5\n");
+    ASSERT_EQ(publish({"--client", client.string(), "--version", "1.4", "--out", v14.string()}).exit_code, 0);
+
+    fs::remove_all(client);
+    put_file(client / "data/a.pak", "archive, renamed in lower case\n");
+    const auto r15 = publish({"--client", client.string(), "--version", "1.5", "--out", v15.string(), "--previous", v14.string()});
+    ASSERT_EQ(r15.exit_code, 0) << r15.output;
+    for (const char* says : {"not listed removed: Data/A.pak (it names a file the list places (data/a.pak))",
+                             "not listed removed: worker.exe (it names the worker)",
+                             "not listed removed: kelmora9-patcher.exe (it names the patcher)", "; 1 files listed removed"})
+        EXPECT_NE(r15.output.find(says), std::string::npos) << says << "\n" << r15.output;
+    const PatchList l15 = decode_patch_list(slurp(v15 / LIST));
+    EXPECT_EQ(l15.removed, (std::vector<std::pair<std::string, std::string>>{{"old.dat", sha256_file(v14 / "Kelmora9/old.dat")}}));
+    const auto verified = run_tool(bin("kelmora9-verify"), {"--release", v15.string(), "--game", client.string()});
+    EXPECT_EQ(verified.exit_code, 0) << verified.output;
+}
+
+// --allow-patcher names earlier patchers, by digest, that may still update the game when
+// their own update fails; only beside --patcher.
+TEST(Publish, AllowedEarlierPatchersAreListedByDigest) {
+    ToolTempDir tmp("publish-allows");
+    put_file(tmp / "client/data.txt", "game data\n");
+    put_file(tmp / "p2", "patcher build 2\n");
+    put_file(tmp / "p1", "patcher build 1\n");
+    put_file(tmp / "p0", "patcher build 0\n");
+    const auto run = publish({"--client", (tmp / "client").string(), "--version", "1.0", "--out", (tmp / "out").string(),
+                              "--patcher", (tmp / "p2").string(), "--allow-patcher", (tmp / "p1").string(),
+                              "--allow-patcher", (tmp / "p0").string()});
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    const PatchList list = decode_patch_list(slurp(tmp / "out" / LIST));
+    ASSERT_TRUE(list.patcher);
+    EXPECT_EQ(list.patcher->hash, sha256_file(tmp / "p2"));
+    EXPECT_EQ(list.patcher->allows, (std::vector<std::string>{sha256_file(tmp / "p1"), sha256_file(tmp / "p0")}));
+
+    const auto alone = publish({"--client", (tmp / "client").string(), "--version", "1.0", "--out",
+                                (tmp / "out2").string(), "--allow-patcher", (tmp / "p1").string()});
+    EXPECT_EQ(alone.exit_code, 2) << alone.output;
+    EXPECT_NE(alone.output.find("--allow-patcher needs --patcher"), std::string::npos) << alone.output;
+    const auto missing = publish({"--client", (tmp / "client").string(), "--version", "1.0", "--out",
+                                  (tmp / "out3").string(), "--patcher", (tmp / "p2").string(), "--allow-patcher",
+                                  (tmp / "nothing").string()});
+    EXPECT_EQ(missing.exit_code, 7) << missing.output;
+}
+
 // The size limit of a plain delta (zstd's window, 2 GiB, by default): a base or a file past
 // it gets a delta in segments, at the limit a plain one; both rebuild the file. A small
 // limit and small segments stand in for the window here, which real files would need

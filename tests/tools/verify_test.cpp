@@ -4,10 +4,12 @@
 
 #include "tools/tool_process.h"
 
+#include "update/list/list_trust.h"
 #include "update/sha256.h"
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <map>
 
 namespace k9 {
@@ -26,6 +28,16 @@ std::string filled(std::string text, const std::map<std::string, std::string>& v
     for (const auto& [name, value] : values)
         for (std::size_t at; (at = text.find("{" + name + "}")) != std::string::npos;)
             text.replace(at, name.size() + 2, value);
+    return text;
+}
+
+// The UTC time `from_now_s` seconds from now, as a list's "expires" gives it.
+std::string rfc3339(std::int64_t from_now_s) {
+    const std::time_t when = static_cast<std::time_t>(unix_now() + from_now_s);
+    std::tm tm{};
+    gmtime_r(&when, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return text;
 }
 
@@ -107,6 +119,33 @@ TEST(Verify, ReportsWhatThePatchersPlanWouldFetch) {
          {"has no patch entries"},
          {}},
         {"a list that is not JSON", "{\"patch_1.5\": [", 2, {"kelmora9-verify: error: "}, {}},
+        {"removed names the programs and aliases of listed files",
+         R"({"patch_1.5": [{"a": {"path": "data/a.bin", "hash": "{A}"}, "b": {"path": "data\\sub\\b.txt", "hash": "{B}"}}],
+             "patcher": {"path": "patcher/my-launcher.exe", "hash": "{X}"},
+             "removed": {"worker.exe": "{X}", "kelmora9-patcher": "{X}", "my-launcher.exe": "{X}", ".kelmora9-patcher.lock": "{X}",
+                         "_tmp_dl/x": "{X}", "data/./a.bin": "{A}", "DATA//SUB/b.txt": "{B}", "old/dropped.bin": "{X}"},
+             "removed_earlier": {"worker.exe": ["{A}"]}})",
+         5,
+         {"refused removal: worker.exe (it names the worker)", "refused removal: kelmora9-patcher (it names the patcher)",
+          "refused removal: my-launcher.exe (it names the patcher)",
+          "refused removal: .kelmora9-patcher.lock (it names the patcher's lock file)",
+          "refused removal: _tmp_dl/x (it names the download folder)",
+          "refused removal: data/./a.bin (it names a file the list places (data/a.bin))",
+          "refused removal: DATA//SUB/b.txt (it names a file the list places (data\\sub\\b.txt))",
+          "every listed file matches patch_1.5"},
+         {"old/dropped.bin"}},
+        {"an expired list", "{\"expires\": \"" + rfc3339(-60) + "\", \"patch_1.5\": [{" + matching_patch + "}]}", 4,
+         {"validity: the patch list expired at " + rfc3339(-60)}, {}},
+        {"a list that expires within 7 days",
+         "{\"expires\": \"" + rfc3339(6 * 86400) + "\", \"patch_1.5\": [{" + matching_patch + "}], " + exe_game + "}", 4,
+         {"validity: the patch list expires at " + rfc3339(6 * 86400) + ", within 7 days", "every listed file matches"}, {}},
+        {"expiry comes before refused removals and fetched files",
+         "{\"expires\": \"" + rfc3339(86400) + "\", \"patch_1.5\": [{" + filled(matching_patch, {{"B", OTHER}}) +
+             "}], \"removed\": {\"worker.exe\": \"{X}\"}}",
+         4, {"validity: the patch list expires at", "refused removal: worker.exe", "differs: data/sub/b.txt"}, {}},
+        {"a list valid for 8 more days",
+         "{\"expires\": \"" + rfc3339(8 * 86400) + "\", \"patch_1.5\": [{" + matching_patch + "}], " + exe_game + "}", 0,
+         {"every listed file matches"}, {"validity"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

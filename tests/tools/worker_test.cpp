@@ -4,6 +4,8 @@
 
 #include "support/nginx.h"
 #include "tools/tool_process.h"
+#include "config/settings.h"
+#include "update/list/list_trust.h"
 #include "update/sha256.h"
 
 #include <gtest/gtest.h>
@@ -196,12 +198,20 @@ TEST(Worker, FailureAfterTheWatchStartsTheCurrentPatcherAgain) {
         const char* name;
         bool wrong_digest;
         bool cut;  // the server goes away during the download
+        std::string rate;  // nginx's limit_rate for the new patcher; empty: a tenth of it per second
         int code;
         const char* says;
+        const char* told;  // what the patcher started again is told
     };
     const std::vector<Case> cases = {
-        {"digest differs, found after a slow download", true, false, 4, "digest mismatch"},
-        {"connection cut during a slow download", false, true, 3, "cannot download the new patcher"},
+        {"digest differs, found after a slow download", true, false, "", 4, "digest mismatch",
+         "the download does not have the listed digest"},
+        {"connection cut during a slow download", false, true, "", 3, "cannot download the new patcher", ""},
+        // At this build's tenth of the limits: below 1 KiB/s for 6 s, or 30 s for the hand-over.
+        {"download drips below the speed floor", false, false, "200", 3, "slower than 1 KiB/s for 6 s",
+         "slower than 1 KiB/s for 6 s"},
+        {"download drips above the floor past the hand-over's deadline", false, false, "4k", 3,
+         "not complete within the 30 s the hand-over may take", "not complete within the 30 s the hand-over may take"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -213,7 +223,8 @@ TEST(Worker, FailureAfterTheWatchStartsTheCurrentPatcherAgain) {
                                               std::regex_constants::format_first_only));
         }
         // The new patcher's file takes about 10 s, past the watch.
-        const std::string rate = std::to_string(std::max<std::size_t>(1, s.new_bytes.size() / 10));
+        const std::string rate =
+            k.rate.empty() ? std::to_string(std::max<std::size_t>(1, s.new_bytes.size() / 10)) : k.rate;
         test::NginxServer nginx(s.release, WORKER_PORT, "location /Kelmora9patcherlist/patcher/ { limit_rate " + rate + "; }");
         nginx.start();
         // The patcher quits when its watch ends.
@@ -235,8 +246,12 @@ TEST(Worker, FailureAfterTheWatchStartsTheCurrentPatcherAgain) {
         EXPECT_FALSE(fs::exists(s.game / (PATCHER + ".old")));
         const std::string old_size = std::to_string(s.old_bytes.size());
         for (int i = 0; i < 500 && s.starts().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_EQ(s.starts(), (std::vector<std::string>{"started " + old_size, "ended", "started " + old_size}))
-            << "the current patcher must start again once it has ended";
+        const std::vector<std::string> starts = s.starts();
+        ASSERT_EQ(starts.size(), 3u) << ::testing::PrintToString(starts);
+        EXPECT_EQ(starts[0], "started " + old_size);
+        EXPECT_EQ(starts[1], "ended") << "the current patcher must start again once it has ended";
+        EXPECT_EQ(starts[2].rfind("started " + old_size + " --self-update-failed " + k.told, 0), 0u) << starts[2];
+        EXPECT_EQ(starts[2].find("http"), std::string::npos) << "no address in what the player reads: " << starts[2];
     }
 }
 
@@ -319,7 +334,8 @@ TEST(Worker, RefusesAnOlderListAndCapsTheDownloadAtTheListedSize) {
         SCOPED_TRACE(k.name);
         SelfUpdateSetup s(true, {"--sign-key", key_a}, "worker-signed-loopback");
         const fs::path data = s.tmp / "appdata";
-        const fs::path record = data / "Kelmora9" / "patchlist-trust.txt";
+        const fs::path record = trust_record_file(
+            data / "Kelmora9", build_settings(Deployment{"http://127.0.0.1:47821", "http://127.0.0.1:47822", "", K9_TEST_PUBLIC_KEYS}));
         put_file(record, "kelmora9 patch list trust 1\nserial " + std::to_string(k.seen) + "\nend\n");
         const fs::path served = s.published_patcher();
         if (k.grow) fs::resize_file(served, fs::file_size(served) + (64u << 20));

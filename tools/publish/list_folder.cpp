@@ -103,6 +103,12 @@ std::string patch_list_json(const std::string& key, const std::optional<PatcherF
         w.String(patcher->path.c_str());
         w.Key("size");
         w.Uint64(patcher->size);
+        if (!patcher->allows.empty()) {
+            w.Key("allows");
+            w.StartArray();
+            for (const std::string& digest : patcher->allows) w.String(digest.c_str());
+            w.EndArray();
+        }
         w.EndObject();
     }
     w.Key(key.c_str());

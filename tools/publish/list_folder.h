@@ -22,6 +22,9 @@ struct PatcherFacts {
     std::string hash;
     std::string path;  // below the patch list's folder
     std::uintmax_t size = 0;
+    // Digests of earlier patchers that may still update the game while their own update
+    // fails (--allow-patcher); listed as "allows" when not empty.
+    std::vector<std::string> allows;
 };
 
 // Copies the patcher into `list_dir`/patcher/. Throws PublishError.

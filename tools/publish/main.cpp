@@ -21,9 +21,9 @@ namespace {
 
 const char* const USAGE =
     "usage: kelmora9-publish --client DIR --version MAJOR.MINOR --out DIR\n"
-    "                        [--patcher FILE] [--news DIR] [--previous DIR] [--delta-from DIR]...\n"
-    "                        [--delta-memory BYTES] [--keep-releases N] [--sign-key FILE] [--valid-days N]\n"
-    "                        [--threads N]\n"
+    "                        [--patcher FILE [--allow-patcher FILE]...] [--news DIR] [--previous DIR]\n"
+    "                        [--delta-from DIR]... [--delta-memory BYTES] [--keep-releases N]\n"
+    "                        [--sign-key FILE] [--valid-days N] [--threads N]\n"
     "       kelmora9-publish sync --from RELEASE --to DIR [--keep-releases N] [--bwlimit KBPS]\n"
     "       kelmora9-publish prune --out DIR --keep-releases N\n"
     "       kelmora9-publish resign --out DIR --sign-key FILE [--valid-days N]\n"
@@ -33,6 +33,8 @@ const char* const USAGE =
     "  --version M.N     the client version; the patch list key becomes patch_M.N\n"
     "  --out DIR         the release folder, served as the patch server's root; replaced whole\n"
     "  --patcher FILE    the patcher program players must run; its digest drives self-update\n"
+    "  --allow-patcher FILE  an earlier patcher that may still update the game when its own update\n"
+    "                    fails (listed by digest); without it, such a patcher shows the failure only\n"
     "  --news DIR        folder with the announcement pages news_<lang>.html\n"
     "  --previous DIR    the release this one follows: unchanged files reuse its packed forms,\n"
     "                    changed ones get a delta from its version, dropped ones are listed removed\n"
@@ -95,6 +97,8 @@ Options parse_arguments(int argc, char** argv) {
             have_out = true;
         } else if (arg == "--patcher") {
             o.patcher = path_from_utf8(value());
+        } else if (arg == "--allow-patcher") {
+            o.allow_patchers.push_back(path_from_utf8(value()));
         } else if (arg == "--news") {
             o.news = path_from_utf8(value());
         } else if (arg == "--previous") {

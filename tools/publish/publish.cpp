@@ -9,6 +9,8 @@
 #include "scan.h"
 #include "signing.h"
 #include "swap_in.h"
+#include "update/plan/job_planner.h"
+#include "update/sha256.h"
 #include "util/utf8_path.h"
 
 #include <chrono>
@@ -56,6 +58,11 @@ Summary publish(const Options& options) {
 
     if (options.patcher && !fs::is_regular_file(*options.patcher, ec))
         throw PublishError(EXIT_MISSING_INPUT, "--patcher " + in_quotes(*options.patcher) + " is not a file");
+    for (const fs::path& allowed : options.allow_patchers)
+        if (!fs::is_regular_file(allowed, ec))
+            throw PublishError(EXIT_MISSING_INPUT, "--allow-patcher " + in_quotes(allowed) + " is not a file");
+    if (!options.allow_patchers.empty() && !options.patcher)
+        throw PublishError(EXIT_USAGE, "--allow-patcher needs --patcher: it names patchers older than the one published");
     if (options.patcher && is_within(resolved(*options.patcher), client))
         note("warning: the patcher " + in_quotes(*options.patcher) +
              " is also a game file of the client; the update pass would try to replace the running patcher");
@@ -109,6 +116,8 @@ Summary publish(const Options& options) {
                 patcher = add_patcher(prev_patcher, list_dir);
             }
         }
+        if (patcher)
+            for (const fs::path& allowed : options.allow_patchers) patcher->allows.push_back(sha256_file(allowed));
         const fs::path previous_news = previous ? previous->root / path_from_utf8(release::NEWS_DIR) : fs::path();
         if (options.news) {
             summary.news_pages = add_news(*options.news, list_dir, false);
@@ -141,7 +150,28 @@ Summary publish(const Options& options) {
         const StepSummary steps = chain_steps(files, pack_dir, previous ? &*previous : nullptr, options.keep_releases);
         summary.steps = steps.listed;
         summary.steps_carried = steps.carried;
-        const Removed removed = removed_files(files, bases, options.keep_releases);
+        // A removal the patcher would refuse (a program of its own, or another spelling of
+        // a file this release places, which Windows takes for the same) is never listed.
+        Removed removed;
+        {
+            std::vector<std::string> placed;
+            for (const ClientFile& f : files) placed.push_back(f.rel);
+            std::vector<std::string> programs;
+            if (patcher) programs.push_back(patcher->path.substr(patcher->path.find_last_of('/') + 1));
+            const RemovalGuard guard(placed, build_settings(Deployment{}), programs);
+            Removed all = removed_files(files, bases, options.keep_releases);
+            for (auto& r : all.records) {
+                if (guard.refuses(r.first)) continue;
+                removed.records.push_back(std::move(r));
+            }
+            for (const auto& [rel, age] : all.age) {
+                if (const auto why = guard.refuses(rel)) {
+                    note("not listed removed: " + rel + " (it names " + *why + ")");
+                    continue;
+                }
+                removed.age.emplace(rel, age);
+            }
+        }
         // Files, not digests: a file with several versions in the bases is one.
         summary.removed = removed.age.size();
 

@@ -20,6 +20,7 @@ struct Options {
     std::string version;  // as given: MAJOR.MINOR
     fs::path out;
     std::optional<fs::path> patcher;
+    std::vector<fs::path> allow_patchers;  // earlier patchers that may update the game while theirs fails
     std::optional<fs::path> news;
     std::optional<fs::path> previous;
     std::vector<fs::path> delta_from;  // further bases of deltas, beside --previous

@@ -3,13 +3,19 @@
 // entries merged over it, paths with "\" read as "/", entries that would leave the game
 // folder skipped, the game's settings files protected once present), and every file that
 // plan would fetch is reported.
+// It also says when the list has expired or expires within 7 days (a signed list must
+// carry "serial" and "expires"), and names each `removed` entry the patcher refuses (its
+// programs, or another spelling of a file the list places).
 // Exit 0 when the plan fetches nothing, 1 when it fetches some file, 2 when the release
 // cannot be read or planned, 3 when --public-key is given and the patch list's signature is
-// missing or does not match (the folder is then not compared).
+// missing or does not match (the folder is then not compared), 4 when the list has expired,
+// expires within 7 days or (signed) lacks its serial or expiry, 5 when `removed` names a
+// file the patcher refuses to remove; 4 before 5 before 1.
 
 #include "release_layout.h"
 #include "config/settings.h"
 #include "update/plan/job_planner.h"
+#include "update/list/list_trust.h"
 #include "update/list/patch_list.h"
 #include "update/sha256.h"
 #include "update/list/signature.h"
@@ -21,12 +27,16 @@
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <set>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::int64_t EXPIRY_WARNING_S = 7 * 86400;
 
 int usage() {
     std::cerr << "usage: kelmora9-verify --release DIR --game DIR [--public-key BASE64[,BASE64]] [--quiet]\n";
@@ -92,6 +102,8 @@ int main(int argc, char** argv) {
     const std::string list_name = k9::utf8_from_path(list);
     std::vector<k9::Job> jobs;
     std::string key_name;
+    bool validity_fault = false;
+    std::size_t refused_removals = 0;
     try {
         const std::string text = read_file(list);
         if (!public_keys.empty()) {
@@ -123,11 +135,37 @@ int main(int argc, char** argv) {
             throw std::runtime_error(list_name + " has no patch entries");
         key_name = patch_list.key ? *patch_list.key : std::string("\"exe\" entries");
 
+        // What an operator's cron is to catch before the players' patchers refuse the list.
+        const std::int64_t now = k9::unix_now();
+        if (!public_keys.empty() && (!patch_list.serial || !patch_list.expires_unix)) {
+            std::cout << "validity: " << list_name << " is signed but has no "
+                      << (!patch_list.serial ? "\"serial\"" : "\"expires\"")
+                      << "; a patcher with keys refuses it" << std::endl;
+            validity_fault = true;
+        } else if (patch_list.expires_unix && *patch_list.expires_unix <= now) {
+            std::cout << "validity: the patch list expired at " << *patch_list.expires
+                      << "; publish or resign the release" << std::endl;
+            validity_fault = true;
+        } else if (patch_list.expires_unix && *patch_list.expires_unix - now < EXPIRY_WARNING_S) {
+            std::cout << "validity: the patch list expires at " << *patch_list.expires
+                      << ", within 7 days; resign the release before then" << std::endl;
+            validity_fault = true;
+        }
+
         // The patcher's own record: its protection patterns and repair mode.
         k9::Context context;
         context.settings = k9::build_settings(k9::Deployment{});
         context.local.game_root = game;
         jobs = k9::build_jobs(patch_list, context);
+        const k9::RemovalGuard guard = k9::RemovalGuard::for_list(patch_list, context.settings);
+        std::set<std::string> seen;  // a path of several digests is one entry
+        for (const auto& [rel, digest] : patch_list.removed) {
+            if (!seen.insert(rel).second) continue;
+            if (const auto why = guard.refuses(rel)) {
+                std::cout << "refused removal: " << rel << " (it names " << *why << "); the patcher keeps it" << std::endl;
+                ++refused_removals;
+            }
+        }
     } catch (const std::exception& e) {
         std::cerr << "kelmora9-verify: error: " << e.what() << std::endl;
         return 2;
@@ -138,5 +176,7 @@ int main(int argc, char** argv) {
         std::cout << "every listed file matches " << key_name << std::endl;
     else
         std::cout << jobs.size() << " of the listed files would be fetched for " << key_name << std::endl;
+    if (validity_fault) return 4;
+    if (refused_removals > 0) return 5;
     return jobs.empty() ? 0 : 1;
 }

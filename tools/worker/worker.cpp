@@ -3,7 +3,9 @@
 // a failure found early in that watch (patch list, download, digest) ends the worker with a
 // non-zero code at once, so the patcher goes on as it is. Otherwise it waits for the
 // patcher to end, puts the new file in place and starts it again. A failure after the
-// patcher may have quit still ends with a patcher started: the current one, kept as it was.
+// patcher may have quit still ends with a patcher started: the current one, kept as it was,
+// told with "--self-update-failed <why>" that its update failed, so that it hands over no
+// more in that run.
 
 #include "exit_error.h"
 #include "config/local_state.h"
@@ -12,6 +14,7 @@
 #include "update/list/list_fetch.h"
 #include "update/net/http_client.h"
 #include "update/list/patch_list.h"
+#include "update/pass/self_update.h"
 #include "update/sha256.h"
 #include "update/list/signature.h"
 #include "update/net/url_path.h"
@@ -21,6 +24,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <regex>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -52,6 +57,18 @@ enum ExitCode : int {
 
 // Short enough that an unreachable server fails within the patcher's 8-second watch.
 constexpr double NET_TIMEOUT_S = 6.0;
+// The new patcher comes under the rules of the pass's transfers: no byte for this long, or
+// less than SPEED_FLOOR_BYTES_PER_S over a whole SPEED_FLOOR_WINDOW_S, ends it. And the
+// hand-over as a whole (list and download, from the worker's start) ends at its deadline, so
+// a server that drips just above the floor cannot leave the player without a launcher.
+constexpr double DOWNLOAD_WAIT_S = 120.0;
+constexpr double HANDOVER_DEADLINE_S = 300.0;
+// Test builds shorten the download's limits and the deadline with this (1 for players).
+#ifndef K9_WORKER_TIME_SCALE
+#define K9_WORKER_TIME_SCALE 1.0
+#endif
+constexpr double TIME_SCALE = K9_WORKER_TIME_SCALE;
+using k9::SELF_UPDATE_FAILED_ARG;
 constexpr double PATCHER_EXIT_WAIT_S = 60.0;
 constexpr int RENAME_ATTEMPTS = 10;  // an antivirus scan may hold a fresh file briefly
 // The patcher reads the worker's end only within its first 8 seconds, polled every 0.5 s.
@@ -107,45 +124,82 @@ PatcherEntry read_patch_list(k9::HttpSession& http, const k9::Settings& settings
     return {k9::ascii_lower(p.hash), patcher_url(list_url, p.path), p.size ? *p.size : UNSIZED_PATCHER_MAX};
 }
 
-void download(k9::HttpSession& http, const std::string& url, std::int64_t cap, const fs::path& dest) {
+using Clock = std::chrono::steady_clock;
+
+std::string seconds_text(double s) {
+    std::string text = std::to_string(s);
+    text.erase(text.find_last_not_of('0') + 1);
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    return text;
+}
+
+void download(k9::HttpClient& client, const std::string& url, std::int64_t cap, const fs::path& dest,
+              Clock::time_point deadline) {
     log("downloading the new patcher: " + url);
     std::ofstream out(dest, std::ios::binary | std::ios::trunc);
     if (!out) {
         const int err = errno;
         throw Failure(EXIT_DOWNLOAD, "cannot write " + utf8_from_path(dest) + ": " + k9::errno_text(err));
     }
+    std::int64_t received = 0;
+    bool too_large = false;
+    bool write_failed = false;
+    std::optional<k9::TransferPool::Outcome> outcome;
     try {
-        std::int64_t received = 0;
-        bool too_large = false;
-        const bool complete = http.client().get_stream(
-            url, NET_TIMEOUT_S,
-            [&](const k9::ResponseInfo& info) {
-                received = 0;
-                out.seekp(0);
-                too_large = info.content_length && *info.content_length > cap;
-            },
-            [&](const char* data, std::size_t size) {
-                // Nothing past the listed size reaches the disk.
-                if (too_large || static_cast<std::int64_t>(size) > cap - received) {
-                    too_large = true;
-                    return false;
-                }
-                received += static_cast<std::int64_t>(size);
-                return static_cast<bool>(out.write(data, static_cast<std::streamsize>(size)));
-            });
-        out.close();
-        if (too_large)
-            throw Failure(EXIT_DOWNLOAD, "the new patcher at " + url + " is larger than its listed size of " +
-                                             std::to_string(cap) + " bytes; keeping the current patcher");
-        if (!complete || !out) {
-            const int err = errno;
-            throw std::runtime_error("cannot write " + utf8_from_path(dest) + ": " + k9::errno_text(err));
+        k9::TransferPool pool(client, 1);
+        k9::TransferPool::Request request;
+        request.url = url;
+        request.timeout_s = DOWNLOAD_WAIT_S;
+        request.on_headers = [&](const k9::ResponseInfo& info) {
+            received = 0;
+            out.seekp(0);
+            too_large = info.content_length && *info.content_length > cap;
+        };
+        request.on_chunk = [&](const char* data, std::size_t size) {
+            // Nothing past the listed size reaches the disk.
+            if (too_large || static_cast<std::int64_t>(size) > cap - received) {
+                too_large = true;
+                return false;
+            }
+            received += static_cast<std::int64_t>(size);
+            if (!out.write(data, static_cast<std::streamsize>(size))) write_failed = true;
+            return !write_failed;
+        };
+        pool.start(std::move(request), [&](const k9::TransferPool::Outcome& o) { outcome = o; });
+        while (!outcome) {
+            if (Clock::now() >= deadline) {
+                pool.abort_all();
+                throw Failure(EXIT_DOWNLOAD, "cannot download the new patcher: " + url + ": not complete within the " +
+                                                 seconds_text(HANDOVER_DEADLINE_S * TIME_SCALE) +
+                                                 " s the hand-over may take (" + std::to_string(received) +
+                                                 " bytes received)");
+            }
+            pool.run(0.25);
         }
     } catch (const Failure&) {
         throw;
     } catch (const std::exception& e) {
         throw Failure(EXIT_DOWNLOAD, std::string("cannot download the new patcher: ") + e.what());
     }
+    out.close();
+    if (too_large)
+        throw Failure(EXIT_DOWNLOAD, "the new patcher at " + url + " is larger than its listed size of " +
+                                         std::to_string(cap) + " bytes; keeping the current patcher");
+    if (write_failed || (outcome->complete && !out)) {
+        const int err = errno;
+        throw Failure(EXIT_DOWNLOAD, "cannot write " + utf8_from_path(dest) + ": " + k9::errno_text(err));
+    }
+    if (!outcome->complete) throw Failure(EXIT_DOWNLOAD, "cannot download the new patcher: " + outcome->error);
+}
+
+// The failure in a few words, for the patcher's window: no addresses, no digests.
+std::string brief(const std::exception& e) {
+    const auto* failure = dynamic_cast<const Failure*>(&e);
+    if (failure != nullptr && failure->code() == EXIT_DIGEST) return "the download does not have the listed digest";
+    std::string text = std::regex_replace(e.what(), std::regex(R"([A-Za-z][A-Za-z0-9+.-]*://[^ ]*?: )"), "");
+    for (const char* noise : {"cannot download the new patcher: ", "; keeping the current patcher"})
+        if (const std::size_t at = text.find(noise); at != std::string::npos) text.erase(at, std::strlen(noise));
+    return text;
 }
 
 // The platform layer retries a file held by another process for a moment; the patcher
@@ -209,7 +263,8 @@ void replace(const fs::path& patcher, const fs::path& fresh, const fs::path& bac
 
 // After a failure that came too late for the patcher to notice: once the patcher has ended,
 // starts it again as it is, so the player is never left without a launcher.
-void start_current_patcher(const fs::path& patcher, const fs::path& folder, const std::string& name) {
+void start_current_patcher(const fs::path& patcher, const fs::path& folder, const std::string& name,
+                           const std::string& why) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(PATCHER_EXIT_WAIT_S);
     while (k9::platform::process_running(name)) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -218,12 +273,12 @@ void start_current_patcher(const fs::path& patcher, const fs::path& folder, cons
         }
         k9::platform::sleep_seconds(0.25);
     }
-    auto started = k9::platform::start_program(patcher, {}, folder);
+    auto started = k9::platform::start_program(patcher, {SELF_UPDATE_FAILED_ARG, why}, folder);
     if (!started.result) {
         log("cannot start the current patcher " + utf8_from_path(patcher) + " again: " + started.result.message);
         return;
     }
-    log("started the current patcher " + utf8_from_path(patcher) + " again");
+    log("started the current patcher " + utf8_from_path(patcher) + " again, told that its update failed: " + why);
 }
 
 int run() {
@@ -249,10 +304,15 @@ int run() {
         data_dir = k9::settle_local_state(local).data_dir;
     }
     k9::HttpSession http;
+    k9::HttpOptions download_options;
+    download_options.timeout_scale = TIME_SCALE;
+    k9::HttpSession download_http(download_options);
+    const Clock::time_point handover_deadline =
+        began + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(HANDOVER_DEADLINE_S * TIME_SCALE));
 
     try {
         const PatcherEntry entry = read_patch_list(http, settings, data_dir);
-        download(http, entry.url, entry.size_cap, fresh);
+        download(download_http.client(), entry.url, entry.size_cap, fresh, handover_deadline);
         const std::string got = k9::sha256_file(fresh);
         if (got != entry.hash)
             throw Failure(EXIT_DIGEST, "digest mismatch for " + entry.url + ": listed " + entry.hash + ", received " + got +
@@ -276,7 +336,7 @@ int run() {
         if (std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() < FAIL_FAST_S) throw;
         const auto* failure = dynamic_cast<const Failure*>(&e);
         log(std::string("failed: ") + e.what());
-        start_current_patcher(patcher, folder, name);
+        start_current_patcher(patcher, folder, name, brief(e));
         return failure != nullptr ? failure->code() : EXIT_FAILED;
     }
 

@@ -70,7 +70,7 @@ Applied JobPipeline::Impl::apply_step(Route& r, const Job& job, const fs::path& 
     const bool last = r.step + 1 == job.chain.size();
     StagedFile out(target);
     if (last) out.expect_digest(job.hash);
-    const std::string label = job.local_rel + BULLET + "patching" +
+    const std::string label = job.local_rel + BULLET + reporter.patching_text +
                               (job.chain.size() > 1 ? " " + std::to_string(r.step + 1) + "/" +
                                                           std::to_string(job.chain.size())
                                                     : std::string());

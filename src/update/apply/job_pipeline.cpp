@@ -382,11 +382,11 @@ bool JobPipeline::Impl::wait_for(Route& r, const Job& job, JobReporter& reporter
         changed.wait_for(lock, std::chrono::duration<double>(SLICE_S));
         if (s.due(total_received.load())) {
             lock.unlock();
-            // A delta's transfer says so: the patching that follows has a label of its own.
-            const std::string what = r.kind == RouteKind::delta ? job.local_rel + BULLET + "delta" : job.local_rel;
+            // Every route's transfer reads alike; the patching that follows a delta has a label
+            // of its own.
             const std::int64_t received = r.received.load();
             const std::int64_t size_base = r.size_base.load();
-            const std::string label = s.sample(total_received.load(), r.arrived.load(), received, size_base, what);
+            const std::string label = s.sample(total_received.load(), r.arrived.load(), received, size_base, job.local_rel);
             if (reporter.transfer_sampled) reporter.transfer_sampled(received, size_base, label);
             lock.lock();
         }

@@ -39,6 +39,9 @@ struct JobReporter {
     std::function<void(std::int64_t received, std::int64_t expected, const std::string& label)> transfer_sampled;
     // The job's file is in place; `label` says so.
     std::function<void(const std::string& label)> job_done;
+    // The word of a delta's patching in its samples' label, in the player's language: the
+    // pass gives it, as the catalogue is the pass's.
+    std::string patching_text = "patching";
 };
 
 // The jobs of one pass. The packed forms of the next jobs are fetched (and retried, and

@@ -14,6 +14,9 @@
 
 namespace k9 {
 
+// The stem of the record's file names; each patch server and key set has its own record,
+// "patchlist-trust-<16 hex digits>.txt", so that two game folders of one account (a test
+// realm beside the live one) never judge each other's lists.
 inline constexpr std::string_view TRUST_FILE_NAME = "patchlist-trust.txt";
 
 struct TrustRecord {
@@ -21,13 +24,22 @@ struct TrustRecord {
     std::vector<std::string> retired;   // base64 public keys, never accepted again
 };
 
-// The record kept in `data_dir`; an empty one when there is none, or when it cannot be read
-// or is damaged (nothing of it is believed then). Never throws.
-TrustRecord load_trust_record(const fs::path& data_dir);
+// The record's file in `data_dir` for the lists at `list_url` signed with `keys` (their
+// order does not matter); empty when `data_dir` is.
+fs::path trust_record_file(const fs::path& data_dir, const std::string& list_url, std::vector<std::string> keys);
+// The same for the list of setting patchlist_url and the compiled-in keys.
+fs::path trust_record_file(const fs::path& data_dir, const Settings& settings);
 
-// Writes the record to `data_dir` (a temporary file renamed over the old one). Throws
-// std::runtime_error naming the file.
-void save_trust_record(const fs::path& data_dir, const TrustRecord& record);
+// The record in `file`. Two generations are kept (the file and "<file>.1", the one before the
+// last write); the strictest readable one counts: the highest serial, and every key either
+// retired. A damaged generation (cut short, unreadable) counts for its complete lines, and
+// the damage is logged, so a damaged record never lowers the bar. Never throws.
+TrustRecord load_trust_record(const fs::path& file);
+
+// Writes the record to `file` durably: a temporary file, flushed to disk, renamed over the
+// old one, which is kept as the previous generation first; the folder is flushed last.
+// Throws std::runtime_error naming the file.
+void save_trust_record(const fs::path& file, const TrustRecord& record);
 
 // The compiled-in keys the record has not retired, in their order.
 std::vector<std::string> trusted_keys(const std::vector<std::string>& compiled, const TrustRecord& record);
@@ -46,8 +58,8 @@ private:
 };
 
 // Judges `list`, signed by `key` (one of `compiled`), at `now` (seconds since 1970, UTC):
-// throws ListRefused when its serial (0 when it has none) is below the record's or its
-// "expires" has passed; otherwise raises the record's serial and retires the compiled keys
+// throws std::runtime_error when it lacks "serial" or a valid "expires", ListRefused when
+// its serial is below the record's or its "expires" has passed; otherwise raises the record's serial and retires the compiled keys
 // listed before `key`. `where` names the list in failure texts.
 void judge_signed_list(const PatchList& list, const std::string& key, const std::vector<std::string>& compiled,
                        TrustRecord& record, std::int64_t now, const std::string& where);

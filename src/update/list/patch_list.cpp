@@ -292,6 +292,13 @@ PatcherEntry read_patcher(const Value& v) {
             throw std::runtime_error("patch list entry \"patcher\": size is not a whole number: " + json_text(*size));
         p.size = *bytes;
     }
+    if (const Value* allows = find_member(v, "allows"); allows != nullptr && !json_is_empty(*allows)) {
+        if (!allows->IsArray() ||
+            !std::all_of(allows->Begin(), allows->End(), [](const Value& d) { return d.IsString(); }))
+            throw std::runtime_error("patch list entry \"patcher\": \"allows\" is not an array of digests: " +
+                                     json_text(*allows));
+        for (const Value& d : allows->GetArray()) p.allows.push_back(ascii_lower(std::string(text_of(d))));
+    }
     return p;
 }
 

@@ -63,6 +63,9 @@ struct PatcherEntry {
     std::string hash_error;
     std::string path;                 // "" when absent or empty
     std::optional<std::int64_t> size;  // when listed
+    // Digests (lower case) of earlier patchers that may still update the game while their
+    // own update fails (the worker could not bring this one); empty: none may.
+    std::vector<std::string> allows;
 };
 
 struct PatchList {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <utility>
 
 namespace k9::net {
 
@@ -68,6 +69,20 @@ bool is_network_cut(CURLcode rc) {
         default:
             return false;
     }
+}
+
+// The usual reason phrase of a proxy's answer to CONNECT (libcurl keeps only its code).
+std::string proxy_answer(long code) {
+    static const std::pair<long, const char*> PHRASES[] = {
+        {400, "Bad Request"},           {403, "Forbidden"},         {404, "Not Found"},
+        {405, "Method Not Allowed"},    {407, "Proxy Authentication Required"},
+        {429, "Too Many Requests"},     {500, "Internal Server Error"}, {502, "Bad Gateway"},
+        {503, "Service Unavailable"},   {504, "Gateway Timeout"},
+    };
+    std::string text = "HTTP " + std::to_string(code);
+    for (const auto& [c, phrase] : PHRASES)
+        if (c == code) text += std::string(" ") + phrase;
+    return text;
 }
 
 }  // namespace
@@ -362,6 +377,13 @@ Verdict judge(Transfer& t, CURL* curl, CURLcode rc, const std::string& url, cons
                     seconds_text(t.floor_window_s) + " s",
                 true};
     if (rc != CURLE_OK) {
+        // A proxy that answered CONNECT with anything but success: its answer is the cause
+        // (libcurl reports it as a failure to receive), and trying again changes nothing.
+        long connect_code = 0;
+        curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+        if (connect_code >= 300)
+            return {Verdict::failed, url + ": the proxy refused the connection (" + proxy_answer(connect_code) + ")",
+                    false};
         std::string text = curl_easy_strerror(rc);
         if (errbuf[0] != '\0') text += std::string(" (") + errbuf + ")";
         return {Verdict::failed, url + ": " + text, is_network_cut(rc)};

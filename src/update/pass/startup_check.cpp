@@ -10,6 +10,7 @@
 #include "util/text.h"
 #include "util/utf8_path.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <iostream>
@@ -20,11 +21,6 @@
 namespace k9 {
 
 namespace {
-
-bool file_exists(const fs::path& path) {
-    std::error_code ec;
-    return !path.empty() && fs::exists(path, ec);
-}
 
 constexpr int WORKER_POLLS = 16;
 constexpr double WORKER_POLL_INTERVAL_S = 0.5;
@@ -50,7 +46,14 @@ void StartupCheckThread::run() {
         }
         const PatchList& patch_list = *fetched;
         patch_list_ = fetched;
-        if (check_patcher_update(patch_list)) {
+        if (context_.self_update_failure && check_patcher_update(patch_list)) {
+            // The worker started this patcher again after a failure: another hand-over now
+            // would fail the same way, round after round, and the player would never see a
+            // window. The next start tries again.
+            std::cout << "[main] Patcher update available, but the self-update of this run failed ("
+                      << *context_.self_update_failure << "); not handing over again until the next start."
+                      << std::endl;
+        } else if (check_patcher_update(patch_list)) {
             std::cout << "[main] Patcher update available! Starting worker..." << std::endl;
             if (run_self_updater(context_)) {
                 std::cout << "[main] Worker started. Exiting patcher." << std::endl;
@@ -68,27 +71,6 @@ void StartupCheckThread::run() {
         std::cout << "[main] Patcher update check failed: unknown error" << std::endl;
     }
     emit done(false);
-}
-
-fs::path get_current_exe_path() { return platform::own_executable_path(); }
-
-bool check_patcher_update(const PatchList& patch_list) {
-    return check_patcher_update(patch_list, get_current_exe_path());
-}
-
-bool check_patcher_update(const PatchList& patch_list, const fs::path& exe_path) {
-    if (!patch_list.patcher) return false;
-    const PatcherEntry& patcher = *patch_list.patcher;
-    if (patcher.hash.empty() && patcher.hash_error.empty()) return false;
-    if (!file_exists(exe_path)) return false;
-
-    try {
-        if (!patcher.hash_error.empty()) throw std::runtime_error(patcher.hash_error);
-        return ascii_lower(sha256_file(exe_path)) != ascii_lower(patcher.hash);
-    } catch (const std::exception& e) {
-        std::cout << "[check_patcher_update] hash check error: " << e.what() << std::endl;
-        return false;
-    }
 }
 
 bool run_self_updater(const Context& context) { return run_self_updater(context, get_current_exe_path()); }

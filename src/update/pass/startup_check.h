@@ -4,6 +4,7 @@
 #include "config/settings.h"
 
 #include "update/list/patch_list.h"
+#include "update/pass/self_update.h"
 
 #include <QThread>
 
@@ -39,13 +40,6 @@ private:
 // The whole check (list and signature) ends within this, however slowly a server answers,
 // so the window opens; scaled like every time-out of the client.
 inline constexpr double STARTUP_CHECK_DEADLINE_S = 20.0;
-
-// The running program's own file, links resolved.
-fs::path get_current_exe_path();
-
-// True when the patch list names another digest for the patcher than that of its file.
-bool check_patcher_update(const PatchList& patch_list);
-bool check_patcher_update(const PatchList& patch_list, const fs::path& exe_path);
 
 // Starts the worker program beside the patcher and watches its first 8 seconds; true when
 // it has taken over.

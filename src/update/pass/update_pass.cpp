@@ -6,6 +6,7 @@
 #include "update/plan/digest_cache.h"
 #include "update/apply/job_pipeline.h"
 #include "update/pass/game_process.h"
+#include "update/pass/self_update.h"
 #include "update/list/list_fetch.h"
 #include "update/net/http_client.h"
 #include "update/list/kept_list.h"
@@ -166,6 +167,7 @@ bool UpdatePass::download_and_apply(JobPipeline& pipeline, std::size_t index) {
         report_overall(percent);
     };
     reporter.job_done = [this](const std::string& label) { say(events_->progress_changed, 100, label); };
+    reporter.patching_text = t("patching");
     return pipeline.apply(index, reporter);
 }
 
@@ -192,6 +194,17 @@ void UpdatePass::run(const PassEvents& events) {
         std::shared_ptr<const PatchList> given = std::move(given_list_);
         if (!given) given = std::make_shared<const PatchList>(fetch_patch_list(client, pass.settings, pass.local.data_dir));
         const PatchList& list = *given;
+        // After a failed self-update the old patcher goes on only where the list allows it.
+        if (pass.self_update_failure && !list_allows_current_patcher(list, get_current_exe_path())) {
+            std::cout << "Error during update: could not update the patcher: " << *pass.self_update_failure
+                      << "; the patch list does not allow this patcher to update the game" << std::endl;
+            remove_temp_download_dir(context_.local.game_root);
+            say(events_->failed, t("patcher_update_failed_msg", {{"reason", *pass.self_update_failure}}));
+            return;
+        }
+        if (pass.self_update_failure)
+            std::cout << "[main] could not update the patcher (" << *pass.self_update_failure
+                      << "); the patch list allows this one to update the game" << std::endl;
         if (list.empty) {
             say(events_->finished);
             return;

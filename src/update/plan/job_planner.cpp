@@ -328,15 +328,67 @@ std::vector<Job> build_jobs(const PatchList& list, const Context& context, Diges
     return jobs;
 }
 
+std::optional<std::string> normal_rel(std::string_view rel) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= rel.size()) {
+        std::size_t end = rel.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = rel.size();
+        const std::string_view part = rel.substr(start, end - start);
+        if (part == "..") {
+            if (parts.empty()) return std::nullopt;
+            parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    std::string out;
+    for (const std::string_view part : parts) {
+        if (!out.empty()) out += '/';
+        out += part;
+    }
+    return platform::lower_case(out);
+}
+
+RemovalGuard::RemovalGuard(const std::vector<std::string>& placed, const Settings& settings,
+                           std::vector<std::string> programs) {
+    for (const std::string& rel : placed)
+        if (auto n = normal_rel(rel)) placed_.emplace(std::move(*n), rel);
+    programs.insert(programs.end(), {"kelmora9-patcher", "kelmora9-patcher.exe"});
+    for (const std::string& name : programs)
+        if (auto n = normal_rel(name); n && !n->empty()) programs_.emplace(std::move(*n), "the patcher");
+    if (auto n = normal_rel(settings.updater_patch.value_or("worker.exe")); n && !n->empty())
+        programs_[*n] = "the worker";
+    programs_[*normal_rel(platform::INSTANCE_LOCK_FILE)] = "the patcher's lock file";
+}
+
+RemovalGuard RemovalGuard::for_list(const PatchList& list, const Settings& settings, std::vector<std::string> programs) {
+    std::vector<std::string> placed;
+    placed.reserve(list.entries.size());
+    for (const ListEntry& e : list.entries) placed.push_back(e.path);
+    if (list.patcher && !list.patcher->path.empty()) {
+        const std::string& path = list.patcher->path;
+        programs.push_back(path.substr(path.find_last_of("/\\") + 1));
+    }
+    return RemovalGuard(placed, settings, std::move(programs));
+}
+
+std::optional<std::string> RemovalGuard::refuses(std::string_view rel) const {
+    if (in_download_folder(rel)) return std::string("the download folder");
+    const std::optional<std::string> n = normal_rel(rel);
+    if (!n || n->empty()) return std::string("no file below the game folder");
+    if (const auto it = programs_.find(*n); it != programs_.end()) return it->second;
+    if (const auto it = placed_.find(*n); it != placed_.end()) return "a file the list places (" + it->second + ")";
+    return std::nullopt;
+}
+
 std::vector<Removal> plan_removals(const PatchList& list, const Context& context) {
     std::vector<Removal> out;
     if (list.removed.empty()) return out;
-    std::unordered_map<std::string, bool> listed;
-    for (const ListEntry& e : list.entries) {
-        std::string rel = e.path;
-        std::replace(rel.begin(), rel.end(), '\\', '/');
-        listed.emplace(lower_slashed(rel), true);
-    }
+    std::vector<std::string> own;
+    if (const fs::path exe = platform::own_executable_path(); !exe.empty()) own.push_back(utf8_from_path(exe.filename()));
+    const RemovalGuard guard = RemovalGuard::for_list(list, context.settings, own);
     const Protection protection(context.settings);
     PathResolver resolver(context.local.game_root);
     // A path may come with several digests (one per version it had): the file goes when it
@@ -352,7 +404,12 @@ std::vector<Removal> plan_removals(const PatchList& list, const Context& context
     for (const auto& [listed_rel, digests] : dropped) {
         std::string rel = listed_rel;
         std::replace(rel.begin(), rel.end(), '\\', '/');
-        if (listed.count(lower_slashed(rel)) != 0 || protection.covers(rel)) continue;
+        if (const auto why = guard.refuses(rel)) {
+            std::cout << "[warn] the list's removed entry " << listed_rel << " is not removed: it names " << *why
+                      << std::endl;
+            continue;
+        }
+        if (protection.covers(rel)) continue;
         try {
             const auto local = resolver.locate(rel);
             if (!local || !local->exists) continue;

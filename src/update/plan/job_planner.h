@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -71,9 +73,30 @@ struct Removal {
     std::filesystem::path file;
 };
 
+// What a list's `removed` may never name, whoever signed it: the patcher, the worker, the
+// patcher's lock file, the download folder, or (after normalisation: "\\" as "/", "." and
+// empty parts dropped, ".." taken, case ignored as Windows ignores it) a file the list places.
+class RemovalGuard {
+public:
+    // `placed`: the paths the list places; `programs`: file names of the patcher beside the
+    // usual ones ("kelmora9-patcher", "kelmora9-patcher.exe" and the list's patcher entry).
+    RemovalGuard(const std::vector<std::string>& placed, const Settings& settings, std::vector<std::string> programs = {});
+    static RemovalGuard for_list(const PatchList& list, const Settings& settings, std::vector<std::string> programs = {});
+    // Why `rel` may not be removed; nothing when it may.
+    std::optional<std::string> refuses(std::string_view rel) const;
+
+private:
+    std::unordered_map<std::string, std::string> placed_;  // normal form -> as listed
+    std::unordered_map<std::string, std::string> programs_;  // normal form -> what it is
+};
+
+// `rel` in the guard's normal form; nothing when it climbs above its root.
+std::optional<std::string> normal_rel(std::string_view rel);
+
 // The files of the list's `removed` that the pass deletes: each one not protected, lying
 // inside the game root (links resolved), a regular file whose bytes have the listed digest,
-// and not a file the list still names. A file the player changed stays.
+// and none the RemovalGuard refuses (the running program's own file is one of its programs).
+// A file the player changed stays; each refused entry is logged.
 std::vector<Removal> plan_removals(const PatchList& list, const Context& context);
 
 // Deletes them, logging "[remove] {rel}" for each one deleted and "[warn] cannot remove

@@ -1,6 +1,7 @@
 // A stand-in patcher for the self-update worker's tests. Appends to "started.log" in its
-// working folder a line with the size of its own file (a replaced copy differs in size),
-// and with "--hold SECONDS" stays running that long before it logs "ended".
+// working folder a line with the size of its own file (a replaced copy differs in size) and
+// the arguments it was given, and with "--hold SECONDS" stays running that long before it
+// logs "ended".
 
 #include <chrono>
 #include <filesystem>
@@ -14,7 +15,10 @@ int main(int argc, char** argv) {
     const auto size = fs::file_size(fs::read_symlink("/proc/self/exe", ec), ec);
     {
         std::ofstream log("started.log", std::ios::app);
-        log << "started " << size << "\n";
+        log << "started " << size;
+        for (int i = 1; i < argc; ++i)
+            if (std::string(argv[1]) != "--hold") log << " " << argv[i];
+        log << "\n";
     }
     if (argc == 3 && std::string(argv[1]) == "--hold") {
         std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(argv[2])));

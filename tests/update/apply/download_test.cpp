@@ -716,6 +716,30 @@ TEST_F(DownloadTest, DeltaRouteFirstAndEveryFaultHandsOverToThePackedForm) {
     }
 }
 
+// A delta's transfer reads like any other (file, speed, time left): no route jargon.
+TEST_F(DownloadTest, ADeltaTransferIsLabelledLikeAnyOther) {
+    const std::string old_bytes = pattern_bytes(600000, 5);
+    std::string new_bytes = old_bytes;
+    new_bytes.replace(2000, 8192, pattern_bytes(8192, 91));
+    const std::string delta = test::make_delta(old_bytes, new_bytes);
+    const std::string rel = "data/slow.epk";
+    // About a second and a half in pieces, so the transfer is sampled.
+    add("/Kelmora9/" + rel + ".delta", {.body = delta, .piece = std::max<std::size_t>(1, delta.size() / 8), .delay_ms = 200});
+    write_file(root / rel, old_bytes);
+    Job job{"j", rel, rel + ".lz", "zip", sha256_hex(new_bytes), static_cast<std::int64_t>(new_bytes.size())};
+    job.chain = {Job::Delta{rel + ".delta", static_cast<std::int64_t>(delta.size()), sha256_hex(new_bytes)}};
+    ASSERT_TRUE(run(job)) << log;
+    EXPECT_TRUE(read_file(root / rel) == new_bytes);
+    std::size_t sampled = 0;
+    for (const Report& r : reports) {
+        if (r.done) continue;
+        ++sampled;
+        EXPECT_EQ(r.label.find("delta"), std::string::npos) << r.label;
+        EXPECT_EQ(r.label.rfind(rel + BULLET, 0), 0u) << r.label;
+    }
+    EXPECT_GT(sampled, 0u) << "the transfer was never sampled";
+}
+
 // A body whose result has the wrong digest (a stale cached copy, a half-uploaded archive)
 // hands over like a failed fetch: packed, then the versioned raw copy, then the plain path;
 // only the last route's failure ends the job, and a wrong file never reaches its place.

@@ -27,8 +27,11 @@ namespace fsys = std::filesystem;
 using test::Ed25519Key;
 using test::TempFolder;
 
-const std::string LIST_A = R"({"patch_1.5": [{"a": {"path": "a.bin", "hash": ""}}]})";
-const std::string LIST_B = R"({"patch_1.6": [{"a": {"path": "a.bin", "hash": ""}}]})";
+// With a serial and an expiry, as a signed list must carry them.
+const std::string LIST_A =
+    R"({"serial": 5, "expires": "2999-01-01T00:00:00Z", "patch_1.5": [{"a": {"path": "a.bin", "hash": ""}}]})";
+const std::string LIST_B =
+    R"({"serial": 6, "expires": "2999-01-01T00:00:00Z", "patch_1.6": [{"a": {"path": "a.bin", "hash": ""}}]})";
 
 std::string gzipped(const std::string& data) {
     z_stream z{};

@@ -6,6 +6,7 @@
 
 #include "support/ed25519_key.h"
 #include "support/http_server.h"
+#include "support/capture_stdout.h"
 #include "support/temp_folder.h"
 #include "update/list/list_fetch.h"
 #include "update/net/http_client.h"
@@ -75,6 +76,10 @@ protected:
         settings_.patchlist_url = server_.url();
         settings_.patch_list_public_keys = std::vector<std::string>{a_.public_base64(), b_.public_base64()};
     }
+    // The record this fixture's server and keys are judged by.
+    fs::path record() const {
+        return trust_record_file(data_.path(), server_.url(), *settings_.patch_list_public_keys);
+    }
     // The fetch's failure text; "" when the list was accepted.
     std::string fetch() {
         try {
@@ -105,9 +110,10 @@ TEST_F(Trust, OlderSerialAndExpiredListsAreRefusedAndNothingIsRecordedOfThem) {
         {"the same release again", list_with(5, future), nullptr, 5},
         {"a newer release", list_with(7, future), nullptr, 7},
         {"a replayed older release", list_with(6, future), "list_older_msg: ", 7},
-        {"a list from before serials", list_with(std::nullopt), "patch list serial 0 is below 7", 7},
+        {"a list from before serials", list_with(std::nullopt, future), "must carry \"serial\" and \"expires\"", 7},
         {"expired", list_with(8, "2020-01-01T00:00:00Z"), "list_expired_msg: ", 7},
-        {"newer still, without an expiry", list_with(9), nullptr, 9},
+        {"newer, without an expiry", list_with(9), "this one has no valid \"expires\"", 7},
+        {"newer still, with both", list_with(9, future), nullptr, 9},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.name);
@@ -119,54 +125,147 @@ TEST_F(Trust, OlderSerialAndExpiredListsAreRefusedAndNothingIsRecordedOfThem) {
         } else {
             EXPECT_EQ(failure, "");
         }
-        EXPECT_EQ(load_trust_record(data_.path()).serial, s.recorded);
+        EXPECT_EQ(load_trust_record(record()).serial, s.recorded);
     }
 }
 
 TEST_F(Trust, WithoutKeysNothingIsJudgedOrKept) {
+    const fs::path kept = record();
     settings_.patch_list_public_keys.reset();
-    save_trust_record(data_.path(), TrustRecord{50, {}});
+    save_trust_record(kept, TrustRecord{50, {}});
     server_.list = list_with(3, "2020-01-01T00:00:00Z");
     server_.sig = "not a signature";
     EXPECT_EQ(fetch(), "");
-    EXPECT_EQ(load_trust_record(data_.path()).serial, 50);
+    EXPECT_EQ(load_trust_record(kept).serial, 50);
 }
 
 TEST_F(Trust, ASecondKeyRetiresTheFirstForGood) {
     const std::string future = "2999-01-01T00:00:00Z";
     server_.serve(list_with(1, future), a_);
     EXPECT_EQ(fetch(), "");
-    EXPECT_TRUE(load_trust_record(data_.path()).retired.empty());
+    EXPECT_TRUE(load_trust_record(record()).retired.empty());
 
     server_.serve(list_with(2, future), b_);
     EXPECT_EQ(fetch(), "");
-    EXPECT_EQ(load_trust_record(data_.path()).retired, std::vector<std::string>{a_.public_base64()});
+    EXPECT_EQ(load_trust_record(record()).retired, std::vector<std::string>{a_.public_base64()});
 
     // A list the first key signed, even a newer one, is now a bad signature.
     server_.serve(list_with(3, future), a_);
     EXPECT_NE(fetch().find(SIGNATURE_MISMATCH), std::string::npos);
-    EXPECT_EQ(load_trust_record(data_.path()).serial, 2);
+    EXPECT_EQ(load_trust_record(record()).serial, 2);
     server_.serve(list_with(3, future), b_);
     EXPECT_EQ(fetch(), "");
 }
 
-TEST(TrustRecord, DamagedOrForeignRecordsAreNotBelieved) {
+TEST(TrustRecord, ForeignRecordsAreNotBelievedAndACutRecordKeepsItsCompleteLines) {
     test::TempFolder data;
-    EXPECT_EQ(load_trust_record(data.path()).serial, 0);
-    save_trust_record(data.path(), TrustRecord{42, {"KEY1", "KEY2"}});
-    const TrustRecord back = load_trust_record(data.path());
+    const fs::path file = data / "record.txt";
+    EXPECT_EQ(load_trust_record(file).serial, 0);
+    save_trust_record(file, TrustRecord{42, {"KEY1", "KEY2"}});
+    const TrustRecord back = load_trust_record(file);
     EXPECT_EQ(back.serial, 42);
     EXPECT_EQ(back.retired, (std::vector<std::string>{"KEY1", "KEY2"}));
 
-    const std::string good = test::read_file(data / std::string(TRUST_FILE_NAME));
-    for (const std::string& damaged : {good.substr(0, good.size() - 4), std::string("garbage\n"),
-                                       std::string("kelmora9 patch list trust 1\nserial x\nend\n"),
-                                       std::string("kelmora9 patch list trust 2\nserial 3\nend\n")}) {
-        test::write_file(data / std::string(TRUST_FILE_NAME), damaged);
-        const TrustRecord r = load_trust_record(data.path());
-        EXPECT_EQ(r.serial, 0) << damaged;
-        EXPECT_TRUE(r.retired.empty()) << damaged;
+    const std::string good = test::read_file(file);
+    const struct {
+        std::string text;
+        std::int64_t serial;
+        std::vector<std::string> retired;
+    } cases[] = {
+        {good.substr(0, good.size() - 4), 42, {"KEY1", "KEY2"}},  // "end" lost
+        {good.substr(0, good.find("KEY2") + 2), 42, {"KEY1"}},    // the last key's line cut
+        {"kelmora9 patch list trust 1\nserial 4", 0, {}},          // "40" cut to "4": not read
+        {"garbage\n", 0, {}},
+        {"kelmora9 patch list trust 1\nserial x\nend\n", 0, {}},
+        {"kelmora9 patch list trust 2\nserial 3\nend\n", 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        fs::remove(fs::path(file).concat(".1"));
+        test::write_file(file, c.text);
+        const TrustRecord r = load_trust_record(file);
+        EXPECT_EQ(r.serial, c.serial);
+        EXPECT_EQ(r.retired, c.retired);
     }
+}
+
+// Each save keeps the record it replaces as the previous generation: whichever of the two
+// is damaged, the stricter readable one holds, and the damage is logged.
+TEST(TrustRecord, ADamagedGenerationNeverLowersTheBar) {
+    test::TempFolder data;
+    const fs::path file = data / "record.txt";
+    const fs::path previous = fs::path(file).concat(".1");
+    save_trust_record(file, TrustRecord{40, {"OLD"}});
+    save_trust_record(file, TrustRecord{41, {"OLD"}});
+    EXPECT_NE(test::read_file(previous).find("serial 40\n"), std::string::npos) << "no previous generation kept";
+    EXPECT_FALSE(fs::exists(fs::path(file).concat(".new")));
+
+    const struct {
+        const char* name;
+        std::string current, before;
+        std::int64_t serial;
+    } cases[] = {
+        {"the current one cut in its serial", "kelmora9 patch list trust 1\nser", test::read_file(previous), 40},
+        {"the current one gone to garbage", std::string(64, '\0'), test::read_file(previous), 40},
+        {"the previous one damaged", test::read_file(file), "kelmora9 patch", 41},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(file, c.current);
+        test::write_file(previous, c.before);
+        test::CaptureStdout out;
+        const TrustRecord r = load_trust_record(file);
+        EXPECT_EQ(r.serial, c.serial);
+        EXPECT_EQ(r.retired, std::vector<std::string>{"OLD"});
+        EXPECT_NE(out.text().find("[warn] the patch list trust record"), std::string::npos) << out.text();
+        EXPECT_NE(out.text().find("is damaged"), std::string::npos) << out.text();
+    }
+    // A save over a damaged record keeps the good previous generation.
+    test::write_file(file, "kelmora9 patch list trust 1\nser");
+    test::write_file(previous, "kelmora9 patch list trust 1\nserial 40\nretired OLD\nend\n");
+    save_trust_record(file, load_trust_record(file));
+    EXPECT_EQ(test::read_file(previous), "kelmora9 patch list trust 1\nserial 40\nretired OLD\nend\n");
+    EXPECT_EQ(load_trust_record(file).serial, 40);
+}
+
+// Two installs of one account: the live realm at serial 40, a test realm's own server at 2.
+// Each is judged by its own record; a second key set is a record of its own too.
+TEST(TrustRecord, EachPatchServerAndKeySetHasItsOwnRecord) {
+    const std::string future = "2999-01-01T00:00:00Z";
+    Ed25519Key a, b;
+    test::TempFolder data;
+    ListServer live, realm;
+    HttpClient client;
+    const auto fetch = [&](ListServer& server, const std::vector<std::string>& keys) -> std::string {
+        Settings settings;
+        settings.patchlist_url = server.url();
+        settings.patch_list_public_keys = keys;
+        try {
+            fetch_patch_list(client, settings, data.path());
+            return "";
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    };
+    const std::vector<std::string> keys{a.public_base64()};
+    live.serve(list_with(40, future), a);
+    realm.serve(list_with(2, future), a);
+    EXPECT_EQ(fetch(live, keys), "");
+    EXPECT_EQ(fetch(realm, keys), "") << "the test realm was judged by the live realm's record";
+    EXPECT_EQ(fetch(live, keys), "");
+    // Each record still refuses its own server's replays.
+    live.serve(list_with(39, future), a);
+    EXPECT_NE(fetch(live, keys).find("serial 39 is below 40"), std::string::npos);
+    realm.serve(list_with(1, future), a);
+    EXPECT_NE(fetch(realm, keys).find("serial 1 is below 2"), std::string::npos);
+    // Another key set for the same server starts a record of its own.
+    const std::vector<std::string> other{b.public_base64()};
+    live.serve(list_with(3, future), b);
+    EXPECT_EQ(fetch(live, other), "");
+    EXPECT_EQ(load_trust_record(trust_record_file(data.path(), live.url(), keys)).serial, 40);
+    EXPECT_EQ(load_trust_record(trust_record_file(data.path(), live.url(), other)).serial, 3);
+    EXPECT_NE(trust_record_file(data.path(), live.url(), keys), trust_record_file(data.path(), realm.url(), keys));
+    EXPECT_EQ(trust_record_file(data.path(), live.url(), {"x", "y"}), trust_record_file(data.path(), live.url(), {"y", "x"}));
 }
 
 TEST(ListDeadline, ADrippingServerEndsTheFetchWithinTheDeadline) {

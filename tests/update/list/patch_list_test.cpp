@@ -175,7 +175,7 @@ TEST(ParsePatchlist, ANameTwiceInOneObjectIsRefusedAtAnyLevel) {
 TEST(DecodePatchList, TypedMembers) {
     const k9::PatchList list = decode_patch_list(R"({
         "serial": 12, "expires": "2027-01-16T00:00:00Z",
-        "patcher": {"hash": "AB", "path": "patcher/p.exe", "size": 2048},
+        "patcher": {"hash": "AB", "path": "patcher/p.exe", "size": 2048, "allows": ["0A", "0b"]},
         "patch_1.4": "an older release, never read",
         "patch_1.5": [{
             "a": {"path": "data\\a.pak", "hash": "aa", "size": 10, "cpath": "packs/a.zip", "ctype": "zip",
@@ -201,6 +201,7 @@ TEST(DecodePatchList, TypedMembers) {
     EXPECT_EQ(list.patcher->hash, "AB");
     EXPECT_EQ(list.patcher->path, "patcher/p.exe");
     EXPECT_EQ(list.patcher->size, 2048);
+    EXPECT_EQ(list.patcher->allows, (std::vector<std::string>{"0a", "0b"}));
     ASSERT_EQ(list.entries.size(), 4u);
     const k9::ListEntry& a = list.entries[0];
     EXPECT_EQ(a.name, "a");
@@ -257,6 +258,8 @@ TEST(DecodePatchList, MalformedMembersRefuseTheList) {
         {R"({"patcher": "x"})", "\"patcher\" is a string, not a JSON object"},
         {R"({"patcher": {"path": 5}})", "\"path\" is not a string"},
         {R"({"patcher": {"size": -1}})", "size is not a whole number"},
+        {R"({"patcher": {"allows": "ab"}})", "\"allows\" is not an array of digests"},
+        {R"({"patcher": {"allows": ["ab", 5]}})", "\"allows\" is not an array of digests"},
         {R"({"serial": -1})", "\"serial\" is not a whole number of 0 or more: -1"},
         {R"({"serial": 1.5})", "\"serial\""},
         {R"({"serial": "3"})", "\"serial\""},

@@ -143,7 +143,8 @@ struct ListServer {
 TEST(FetchPatchlistSigned, SignatureFetchedBesideTheListAndCheckedBeforeParsing) {
     const Ed25519Key key, other;
     ListServer server;
-    const std::string signed_list = R"({"patcher": {"hash": "ab"}, "patch_1.5": [{}]})";
+    const std::string signed_list =
+        R"({"serial": 1, "expires": "2999-01-01T00:00:00Z", "patcher": {"hash": "ab"}, "patch_1.5": [{}]})";
     const std::string oversized(SIGNATURE_FILE_LIMIT + 1000, 'A');
     auto serve = [](int status, std::string body) {
         return [status, body](httplib::Response& res) {
@@ -160,7 +161,8 @@ TEST(FetchPatchlistSigned, SignatureFetchedBesideTheListAndCheckedBeforeParsing)
         {"signed", signed_list, serve(200, key.signature_file(signed_list)), nullptr},
         {"no signature file", signed_list, serve(404, "not here"), "patch list signature missing"},
         {"signature server error", signed_list, serve(503, ""), "patch list signature missing"},
-        {"list changed after signing", R"({"patcher": {"hash": "cd"}, "patch_1.5": [{}]})",
+        {"list changed after signing",
+         R"({"serial": 1, "expires": "2999-01-01T00:00:00Z", "patcher": {"hash": "cd"}, "patch_1.5": [{}]})",
          serve(200, key.signature_file(signed_list)), "patch list signature does not match"},
         {"signed by another key", signed_list, serve(200, other.signature_file(signed_list)),
          "patch list signature does not match"},

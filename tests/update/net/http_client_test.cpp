@@ -2,6 +2,7 @@
 
 #include "support/http_server.h"
 #ifndef _WIN32
+#include "support/connect_proxy.h"  // POSIX sockets
 #include "support/nginx.h"  // a Linux program: no HTTP/2 server under Wine
 #endif
 #include "support/temp_folder.h"
@@ -12,9 +13,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -731,6 +734,81 @@ TEST_F(HttpClientTest, PoolKeepsToItsConnectionsOverHttp1) {
     std::lock_guard<std::mutex> lock(ports_mutex);
     EXPECT_LE(ports.size(), 3u);
 }
+
+#ifndef _WIN32
+// The proxy of the environment (https_proxy) for the object's life, none excluded.
+struct ProxyEnvironment {
+    explicit ProxyEnvironment(const std::string& url) {
+        for (const char* name : {"https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) {
+            if (const char* v = std::getenv(name)) saved.emplace_back(name, v);
+            ::unsetenv(name);
+        }
+        ::setenv("https_proxy", url.c_str(), 1);
+    }
+    ~ProxyEnvironment() {
+        ::unsetenv("https_proxy");
+        for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    std::vector<std::pair<std::string, std::string>> saved;
+};
+
+// HTTPS through a proxy that refuses the tunnel: the failure names the proxy's answer, for
+// a single fetch and for the pool's transfers alike, and is no cut connection to retry.
+TEST(HttpClientTls, AProxyThatRefusesTheTunnelIsNamed) {
+    test::TempFolder dir;
+    const test::TestPki pki = test::make_test_pki(dir.path());
+    LoopbackServer server(pki.server_cert, pki.server_key);
+    server.server().Get("/x", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("through the tunnel", "application/octet-stream");
+    });
+    server.start();
+    const struct {
+        const char* name;
+        std::string answer;  // empty: the proxy tunnels
+        const char* says;
+    } cases[] = {
+        {"authentication demanded",
+         "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"k9\"\r\nContent-Length: 0\r\n\r\n",
+         "the proxy refused the connection (HTTP 407 Proxy Authentication Required)"},
+        {"forbidden", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
+         "the proxy refused the connection (HTTP 403 Forbidden)"},
+        {"an answer of its own", "HTTP/1.1 470 Blocked By Policy\r\nContent-Length: 0\r\n\r\n",
+         "the proxy refused the connection (HTTP 470)"},
+        {"tunnel", "", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ConnectProxy proxy(c.answer);
+        const ProxyEnvironment env(proxy.url());
+        HttpOptions options;
+        options.ca_file = pki.ca_cert;
+        HttpClient client(options);
+        const std::string url = server.base() + "/x";
+        if (!c.says) {
+            EXPECT_EQ(client.get(url, 10), "through the tunnel");
+        } else {
+            const std::string error = error_of(client, url);
+            EXPECT_NE(error.find(c.says), std::string::npos) << error;
+            EXPECT_EQ(error.find("Failure when receiving data from the peer"), std::string::npos) << error;
+            EXPECT_EQ(error.rfind(url + ": ", 0), 0u) << error;
+
+            TransferPool pool(client, 1);
+            std::optional<TransferPool::Outcome> outcome;
+            TransferPool::Request request;
+            request.url = url;
+            request.timeout_s = 10;
+            pool.start(std::move(request), [&](const TransferPool::Outcome& o) { outcome = o; });
+            for (int i = 0; i < 400 && !outcome; ++i) pool.run(0.05);
+            ASSERT_TRUE(outcome);
+            EXPECT_FALSE(outcome->complete);
+            EXPECT_FALSE(outcome->network_cut) << "a refusal is no cut connection";
+            EXPECT_NE(outcome->error.find(c.says), std::string::npos) << outcome->error;
+        }
+        EXPECT_FALSE(proxy.connects().empty()) << "the proxy was not asked";
+        for (const std::string& target : proxy.connects()) EXPECT_EQ(target, "127.0.0.1:" + std::to_string(server.port()));
+    }
+}
+#endif
 
 TEST(HttpClientTls, VerifiesPeerAgainstCaAndHostName) {
     test::TempFolder dir;

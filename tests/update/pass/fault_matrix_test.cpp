@@ -14,6 +14,7 @@
 #include "support/standin_game.h"
 #include "support/temp_folder.h"
 #include "support/zip_builder.h"
+#include "tools/tool_process.h"
 
 #include "platform/platform.h"
 #include "update/list/list_trust.h"
@@ -296,6 +297,7 @@ struct World {
     std::vector<fs::path> forbidden;  // absolute places that must not exist afterwards
     std::optional<Clock::time_point> game_ended;
     std::string public_keys;         // the pass checks signatures with these when set
+    std::optional<TrustRecord> trust_seen;  // the record of signed lists the pass starts with
     fs::path data_dir = tmp / "data";  // its record of signed lists
 
     World() {
@@ -577,7 +579,7 @@ std::string signed_list(World& w, const test::Ed25519Key& key, std::int64_t seri
     TrustRecord record;
     record.serial = seen;
     if (one_retired) record.retired.push_back(key_one().public_base64());
-    save_trust_record(w.data_dir, record);
+    w.trust_seen = record;
     std::string list = patch_list_json();
     list.insert(1, "\"serial\": " + std::to_string(serial) + ", \"expires\": \"" + expires + "\", ");
     w.routes[LIST_ROUTE] = content(list);
@@ -758,7 +760,7 @@ std::vector<Fault> faults() {
          Target::updated, "finished"},
         {"replayed older signed list",
          [](World& w) { return signed_list(w, key_two(), 4, "2999-01-01T00:00:00Z", 5, false); }, Target::kept,
-         "failed the patch server offered an older release"},
+         "failed the server sent an older patch list"},
         {"expired signed list", [](World& w) { return signed_list(w, key_two(), 6, "2020-01-01T00:00:00Z", 5, false); },
          Target::kept, "failed the patch list has expired"},
         {"newer list signed by a retired key",
@@ -887,6 +889,9 @@ TEST(FaultMatrix, EveryFaultLeavesTheGameFolderSound) {
             server = http.base();
         }
 
+        if (w.trust_seen)
+            save_trust_record(trust_record_file(w.data_dir, build_settings(Deployment{server, "http://127.0.0.1:1", "", w.public_keys})),
+                              *w.trust_seen);
         const auto started = Clock::now();
         const Watch watch = run_passes(server, w, f.passes);
         const double took = std::chrono::duration<double>(Clock::now() - started).count();
@@ -906,6 +911,163 @@ TEST(FaultMatrix, EveryFaultLeavesTheGameFolderSound) {
         std::cout << "[ CASE     ] " << f.name << ": " << took << " s, peak "
                   << (watch.runs.empty() ? -1 : watch.runs[0].peak_rss_kb / 1024) << " MiB, largest file "
                   << watch.largest_file << " bytes" << std::endl;
+    }
+}
+
+// Self-update against a server that breaks it, with the real patcher and worker (built for
+// the patch server 127.0.0.1:47851 of this test's own network; the worker's download limits
+// and hand-over deadline at a tenth). Whatever the fault, the hand-over happens once: the
+// worker gives up, starts the current patcher again with the reason, and that patcher opens
+// its window without handing over again; it updates the game only if the list allows it.
+constexpr int SELF_UPDATE_PORT = 47851;
+const std::string SELF_UPDATE_PATCHER = "kelmora9-patcher-selfupdate";
+const std::string PATCHER_ROUTE = "/Kelmora9patcherlist/patcher/" + SELF_UPDATE_PATCHER;
+constexpr double SELF_UPDATE_LIMIT_S = 120;
+
+// Sends `body` in pieces of `piece` bytes, `gap_ms` apart.
+Handler paced(std::string body, std::size_t piece, int gap_ms, const std::atomic<bool>& stopping) {
+    return [body, piece, gap_ms, &stopping](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(body.size(), "application/octet-stream",
+                                 [body, piece, gap_ms, &stopping](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (stopping) return false;
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+                                     return sink.write(body.data() + offset, std::min(piece, body.size() - offset));
+                                 });
+    };
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(FaultMatrix, SelfUpdateFaultsEndInOneRoundThenTheWindow) {
+    const fs::path patcher_program = fs::path(K9_BIN_DIR) / SELF_UPDATE_PATCHER;
+    const fs::path worker_program = fs::path(K9_BIN_DIR) / "worker-selfupdate";
+    ASSERT_TRUE(fs::exists(patcher_program) && fs::exists(worker_program)) << "the self-update programs are not built";
+    const std::string current = read_file(patcher_program);
+    const std::string served = repeat("a newer patcher build, as a mirror serves it\n", 2400);  // about 110 KB
+    struct Row {
+        const char* name;
+        std::function<Handler(const std::atomic<bool>&)> route;
+        bool wrong_digest;  // the list names a digest the served file does not have
+        bool allowed;       // the list's patcher entry allows the current patcher
+        const char* worker_says;
+        const char* told;   // the reason the patcher started again is given
+    };
+    const std::vector<Row> rows = {
+        {"worker download drips a byte every half second",
+         [&](const std::atomic<bool>& stopping) { return drip(served, 500, stopping); }, false, false,
+         "[worker] failed: cannot download the new patcher: *slower than 1 KiB/s for 6 s", "slower than 1 KiB/s for 6 s"},
+        {"new patcher with the wrong digest after a slow download",
+         [&](const std::atomic<bool>& stopping) { return paced(served, 4096, 400, stopping); }, true, true,
+         "[worker] failed: digest mismatch for *", "the download does not have the listed digest"},
+    };
+    // The port is fixed: one test at a time takes it where tests share the host's network.
+    const test::PortTurn turn{SELF_UPDATE_PORT};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempFolder tmp;
+        const fs::path game = tmp / "game";
+        write_file(game / "target.bin", OLD);
+        fs::copy_file(patcher_program, game / SELF_UPDATE_PATCHER);
+        fs::copy_file(worker_program, game / "worker.exe");
+        fs::create_directories(tmp / "data");
+
+        std::string patcher = R"("patcher": {"hash": ")" + (row.wrong_digest ? std::string(64, 'b') : digest_of(served)) +
+                              R"(", "path": "patcher/)" + SELF_UPDATE_PATCHER + R"(", "size": )" +
+                              std::to_string(served.size());
+        if (row.allowed) patcher += R"(, "allows": [")" + digest_of(current) + R"("])";
+        patcher += "}";
+        const std::string list = R"({"patch_1.1": [{"target.bin": {"path": "target.bin", "hash": ")" + digest_of(NEW) +
+                                 R"(", "size": )" + std::to_string(NEW.size()) + "}}], " + patcher + "}";
+        std::atomic<bool> stopping{false};
+        std::atomic<int> patcher_fetches{0};
+        // Outlives the server, whose threads call it.
+        const Handler patcher_route = row.route(stopping);
+        test::LoopbackServer http;
+        http.server().Get(LIST_ROUTE, content(list));
+        http.server().Get(RAW_ROUTE, content(NEW));
+        http.server().Get(PATCHER_ROUTE, [&](const httplib::Request& req, httplib::Response& res) {
+            ++patcher_fetches;
+            patcher_route(req, res);
+        });
+        http.server().set_keep_alive_max_count(1);
+        http.start_on(SELF_UPDATE_PORT);
+
+        // The patcher as a player starts it, in a process group of its own that its worker
+        // and the patcher it starts again share, all writing to one pipe.
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+        posix_spawn_file_actions_addchdir_np(&actions, game.c_str());
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        std::vector<std::string> env_words{"QT_QPA_PLATFORM=offscreen", "LOCALAPPDATA=" + (tmp / "data").string(),
+                                           "HOME=" + tmp.path().string(), "PATH=/usr/bin:/bin"};
+        std::vector<char*> envp;
+        for (auto& e : env_words) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string program = (game / SELF_UPDATE_PATCHER).string();
+        char* argv[] = {program.data(), nullptr};
+        pid_t pid = -1;
+        const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        ::close(fds[1]);
+        ASSERT_EQ(rc, 0) << std::strerror(rc);
+        ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+
+        // Until the patcher started again has told its outcome: the failed pass, or the game
+        // updated; bounded.
+        const std::string failed_line = std::string("Error during update: could not update the patcher: ") + row.told;
+        const std::string allowed_line = std::string("[main] could not update the patcher (") + row.told +
+                                         "); the patch list allows this one to update the game";
+        std::string output;
+        const auto deadline = Clock::now() + std::chrono::duration<double>(SELF_UPDATE_LIMIT_S);
+        bool outcome = false;
+        while (!outcome && Clock::now() < deadline) {
+            char buf[65536];
+            for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) output.append(buf, static_cast<std::size_t>(n));
+            outcome = row.allowed ? output.find(allowed_line) != std::string::npos && read_file(game / "target.bin") == NEW
+                                  : output.find(failed_line) != std::string::npos;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        // A second round, were there one, would start within the patcher's first seconds.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        {
+            char buf[65536];
+            for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) output.append(buf, static_cast<std::size_t>(n));
+        }
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        for (int i = 0; i < 250 && ::kill(-pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_NE(::kill(-pid, 0), 0) << "a program of the hand-over outlived the test";
+        ::close(fds[0]);
+        stopping = true;
+        http.stop();
+
+        EXPECT_TRUE(outcome) << "no window with the outcome within " << SELF_UPDATE_LIMIT_S << " s" << output;
+        EXPECT_EQ(occurrences(output, "[main] Patcher update available! Starting worker..."), 1u) << output;
+        EXPECT_EQ(occurrences(output, "[worker] self-update of "), 1u) << output;
+        EXPECT_EQ(patcher_fetches.load(), 1);
+        EXPECT_TRUE(says(output, row.worker_says)) << row.worker_says << output;
+        EXPECT_TRUE(says(output, std::string("[worker] started the current patcher * again, told that its update failed: ") + row.told))
+            << output;
+        EXPECT_TRUE(says(output, std::string("[main] started again after a failed self-update: ") + row.told)) << output;
+        EXPECT_TRUE(says(output, "[main] Patcher update available, but the self-update of this run failed (*); not handing "
+                                 "over again until the next start."))
+            << output;
+        EXPECT_EQ(read_file(game / SELF_UPDATE_PATCHER), current) << "the current patcher was not kept";
+        EXPECT_FALSE(fs::exists(game / (SELF_UPDATE_PATCHER + ".new")));
+        EXPECT_FALSE(fs::exists(game / (SELF_UPDATE_PATCHER + ".old")));
+        EXPECT_EQ(read_file(game / "target.bin"), row.allowed ? NEW : OLD);
     }
 }
 

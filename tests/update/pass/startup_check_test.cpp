@@ -195,6 +195,8 @@ struct ThreadCase {
     bool expected_done;
     std::vector<std::string> expected_lines;  // "{worker}" stands for the worker path
     std::string failure_prefix;               // when not empty: the last line starts so
+    // The worker started this patcher again after a failed self-update, saying this.
+    std::optional<std::string> self_update_failure = std::nullopt;
 };
 
 // Names the case in test listings.
@@ -231,6 +233,7 @@ TEST_P(StartupCheck, LogsAndReports) {
     Context context;
     context.settings.patchlist_url = url;
     if (c.updater_patch) context.settings.updater_patch = c.updater_patch;
+    context.self_update_failure = c.self_update_failure;
 
     StartupCheckThread thread(context);
     std::vector<bool> reports;
@@ -282,7 +285,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "[run_self_updater] worker crashed early (rc=1); continuing without self-update.", NOT_STARTED},
                    ""},
         ThreadCase{"worker_keeps_running", R"({"hash": "00"})", "worker_keeps_running", true, true,
-                   {CHECKING, AVAILABLE, STARTING, TAKEN_OVER}, ""}),
+                   {CHECKING, AVAILABLE, STARTING, TAKEN_OVER}, ""},
+        // Started again by the worker after a late failure: no second round in this run.
+        ThreadCase{"after_a_failed_self_update", R"({"hash": "00"})", "worker_exits_ok", true, false,
+                   {CHECKING, "[main] Patcher update available, but the self-update of this run failed (the download "
+                              "does not have the listed digest); not handing over again until the next start."},
+                   "", "the download does not have the listed digest"},
+        ThreadCase{"after_a_failed_self_update_up_to_date", R"({"hash": "%UPPER%"})", "worker_exits_ok", true, false,
+                   {CHECKING, UP_TO_DATE}, "", "a failure"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // A server that sends the list a byte at a time never waits a whole time-out; the check still
@@ -340,8 +350,7 @@ TEST(StartupCheck, ADrippingServerOrAQuitEndsTheCheck) {
 TEST(StartupCheck, AnOlderSignedListStartsNoWorker) {
     const test::Ed25519Key key;
     TempFolder data;
-    save_trust_record(data.path(), TrustRecord{5, {}});
-    const std::string list = R"({"serial": 4, "patch_1.0": [{}], "patcher": {"hash": ")" + OTHER_DIGEST + R"("}})";
+    const std::string list = R"({"serial": 4, "expires": "2999-01-01T00:00:00Z", "patch_1.0": [{}], "patcher": {"hash": ")" + OTHER_DIGEST + R"("}})";
     test::LoopbackServer server;
     server.server().set_keep_alive_max_count(1);
     server.server().Get("/patchlist.json", [&](const httplib::Request&, httplib::Response& res) {
@@ -356,6 +365,8 @@ TEST(StartupCheck, AnOlderSignedListStartsNoWorker) {
     context.settings.patch_list_public_keys = std::vector<std::string>{key.public_base64()};
     context.settings.updater_patch = "worker_exits_ok";
     context.local.data_dir = data.path();
+    const fs::path record = trust_record_file(data.path(), context.settings);
+    save_trust_record(record, TrustRecord{5, {}});
     StartupCheckThread thread(context);
     std::vector<bool> reports;
     QObject::connect(&thread, &StartupCheckThread::done, [&](bool taken_over) { reports.push_back(taken_over); });
@@ -369,7 +380,7 @@ TEST(StartupCheck, AnOlderSignedListStartsNoWorker) {
     EXPECT_EQ(reports, std::vector<bool>{false});
     ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
     EXPECT_NE(lines[1].find("patch list serial 4 is below 5"), std::string::npos) << lines[1];
-    EXPECT_EQ(load_trust_record(data.path()).serial, 5);
+    EXPECT_EQ(load_trust_record(record).serial, 5);
 }
 
 }  // namespace

@@ -13,12 +13,14 @@
 #include "support/zip_builder.h"
 #include "update/plan/digest_cache.h"
 #include "update/plan/route_rates.h"
+#include "update/sha256.h"
 #include "support/zstd_delta.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -523,6 +525,56 @@ TEST_F(UpdatePass, FailedJobBlocksThePassAndKeepsTheVersion) {
     EXPECT_EQ(stored_version(), "1.4");
     EXPECT_FALSE(temp_dir_exists());
     EXPECT_EQ(recorder.thread_ends.load(), 1);
+}
+
+// Started again by the worker after its update failed, the patcher updates the game only
+// when the list names it (an up-to-date patcher) or allows it by its digest; otherwise the
+// pass fails with the reason, and nothing is fetched.
+TEST_F(UpdatePass, AfterAFailedSelfUpdateOnlyAnAllowedPatcherUpdatesTheGame) {
+    const ServedFile a{"a.bin", content_of_size(300, 'a'), "300"};
+    const std::string own = sha256_file(platform::own_executable_path());
+    std::string own_upper = own;
+    for (char& ch : own_upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string other(64, 'e');
+    const struct {
+        const char* name;
+        std::string patcher;  // the list's patcher member
+        bool updates;
+    } cases[] = {
+        {"another patcher listed, none allowed", R"({"hash": ")" + other + R"("})", false},
+        {"another patcher listed, others allowed", R"({"hash": ")" + other + R"(", "allows": [")" + other + R"("]})", false},
+        {"another patcher listed, this one allowed", R"({"hash": ")" + other + R"(", "allows": [")" + own_upper + R"("]})",
+         true},
+        {"this patcher listed", R"({"hash": ")" + own + R"("})", true},
+    };
+    context_.self_update_failure = "slower than 1 KiB/s for 60 s";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fsys::remove(root_.path() / "a.bin");
+        save_version(context_.local.version_file, "1.4");
+        publish({a});
+        patch_list_.insert(patch_list_.size() - 1, ", \"patcher\": " + c.patcher);
+        UpdateThread worker(context_);
+        Recorder recorder(worker);
+        const auto lines = run_pass(worker);
+        const std::vector<Signal> got = recorder.signals_();
+        ASSERT_FALSE(got.empty());
+        if (c.updates) {
+            EXPECT_EQ(got.back(), finished());
+            EXPECT_EQ(test::read_file(root_.path() / "a.bin"), a.content);
+            EXPECT_EQ(stored_version(), "1.5");
+        } else {
+            EXPECT_EQ(got, std::vector<Signal>{failed("could not update the patcher: slower than 1 KiB/s for 60 s")});
+            EXPECT_FALSE(fsys::exists(root_.path() / "a.bin"));
+            EXPECT_EQ(stored_version(), "1.4");
+            EXPECT_NE(std::find(lines.begin(), lines.end(),
+                                "Error during update: could not update the patcher: slower than 1 KiB/s for 60 s; the "
+                                "patch list does not allow this patcher to update the game"),
+                      lines.end())
+                << ::testing::PrintToString(lines);
+        }
+        EXPECT_FALSE(temp_dir_exists());
+    }
 }
 
 TEST_F(UpdatePass, EmptyPatchListFinishesAtOnce) {

@@ -501,4 +501,65 @@ TEST_F(Planner, RemovedFilesThatMayGo) {
     EXPECT_TRUE(k9::plan_removals(k9::decode_patch_list("{\"patch_1.6\": [{}]}"), context_).empty());
 }
 
+// However a signed list names them, `removed` never takes the patcher, its worker, its lock
+// file, the download folder, or a file the same list places under another spelling: the
+// bytes these have are public (an empty file's digest, a published patcher's), so the digest
+// check alone would let them go, and every later start would fetch the aliased file again.
+TEST_F(Planner, RemovedNeverNamesTheProgramsOrAFileTheListPlaces) {
+    context_.settings.updater_patch = "worker.exe";
+    const std::string program = "#!/bin/sh\n";
+    const std::string digest = sha256_of(program);
+    const std::string a = put("data/a.pak", "listed a"), b = put("data/b.txt", "listed b"), c = put("data/c.txt", "listed c");
+    const struct {
+        const char* removed;  // as the list names it
+        const char* on_disk;  // the file it would delete
+        const char* bytes;
+        const char* why;      // part of the logged reason
+    } cases[] = {
+        {"kelmora9-patcher", "kelmora9-patcher", "#!/bin/sh\n", "the patcher"},
+        {"Kelmora9-Patcher.EXE", "Kelmora9-Patcher.EXE", "#!/bin/sh\n", "the patcher"},
+        {"my-launcher.bin", "my-launcher.bin", "#!/bin/sh\n", "the patcher"},  // the list's patcher entry
+        {"worker.exe", "worker.exe", "#!/bin/sh\n", "the worker"},
+        {"./WORKER.exe", "WORKER.exe", "#!/bin/sh\n", "the worker"},
+        {".kelmora9-patcher.lock", ".kelmora9-patcher.lock", "", "the patcher's lock file"},
+        {"_tmp_dl/part", "_tmp_dl/part", "", "the download folder"},
+        {"data/./b.txt", nullptr, nullptr, "a file the list places (data/b.txt)"},
+        {"data//c.txt", nullptr, nullptr, "a file the list places (data\\c.txt)"},
+        {"data\\a.pak/../a.pak", nullptr, nullptr, "a file the list places (data/a.pak)"},
+        {"DATA/A.PAK", nullptr, nullptr, "a file the list places (data/a.pak)"},
+    };
+    std::string removed;
+    for (const auto& k : cases) {
+        std::string digest_of_it;
+        if (k.on_disk) digest_of_it = put(k.on_disk, k.bytes);
+        else if (std::string(k.removed).find("b.txt") != std::string::npos) digest_of_it = b;
+        else if (std::string(k.removed).find("c.txt") != std::string::npos) digest_of_it = c;
+        else digest_of_it = a;
+        removed += std::string(removed.empty() ? "" : ", ") + ::quoted(k.removed) + ": " + ::quoted(digest_of_it);
+    }
+    // One that may go, beside them.
+    const std::string gone = put("old/dropped.dat", "dropped");
+    removed += ", \"old/dropped.dat\": " + ::quoted(gone);
+    const std::string json = "{\"patch_1.6\": [{\"a\": " + entry("data/a.pak", a) + ", \"b\": " + entry("data/b.txt", b) +
+                             ", \"c\": " + entry("data\\c.txt", c) + "}], \"patcher\": {\"hash\": " + ::quoted(digest) +
+                             ", \"path\": \"patcher/my-launcher.bin\"}, \"removed\": {" + removed + "}}";
+    const k9::PatchList list = k9::decode_patch_list(json);
+    ::testing::internal::CaptureStdout();
+    const std::vector<k9::Removal> removals = k9::plan_removals(list, context_);
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(removals.size(), 1u) << log;
+    EXPECT_EQ(removals[0].rel, "old/dropped.dat");
+    for (const auto& k : cases)
+        EXPECT_NE(log.find(std::string("removed entry ") + k.removed + " is not removed: it names " + k.why),
+                  std::string::npos)
+            << k.removed << "\n" << log;
+
+    // The same judgement, as the publisher and kelmora9-verify ask it.
+    const k9::RemovalGuard guard = k9::RemovalGuard::for_list(list, context_.settings);
+    EXPECT_EQ(guard.refuses("data/../data/b.txt"), "a file the list places (data/b.txt)");
+    EXPECT_EQ(guard.refuses("../outside.txt"), "no file below the game folder");
+    EXPECT_EQ(guard.refuses("data/a.pak.old"), std::nullopt);
+    EXPECT_EQ(guard.refuses("sub/worker.exe"), std::nullopt) << "only the worker beside the patcher is the worker";
+}
+
 }  // namespace
