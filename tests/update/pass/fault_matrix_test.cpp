@@ -66,7 +66,13 @@ constexpr double TRANSFER_WAIT_S = 120 * TIMEOUT_SCALE;
 constexpr double SILENT_JOB_LIMIT_S = 3 * TRANSFER_WAIT_S;
 // Generous bounds: a pass that passes them is stuck or flooded, not slow.
 constexpr double PASS_LIMIT_S = 120;
+// ThreadSanitizer's shadow memory grows with every byte the pass touches (a 300 MB list read
+// in pieces peaks near 690 MB under it): a flood still passes four times the plain bound.
+#if defined(__SANITIZE_THREAD__)
+constexpr long PEAK_RSS_LIMIT_KB = 4 * 512 * 1024;
+#else
 constexpr long PEAK_RSS_LIMIT_KB = 512 * 1024;
+#endif
 constexpr std::uintmax_t LARGEST_FILE_LIMIT = 32u * 1024 * 1024;
 
 const std::string LIST_ROUTE = "/Kelmora9patcherlist/patchlist.json";
