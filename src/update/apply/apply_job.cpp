@@ -41,7 +41,7 @@ Applied apply_packed(Route& r, const Job& job, const Context& context, const std
         static const ListedFiles nothing_listed;
         options.listed = context.listed_files ? context.listed_files.get() : &nothing_listed;
         options.protected_file = [&context](const std::string& place) {
-            return _is_protected(place, context.settings, ProtectionUse::archive_member);
+            return is_protected(place, context.settings, ProtectionUse::archive_member);
         };
         options.program_file = [&context](const std::string& place) { return program_file(place, context.settings); };
         ExtractResult result;

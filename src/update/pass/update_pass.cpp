@@ -238,7 +238,7 @@ void UpdatePass::run(const PassEvents& events) {
             cur_job_size_ = jobs[i].size;
             if (!download_and_apply(pipeline, i)) {
                 ++failures;
-            } else if (cache && !jobs[i].hash.empty() && !_is_protected(jobs[i].local_rel, pass.settings, ProtectionUse::archive_member)) {
+            } else if (cache && !jobs[i].hash.empty() && !is_protected(jobs[i].local_rel, pass.settings, ProtectionUse::archive_member)) {
                 // The digest the pass verified, with the stamp the file has now.
                 if (const auto target = resolve_below(pass.local.game_root, jobs[i].local_rel)) {
                     if (const auto stamp = platform::file_stamp(*target)) {

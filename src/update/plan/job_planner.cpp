@@ -145,7 +145,7 @@ struct Protection {
 
 // Whether the protection list (protect_globs; off in repair mode for the planner) covers the
 // game file `rel`.
-bool _is_protected(const std::string& rel, const Settings& settings, ProtectionUse use) {
+bool is_protected(const std::string& rel, const Settings& settings, ProtectionUse use) {
     return Protection(settings, use).covers(rel);
 }
 

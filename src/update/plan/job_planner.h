@@ -65,7 +65,7 @@ std::vector<Job> build_jobs(const PatchList& list, const Context& context, Diges
 // The planner leaves a protected file alone unless in repair mode; another member of an
 // archive is never written over one, repair mode or not.
 enum class ProtectionUse { planner, archive_member };
-bool _is_protected(const std::string& rel, const Settings& settings, ProtectionUse use = ProtectionUse::planner);
+bool is_protected(const std::string& rel, const Settings& settings, ProtectionUse use = ProtectionUse::planner);
 
 // A file the release dropped that may go: its relative path and its place in the game root.
 struct Removal {

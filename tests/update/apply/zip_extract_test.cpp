@@ -534,7 +534,7 @@ TEST(ZipExtract, OnlyListedMembersWithTheirDigestAreWritten) {
     options.own_size = 9;
     options.listed = &listed;
     options.protected_file = [&](const std::string& place) {
-        return k9::_is_protected(place, settings, k9::ProtectionUse::archive_member);
+        return k9::is_protected(place, settings, k9::ProtectionUse::archive_member);
     };
     ExtractResult result;
     {

@@ -132,11 +132,11 @@ TEST_F(Planner, ProtectionAndRepairMode) {
 
 TEST_F(Planner, IsProtectedDirectly) {
     context_.settings.protect_globs = GAME_SETTINGS_FILES;
-    EXPECT_TRUE(k9::_is_protected("LOCA.CFG", context_.settings));
-    EXPECT_TRUE(k9::_is_protected("Kelmora9.cfg", context_.settings));
-    EXPECT_FALSE(k9::_is_protected("data\\loca.cfg", context_.settings));
+    EXPECT_TRUE(k9::is_protected("LOCA.CFG", context_.settings));
+    EXPECT_TRUE(k9::is_protected("Kelmora9.cfg", context_.settings));
+    EXPECT_FALSE(k9::is_protected("data\\loca.cfg", context_.settings));
     context_.settings.repair_mode = true;
-    EXPECT_FALSE(k9::_is_protected("loca.cfg", context_.settings));
+    EXPECT_FALSE(k9::is_protected("loca.cfg", context_.settings));
 }
 
 TEST_F(Planner, NeededWhenMissingDifferentOrUnreadable) {
