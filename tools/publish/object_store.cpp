@@ -1,6 +1,7 @@
 #include "object_store.h"
 
 #include "files.h"
+#include "update/net/url_path.h"
 #include "update/sha256.h"
 
 #include <curl/curl.h>
@@ -47,22 +48,6 @@ std::string lower(std::string s) {
 const char* env(const char* name) {
     const char* v = std::getenv(name);
     return v && *v ? v : nullptr;
-}
-
-// Percent-encoding as SigV4 wants it: every byte but A-Z a-z 0-9 - _ . ~ (and '/' in a path).
-std::string uri_encode(const std::string& s, bool keep_slash) {
-    static const char* const HEX = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/')) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 15];
-        }
-    }
-    return out;
 }
 
 std::string xml_unescape(const std::string& s) {
@@ -334,11 +319,11 @@ struct ObjectStore::Impl {
 
     std::string url_for(const StoreRequest& r) const {
         std::string path = bucket_in_path ? "/" + location.bucket : std::string();
-        if (!r.rel.empty()) path += "/" + uri_encode(location.prefix + r.rel, true);
+        if (!r.rel.empty()) path += "/" + encode_url_path(location.prefix + r.rel);
         if (path.empty()) path = "/";
         // Names and values encoded and in order: the query as SigV4 wants it canonical.
         std::vector<std::pair<std::string, std::string>> q;
-        for (const auto& [k, v] : r.query) q.emplace_back(uri_encode(k, false), uri_encode(v, false));
+        for (const auto& [k, v] : r.query) q.emplace_back(encode_url_component(k), encode_url_component(v));
         std::sort(q.begin(), q.end());
         std::string query;
         for (const auto& [k, v] : q) query += (query.empty() ? "?" : "&") + k + "=" + v;

@@ -7,14 +7,13 @@ bool unreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == '_' || c == '~';
 }
-}  // namespace
 
-std::string encode_url_path(std::string_view rel) {
+std::string encode(std::string_view text, bool keep_slash) {
     static const char HEX[] = "0123456789ABCDEF";
     std::string out;
-    out.reserve(rel.size());
-    for (unsigned char c : rel) {
-        if (c == '/' || unreserved(c)) {
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if ((keep_slash && c == '/') || unreserved(c)) {
             out += static_cast<char>(c);
         } else {
             out += '%';
@@ -24,6 +23,11 @@ std::string encode_url_path(std::string_view rel) {
     }
     return out;
 }
+}  // namespace
+
+std::string encode_url_path(std::string_view rel) { return encode(rel, true); }
+
+std::string encode_url_component(std::string_view text) { return encode(text, false); }
 
 std::string join_url(std::string_view base, std::string_view rel) {
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);

@@ -11,6 +11,9 @@ namespace k9 {
 // Percent-encodes each segment of a relative path ("a b/c#d" gives "a%20b/c%23d").
 std::string encode_url_path(std::string_view rel);
 
+// The same for one component, "/" encoded too (a query's name or value).
+std::string encode_url_component(std::string_view text);
+
 // base (trailing "/" removed) + "/" + rel (leading "/" removed), rel encoded.
 std::string join_url(std::string_view base, std::string_view rel);
 
