@@ -28,6 +28,7 @@
 // are new. Every random choice comes from a fixed seed, so runs compare.
 
 #include "bench_support.h"
+#include "update/list/patch_list.h"
 
 #include <algorithm>
 #include <iostream>
@@ -380,6 +381,10 @@ Floor floor_of(const Clients& clients, const std::string& from, const std::strin
                const fs::path& work) {
     Floor f;
     fs::create_directories(work);
+    // The packed forms lie under the names the list gives them (content-versioned).
+    std::map<std::string, std::string> packed_of;
+    for (const ListEntry& e : decode_patch_list(read_file(release / "Kelmora9patcherlist" / "patchlist.json")).entries)
+        packed_of[e.path] = e.cpath.empty() ? e.path + ".lz" : e.cpath;
     const auto old_files = files_of(clients.of(from)), new_files = files_of(clients.of(to));
     for (const auto& [rel, path] : new_files) {
         const auto it = old_files.find(rel);
@@ -406,7 +411,9 @@ Floor floor_of(const Clients& clients, const std::string& from, const std::strin
             fs::remove(out);
             fs::remove(work / "floor.out");
         } else {
-            f.bytes += fs::file_size(release / "Kelmora9" / path_from_utf8(rel + ".lz"));
+            const auto packed = packed_of.find(rel);
+            if (packed == packed_of.end()) throw std::runtime_error(rel + " is not in the list of " + to);
+            f.bytes += fs::file_size(release / "Kelmora9" / path_from_utf8(packed->second));
         }
     }
     f.bytes += fs::file_size(release / "Kelmora9patcherlist" / "patchlist.json");
